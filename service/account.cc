@@ -1,0 +1,9 @@
+#include "account.h"
+
+#include "app.h"
+
+namespace mirelo {
+
+bool accountRoute(App&, Request&, Response&) { return false; }
+
+}  // namespace mirelo

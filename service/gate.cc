@@ -1,0 +1,145 @@
+// ServeHTTP: the fixed order in which every request is admitted, authorised and dispatched,
+// and the serving of the built-in pages and assets.
+#include <array>
+
+#include "app.h"
+#include "pages.h"
+
+namespace mirelo {
+
+namespace {
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+constexpr std::array<std::string_view, 11> kAssets = {
+    "/assets/template.js", "/assets/camera.js", "/assets/looks.js", "/assets/lut.js",
+    "/assets/film.js",     "/assets/faces.js",  "/assets/ui.js",    "/assets/brand.css",
+    "/assets/mirelo.svg",  "/assets/mirelo-white.svg", "/assets/luts/NOTICE.txt"};
+
+bool isAsset(std::string_view path) {
+  for (auto asset : kAssets)
+    if (path == asset) return true;
+  return startsWith(path, "/assets/luts/") && endsWith(path, ".png");
+}
+
+std::string_view contentType(std::string_view path) {
+  const auto tail = path.size() >= 4 ? path.substr(path.size() - 4) : path;
+  if (tail == ".css") return "text/css; charset=utf-8";
+  if (tail == ".svg") return "image/svg+xml";
+  if (tail == ".png") return "image/png";
+  if (tail == ".txt") return "text/plain; charset=utf-8";
+  return "application/javascript; charset=utf-8";
+}
+
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t position = 0;
+  for (;;) {
+    const auto found = text.find(from, position);
+    if (found == std::string_view::npos) break;
+    out.append(text.substr(position, found - position));
+    out.append(to);
+    position = found + from.size();
+  }
+  out.append(text.substr(position));
+  return out;
+}
+
+void serveAsset(const std::string& path, Response& response) {
+  const bool white = path == "/assets/mirelo-white.svg";
+  const std::string name = white ? "web/mirelo.svg" : "web/" + path.substr(std::string_view("/assets/").size());
+  const auto& pages = builtinPages();
+  const auto found = pages.find(name);
+  if (found == pages.end()) {
+    response.error(404, "资源不存在");
+    return;
+  }
+  response.status = 200;
+  response.setHeader("Content-Type", contentType(path));
+  if (white) {
+    // The logo's dark ink becomes white for dark backgrounds.
+    response.body = replaceAll(found->second, "#211815", "#ffffff");
+  } else {
+    response.staticBody = found->second;
+  }
+}
+
+void servePage(App& app, const Request& request, Response& response) {
+  std::string page = app.backend() ? "admin" : "client";
+  if (request.path() == "/camera") {
+    if (!app.s.findEvent(request.query("event"))) {
+      response.error(404, "活动不存在");
+      return;
+    }
+    page = "camera";
+  } else if (request.path() == "/standalone") {
+    page = "standalone";
+  }
+  const auto& pages = builtinPages();
+  const auto found = pages.find("web/" + page + ".html");
+  if (found == pages.end()) {
+    response.error(500, "页面缺失");
+    return;
+  }
+  response.status = 200;
+  response.setHeader("Content-Type", "text/html; charset=utf-8");
+  response.body = replaceAll(found->second, "__TOKEN__", app.token);
+}
+
+}  // namespace
+
+void App::ServeHTTP(Request& request, Response& response) {
+  const std::string& path = request.path();
+  const auto method = request.method();
+
+  if (request.header("Host") != host) {
+    response.error(403, "无效主机");
+    return;
+  }
+  response.setHeader("Cache-Control", "no-store");
+  response.setHeader("X-Content-Type-Options", "nosniff");
+  response.setHeader("X-Frame-Options", "DENY");
+  response.setHeader("Cross-Origin-Resource-Policy", "same-origin");
+
+  if (method == "GET" && path == "/api/ready") {
+    response.status = 204;
+    response.hasBody = false;
+    return;
+  }
+
+  if (backend() && (path == "/api/published" || startsWith(path, "/api/upload/"))) {
+    if (!sameSecret(request.header("Authorization"), "Bearer " + token)) {
+      response.error(401, "未授权");
+      return;
+    }
+  } else if (method == "POST") {
+    if (request.header("Origin") != origin || !sameSecret(request.header("X-Mirelo-Token"), token)) {
+      response.error(403, "无效请求");
+      return;
+    }
+  }
+
+  if (method == "GET" && isAsset(path)) {
+    serveAsset(path, response);
+    return;
+  }
+
+  if (usbRoute(*this, request, response) || cloudRoute(*this, request, response) ||
+      accountRoute(*this, request, response) || historyRoute(*this, request, response) ||
+      preferencesRoute(*this, request, response))
+    return;
+
+  std::lock_guard lock(mu);
+  if (method == "GET" && (path == "/" || path == "/camera" || path == "/standalone")) {
+    servePage(*this, request, response);
+    return;
+  }
+  if (eventCoreRoute(*this, request, response) || linkCoreRoute(*this, request, response)) return;
+  response.error(404, "未找到");
+}
+
+}  // namespace mirelo

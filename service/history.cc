@@ -1,0 +1,7 @@
+#include "app.h"
+
+namespace mirelo {
+
+bool historyRoute(App&, Request&, Response&) { return false; }
+
+}  // namespace mirelo

@@ -1,0 +1,549 @@
+#include "http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "json.h"
+
+namespace mirelo {
+
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Connections served at once; further clients wait in the listen queue.
+constexpr int kMaxConnections = 512;
+// How much of an unread body is read and dropped after the answer so that the connection can
+// be reused or closed without a reset; beyond it the connection is closed after draining for
+// kDrainTime.
+constexpr std::int64_t kDiscardLimit = 256LL * 1024 * 1024;
+constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr std::size_t kBodyChunk = 64 * 1024;
+
+std::string lowercase(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// A blocking socket whose reads and writes fail with timed_out once the current deadline has
+// passed. Meets Beast's SyncReadStream and SyncWriteStream.
+class DeadlineSocket {
+ public:
+  explicit DeadlineSocket(int fd) : fd_(fd) {}
+  void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+  int fd() const { return fd_; }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::mutable_buffer buffer = *it;
+      if (buffer.size() == 0) continue;
+      if (!waitFor(POLLIN, ec)) return 0;
+      const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (got > 0) return static_cast<std::size_t>(got);
+      if (got == 0) {
+        ec = http::error::end_of_stream;
+        return 0;
+      }
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+    return 0;
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    auto n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  bool writeAll(std::vector<iovec> vectors, boost::system::error_code& ec) {
+    std::size_t index = 0;
+    while (index < vectors.size()) {
+      if (!waitFor(POLLOUT, ec)) return false;
+      msghdr message{};
+      message.msg_iov = vectors.data() + index;
+      message.msg_iovlen = vectors.size() - index;
+      const ssize_t written = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+      if (written < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        ec.assign(errno, boost::system::system_category());
+        return false;
+      }
+      auto left = static_cast<std::size_t>(written);
+      while (index < vectors.size() && left >= vectors[index].iov_len) left -= vectors[index++].iov_len;
+      if (index < vectors.size()) {
+        vectors[index].iov_base = static_cast<char*>(vectors[index].iov_base) + left;
+        vectors[index].iov_len -= left;
+      }
+    }
+    return true;
+  }
+
+  // Waits until the socket is ready for `events` or the deadline passes.
+  bool waitFor(short events, boost::system::error_code& ec) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      if (left <= 0) {
+        ec = boost::asio::error::timed_out;
+        return false;
+      }
+      pollfd entry{fd_, events, 0};
+      const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 1000)));
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) {
+        ec.assign(errno, boost::system::system_category());
+        return false;
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  Clock::time_point deadline_ = Clock::now();
+};
+
+std::string percentDecodePath(std::string_view path, bool& ok) {
+  ok = true;
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out.push_back(path[i]);
+      continue;
+    }
+    auto hexValue = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (i + 2 >= path.size()) {
+      ok = false;
+      return {};
+    }
+    const int high = hexValue(path[i + 1]), low = hexValue(path[i + 2]);
+    if (high < 0 || low < 0) {
+      ok = false;
+      return {};
+    }
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Response -----------------------------------------------------------------------------------
+
+void Response::setHeader(std::string_view name, std::string_view value) {
+  for (auto& [key, existing] : headers) {
+    if (lowercase(key) == lowercase(name)) {
+      existing = value;
+      return;
+    }
+  }
+  headers.emplace_back(name, value);
+}
+
+void Response::json(unsigned code, std::string text) {
+  status = code;
+  setHeader("Content-Type", "application/json; charset=utf-8");
+  text.push_back('\n');
+  body = std::move(text);
+  staticBody = {};
+  hasBody = true;
+}
+
+void Response::error(unsigned code, std::string_view message) {
+  std::string text = "{\"error\":";
+  appendJsonString(text, message);
+  text += '}';
+  json(code, std::move(text));
+}
+
+// ---- Connection ---------------------------------------------------------------------------------
+
+class Connection {
+ public:
+  Connection(int fd, const ServerLimits& limits, const Handler& handler)
+      : socket_(fd), limits_(limits), handler_(handler) {}
+
+  void run() {
+    bool first = true;
+    for (;;) {
+      if (!first) {
+        // Between requests a connection may idle as long as a whole request may take.
+        socket_.setDeadline(Clock::now() + limits_.request);
+        boost::system::error_code ec;
+        if (buffer_.size() == 0 && !socket_.waitFor(POLLIN, ec)) return;
+      }
+      first = false;
+      if (!serveOne()) return;
+    }
+  }
+
+  bool clientGone() const {
+    char byte;
+    const ssize_t got = ::recv(socket_.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0) return false;
+    if (got == 0) return true;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+
+  bool readBodyChunks(std::int64_t limit, const std::function<bool(std::string_view)>& sink) {
+    if (limit < 0) limit = 0;
+    if (bodyState_ == BodyState::Done) return bodyRead_ == 0;  // a second read sees nothing new
+    if (bodyState_ != BodyState::Unread) return false;
+    if (parser_->content_length() && *parser_->content_length() > static_cast<std::uint64_t>(limit)) {
+      bodyState_ = BodyState::Refused;
+      return false;
+    }
+    if (!parser_->is_done() && expectContinue_) {
+      static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      boost::system::error_code ec;
+      socket_.setDeadline(requestDeadline_);
+      if (!socket_.writeAll({{const_cast<char*>(kContinue), sizeof kContinue - 1}}, ec)) {
+        bodyState_ = BodyState::Broken;
+        return false;
+      }
+    }
+    bodyState_ = BodyState::Reading;
+    std::vector<char> chunk(kBodyChunk);
+    socket_.setDeadline(requestDeadline_);
+    while (!parser_->is_done()) {
+      parser_->get().body().data = chunk.data();
+      parser_->get().body().size = chunk.size();
+      boost::system::error_code ec;
+      http::read(socket_, buffer_, *parser_, ec);
+      if (ec && ec != http::error::need_buffer) {
+        bodyState_ = BodyState::Broken;
+        return false;
+      }
+      const std::size_t got = chunk.size() - parser_->get().body().size;
+      if (got == 0) continue;
+      bodyRead_ += static_cast<std::int64_t>(got);
+      if (bodyRead_ > limit) {
+        bodyState_ = BodyState::Refused;
+        return false;
+      }
+      if (!sink(std::string_view(chunk.data(), got))) {
+        bodyState_ = BodyState::Refused;
+        return false;
+      }
+    }
+    bodyState_ = BodyState::Done;
+    return true;
+  }
+
+ private:
+  enum class BodyState { Unread, Reading, Done, Refused, Broken };
+
+  // Reads, handles and answers one request. Returns whether the connection may be reused.
+  bool serveOne() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
+    parser_->body_limit(boost::none);
+    const auto start = Clock::now();
+    requestDeadline_ = start + limits_.request;
+    socket_.setDeadline(std::min(requestDeadline_, start + limits_.header));
+    boost::system::error_code ec;
+    http::read_header(socket_, buffer_, *parser_, ec);
+    if (ec) {
+      // A client that went quiet or away gets no answer; a malformed request gets a plain one.
+      if (ec == http::error::end_of_stream || ec.category() == boost::system::system_category() ||
+          ec == boost::asio::error::timed_out)
+        return false;
+      const bool tooLarge = ec == http::error::header_limit;
+      plainError(tooLarge ? 431 : 400, tooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request");
+      return false;
+    }
+
+    Request request;
+    if (!fillRequest(request)) {
+      plainError(400, "400 Bad Request");
+      return false;
+    }
+    bodyState_ = BodyState::Unread;
+    bodyRead_ = 0;
+    if (parser_->is_done()) bodyState_ = BodyState::Done;
+
+    Response response;
+    try {
+      handler_(request, response);
+    } catch (const std::exception& error) {
+      response = Response{};
+      response.error(500, error.what());
+    }
+    return finish(request, response);
+  }
+
+  bool fillRequest(Request& request) {
+    const auto& header = parser_->get();
+    request.method_ = std::string(header.method_string());
+    request.target_ = std::string(header.target());
+    request.connection_ = this;
+    for (const auto& field : header) request.headers_.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    if (header.version() == 11 && header.find(http::field::host) == header.end()) return false;
+    std::string_view target = request.target_;
+    if (target.empty()) return false;
+    if (target[0] != '/') {
+      if (request.method_ == "OPTIONS" && target == "*") {
+        request.path_ = "*";
+        return true;
+      }
+      auto parsed = boost::urls::parse_absolute_uri(target);
+      if (!parsed) return false;
+      target = parsed->encoded_target();
+      if (target.empty()) target = "/";
+    }
+    const auto question = target.find('?');
+    bool ok = true;
+    request.path_ = percentDecodePath(target.substr(0, question), ok);
+    if (!ok) return false;
+    if (question != std::string_view::npos) request.query_ = std::string(target.substr(question + 1));
+    if (auto length = parser_->content_length()) request.contentLength_ = static_cast<std::int64_t>(*length);
+    expectContinue_ = lowercase(std::string(header[http::field::expect])) == "100-continue";
+    return true;
+  }
+
+  bool finish(Request& request, Response& response) {
+    bool keepAlive = parser_->keep_alive();
+    // Whatever of the body the route left unread is read and dropped after the answer; a
+    // client that waits for "100 Continue" sends nothing, so such a connection ends instead.
+    const bool bodyPending = bodyState_ != BodyState::Done;
+    bool drainAfter = false;
+    if (bodyPending) {
+      if (bodyState_ == BodyState::Broken || (expectContinue_ && bodyState_ == BodyState::Unread)) {
+        keepAlive = false;
+      } else {
+        const std::int64_t left =
+            parser_->content_length() ? static_cast<std::int64_t>(*parser_->content_length()) - bodyRead_ : kDiscardLimit + 1;
+        if (left > kDiscardLimit) {
+          keepAlive = false;
+          drainAfter = true;
+        }
+      }
+    }
+
+    std::string head = "HTTP/1.1 ";
+    head += std::to_string(response.status);
+    head += ' ';
+    head += std::string(http::obsolete_reason(static_cast<http::status>(response.status)));
+    head += "\r\n";
+    for (const auto& [name, value] : response.headers) {
+      head += name;
+      head += ": ";
+      head += value;
+      head += "\r\n";
+    }
+    const std::string_view body = response.staticBody.data() ? response.staticBody : std::string_view(response.body);
+    const bool noBody = !response.hasBody || response.status == 204 || response.status == 304 || response.status < 200;
+    if (!noBody) {
+      head += "Content-Length: ";
+      head += std::to_string(body.size());
+      head += "\r\n";
+    }
+    if (!keepAlive) head += "Connection: close\r\n";
+    head += "\r\n";
+    std::vector<iovec> vectors{{head.data(), head.size()}};
+    if (!noBody && !body.empty() && request.method() != "HEAD")
+      vectors.push_back({const_cast<char*>(body.data()), body.size()});
+    socket_.setDeadline(Clock::now() + limits_.write);
+    boost::system::error_code ec;
+    if (!socket_.writeAll(std::move(vectors), ec)) return false;
+
+    if (bodyPending && keepAlive) {
+      keepAlive = discardBody();
+    }
+    if (drainAfter || (!keepAlive && bodyPending)) drain();
+    return keepAlive;
+  }
+
+  bool discardBody() {
+    socket_.setDeadline(requestDeadline_);
+    std::vector<char> chunk(kBodyChunk);
+    while (!parser_->is_done()) {
+      parser_->get().body().data = chunk.data();
+      parser_->get().body().size = chunk.size();
+      boost::system::error_code ec;
+      http::read(socket_, buffer_, *parser_, ec);
+      if (ec && ec != http::error::need_buffer) return false;
+    }
+    return true;
+  }
+
+  // Ends our side and reads what the client still sends for a short while, so that closing the
+  // socket does not reset the connection before the client has read our answer.
+  void drain() {
+    ::shutdown(socket_.fd(), SHUT_WR);
+    socket_.setDeadline(Clock::now() + kDrainTime);
+    char sink[16384];
+    boost::system::error_code ec;
+    while (socket_.waitFor(POLLIN, ec)) {
+      if (::recv(socket_.fd(), sink, sizeof sink, 0) <= 0) break;
+    }
+  }
+
+  void plainError(unsigned status, std::string_view text) {
+    std::string answer = "HTTP/1.1 " + std::string(text) +
+                         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + std::string(text);
+    socket_.setDeadline(Clock::now() + limits_.write);
+    boost::system::error_code ec;
+    socket_.writeAll({{answer.data(), answer.size()}}, ec);
+    (void)status;
+    drain();
+  }
+
+  DeadlineSocket socket_;
+  const ServerLimits& limits_;
+  const Handler& handler_;
+  boost::beast::flat_buffer buffer_{16384 + 4096};
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  Clock::time_point requestDeadline_;
+  bool expectContinue_ = false;
+  BodyState bodyState_ = BodyState::Unread;
+  std::int64_t bodyRead_ = 0;
+};
+
+// ---- Request --------------------------------------------------------------------------------------
+
+std::string Request::header(std::string_view name) const {
+  for (const auto& [key, value] : headers_)
+    if (json_detail::keyMatches(key, name)) return value;
+  return {};
+}
+
+bool Request::hasHeader(std::string_view name) const {
+  for (const auto& [key, value] : headers_)
+    if (json_detail::keyMatches(key, name)) return true;
+  return false;
+}
+
+std::string Request::query(std::string_view name) const {
+  boost::urls::params_encoded_view params(query_);
+  for (auto param : params) {
+    if (param.key.decode({true}) == name) return param.has_value ? param.value.decode({true}) : std::string();
+  }
+  return {};
+}
+
+bool Request::hasQuery(std::string_view name) const {
+  boost::urls::params_encoded_view params(query_);
+  for (auto param : params)
+    if (param.key.decode({true}) == name) return true;
+  return false;
+}
+
+bool Request::readBody(std::int64_t limit, std::string& out) {
+  out.clear();
+  if (contentLength_ > 0 && contentLength_ <= limit) out.reserve(static_cast<std::size_t>(contentLength_));
+  return readBodyChunks(limit, [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
+}
+
+bool Request::readBodyChunks(std::int64_t limit, const std::function<bool(std::string_view)>& sink) {
+  if (!connection_) return false;
+  return connection_->readBodyChunks(limit, sink);
+}
+
+bool Request::clientGone() const { return connection_ && connection_->clientGone(); }
+
+// ---- Server ---------------------------------------------------------------------------------------
+
+namespace {
+std::mutex connectionsMutex;
+std::condition_variable connectionsChanged;
+int connections = 0;
+}  // namespace
+
+Server::Server(ServerLimits limits, Handler handler) : limits_(limits), handler_(std::move(handler)) {}
+
+Server::~Server() {
+  if (listener_ >= 0) ::close(listener_);
+}
+
+std::string Server::listen(const std::string& port) {
+  char* end = nullptr;
+  const long number = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || number < 0 || number > 65535)
+    return "listen tcp 127.0.0.1:" + port + ": invalid port";
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0) return std::string("socket: ") + std::strerror(errno);
+  int on = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(number));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 1024) != 0) {
+    const int error = errno;
+    ::close(listener_);
+    listener_ = -1;
+    return "listen tcp 127.0.0.1:" + port + ": bind: " + std::strerror(error);
+  }
+  return {};
+}
+
+int Server::boundPort() const {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return -1;
+  return ntohs(address.sin_port);
+}
+
+std::string Server::serve() {
+  for (;;) {
+    {
+      std::unique_lock lock(connectionsMutex);
+      connectionsChanged.wait(lock, [] { return connections < kMaxConnections; });
+    }
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
+        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      return std::string("accept: ") + std::strerror(errno);
+    }
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    {
+      std::lock_guard lock(connectionsMutex);
+      ++connections;
+    }
+    std::thread([fd, this] {
+      {
+        Connection connection(fd, limits_, handler_);
+        connection.run();
+      }
+      ::close(fd);
+      std::lock_guard lock(connectionsMutex);
+      --connections;
+      connectionsChanged.notify_one();
+    }).detach();
+  }
+}
+
+}  // namespace mirelo

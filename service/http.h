@@ -1,0 +1,108 @@
+// The HTTP server: one thread per connection with blocking I/O under per-phase deadlines, so a
+// long route never blocks others and a route can read its body with its own limit.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mirelo {
+
+struct ServerLimits {
+  // Time to read a request header. Default: 5 s.
+  std::chrono::milliseconds header = std::chrono::seconds(5);
+  // Time to read a whole request, header and body. Default: 60 s.
+  std::chrono::milliseconds request = std::chrono::seconds(60);
+  // Time to write one response. Default: 120 s.
+  std::chrono::milliseconds write = std::chrono::seconds(120);
+  // Largest request header. Default: 16384 bytes.
+  std::size_t headerBytes = 16384;
+};
+
+class Connection;
+
+// A request as the routes see it. The body is read only when a route asks for it, with that
+// route's limit.
+class Request {
+ public:
+  std::string_view method() const { return method_; }
+  // Decoded path without the query.
+  const std::string& path() const { return path_; }
+  // The raw query text, without "?".
+  const std::string& rawQuery() const { return query_; }
+  // First value of a query parameter, decoded; empty when absent.
+  std::string query(std::string_view name) const;
+  // Whether the query names the parameter at all.
+  bool hasQuery(std::string_view name) const;
+  // A header's value; empty when absent.
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+
+  // Reads the whole body into `out`. Fails when it is larger than `limit` bytes (a negative
+  // limit counts as 0) or cannot be read; the route then answers with its own error.
+  [[nodiscard]] bool readBody(std::int64_t limit, std::string& out);
+  // Reads the body in pieces of at most `chunk` bytes, handing each to `sink`, which may stop
+  // the read by returning false. Fails as readBody does.
+  [[nodiscard]] bool readBodyChunks(std::int64_t limit, const std::function<bool(std::string_view)>& sink);
+  // The Content-Length, or -1 when the body is chunked or absent.
+  std::int64_t contentLength() const { return contentLength_; }
+
+  // True once the client has closed its side of the connection or reset it. Cheap; long routes
+  // poll it to give up work nobody waits for.
+  bool clientGone() const;
+
+ private:
+  friend class Connection;
+  std::string method_;
+  std::string target_;
+  std::string path_;
+  std::string query_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::int64_t contentLength_ = -1;
+  Connection* connection_ = nullptr;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // A body that lives as long as the program (built-in pages); used when set.
+  std::string_view staticBody;
+  // Whether the answer carries a body at all (204 and HEAD-like answers do not).
+  bool hasBody = true;
+
+  void setHeader(std::string_view name, std::string_view value);
+  // writeJSON: the JSON text followed by one line feed.
+  void json(unsigned code, std::string text);
+  // The error reply {"error": message}.
+  void error(unsigned code, std::string_view message);
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+class Server {
+ public:
+  Server(ServerLimits limits, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on 127.0.0.1:port. Returns an error text on failure.
+  std::string listen(const std::string& port);
+  // Accepts connections until the listener fails; returns the error.
+  std::string serve();
+  int boundPort() const;
+
+ private:
+  ServerLimits limits_;
+  Handler handler_;
+  int listener_ = -1;
+};
+
+}  // namespace mirelo

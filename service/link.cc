@@ -1,0 +1,7 @@
+#include "app.h"
+
+namespace mirelo {
+
+bool linkCoreRoute(App&, Request&, Response&) { return false; }
+
+}  // namespace mirelo

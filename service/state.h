@@ -1,0 +1,153 @@
+// The persisted state and its records, and the small shared routines every route builds on:
+// identifiers, times, the atomic file write and the state commit.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirelo {
+
+// Immutable text shared by copies: the event list is copied at every commit, and paper images
+// are large.
+class SharedText {
+ public:
+  SharedText() : text_(empty()) {}
+  SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  SharedText(const char* text) : SharedText(std::string(text)) {}
+  const std::string& str() const { return *text_; }
+  operator std::string_view() const { return *text_; }
+  std::size_t size() const { return text_->size(); }
+  bool empty_text() const { return text_->empty(); }
+  bool operator==(const SharedText& other) const { return *text_ == *other.text_; }
+  // Identity of the buffer: equal for copies of one text.
+  const void* identity() const { return text_.get(); }
+
+ private:
+  static const std::shared_ptr<const std::string>& empty();
+  std::shared_ptr<const std::string> text_;
+};
+
+// A frame template. Its image never changes once stored, so the record keeps its serialised
+// text and a commit of a large state costs little more than the write.
+struct Paper {
+  static constexpr bool jsonRecord = true;
+  std::string ID;
+  std::string Name;
+  SharedText Data;  // data URL
+  std::string Version;
+
+  template <class Visitor>
+  void fields(Visitor& v) {
+    v("id", ID);
+    v("name", Name);
+    v("data", Data);
+    v("version", Version);
+  }
+
+  // The record as JSON, built once and shared by copies of the record.
+  const std::string& json() const;
+
+  // Not part of the record: the text json() built, and what from, so that a record whose fields
+  // were changed since builds it again.
+  struct JsonCache {
+    std::string text, id, name, version;
+    const void* data = nullptr;
+  };
+  mutable std::shared_ptr<const JsonCache> jsonCache = nullptr;
+};
+
+struct Event {
+  static constexpr bool jsonRecord = true;
+  std::string ID;
+  std::string Name;
+  std::string Date;
+  std::optional<std::vector<Paper>> Papers;  // absent list is written as null
+  std::string Version;
+
+  template <class Visitor>
+  void fields(Visitor& v) {
+    v("id", ID);
+    v("name", Name);
+    v("date", Date);
+    v("papers", Papers);
+    v("version", Version);
+  }
+};
+
+struct Config {
+  static constexpr bool jsonRecord = true;
+  std::string Server;
+  std::string Token;
+
+  template <class Visitor>
+  void fields(Visitor& v) {
+    v("server", Server);
+    v("token", Token);
+  }
+};
+
+struct State {
+  static constexpr bool jsonRecord = true;
+  std::optional<std::vector<Event>> Events;
+  Config config;
+  std::string Synced;
+
+  template <class Visitor>
+  void fields(Visitor& v) {
+    v("events", Events);
+    v("config", config);
+    v("synced", Synced);
+  }
+
+  const Event* findEvent(std::string_view id) const;
+};
+
+// One entry of the photo history listing.
+struct item {
+  std::string ID;
+  std::string Time;
+  std::string EventID;  // left out of the JSON when empty
+  std::chrono::system_clock::time_point stamp;
+};
+
+// `state.json` text: compact, keys in field order, no trailing line feed. Papers reuse their
+// cached text. Returned as pieces so a large state is written without one more copy of itself.
+std::vector<std::string_view> serializeState(const State& state, std::string& scratch);
+std::string serializeStateText(const State& state);
+// Serialises an event with its cached papers.
+void appendEventJSON(std::string& out, const Event& event);
+std::string itemJSON(const item& entry);
+
+// ---- Shared routines --------------------------------------------------------------------------
+
+// ^[a-zA-Z0-9_-]{1,80}$
+bool validID(std::string_view id);
+// 32 lowercase hexadecimal digits from the system's cryptographic random source.
+std::string randID();
+// The current time in UTC, RFC 3339 with whole seconds and Z.
+std::string now();
+// RFC 3339 in the machine's local zone with its numeric offset (Z when UTC), whole seconds.
+std::string localTime(std::chrono::system_clock::time_point when);
+
+// Error text of a failed operation, or empty for success.
+struct [[nodiscard]] Status {
+  std::string error;
+  bool ok() const { return error.empty(); }
+  static Status Ok() { return {}; }
+  static Status Error(std::string message) { return {std::move(message)}; }
+};
+
+// Replaces the file at `path` so that a reader sees the old file or the whole new one; the
+// file ends with permission 0600 and the directory entry is flushed too.
+Status atomic(const std::string& path, std::string_view bytes);
+Status atomic(const std::string& path, const std::vector<std::string_view>& pieces);
+
+// Makes a directory with all missing parents, each 0700.
+Status makeDirectories(const std::string& path);
+
+}  // namespace mirelo
