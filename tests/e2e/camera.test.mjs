@@ -1,0 +1,290 @@
+// The shooting page in standalone mode, in chromium against the real service.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { eventually, launchBrowser, missingRoutes, openPage, paperPNG, screenshot, startService } from './harness.mjs';
+
+let service;
+let browser;
+// The page reads the capture preferences before anything else; without them it stops.
+let missing = '';
+before(async () => {
+  service = await startService();
+  browser = await launchBrowser();
+  missing = await missingRoutes(service, ['/api/preferences']);
+});
+after(async () => {
+  await browser?.close();
+  await service?.stop();
+});
+
+const text = (page, selector) => page.locator(selector).innerText();
+const trayNames = (page) => page.locator('#papers .paper').evaluateAll((buttons) => buttons.map((b) => b.title));
+const selectedName = (page) => page.locator('#papers .paper[aria-pressed="true"]').getAttribute('title');
+
+/** Waits until the selected paper's slots are known. */
+async function settled(page, expected) {
+  await eventually(async () => {
+    const info = await text(page, '#slotInfo');
+    return (expected ? info === expected : /个窗口|未识别/.test(info)) && info;
+  }, `slot info ${expected || ''}`);
+}
+
+async function openStandalone(options) {
+  const opened = await openPage(browser, service, '/standalone', options);
+  await settled(opened.page);
+  return opened;
+}
+
+async function selectPaper(page, name, expectedInfo) {
+  await page.locator(`#papers .paper[title="${name}"]`).click();
+  await eventually(async () => (await selectedName(page)) === name, `${name} selected`);
+  await settled(page, expectedInfo);
+}
+
+test('standalone page offers the built-in papers first and detects their windows', async (t) => {
+  if (missing) return t.skip(missing);
+  const { context, page, errors } = await openStandalone();
+  assert.deepEqual(await trayNames(page), ['白色单图', '三图示例', '横版上下双联']);
+  assert.equal(await text(page, '#paperCount'), '3');
+  assert.equal(await selectedName(page), '白色单图');
+  assert.equal(await text(page, '#slotInfo'), '1 个窗口 · 1 次拍摄');
+  assert.equal(await text(page, '#readyPaper .pillState'), '就绪');
+  assert.equal(await page.title(), 'Mirelo · 拍摄');
+  assert.ok(await page.locator('#addLandscapeDuplex').isHidden(), 'the duplex button is for events only');
+  assert.deepEqual(await page.evaluate(() => MireloCapture.state.slots), [{ x: 55, y: 55, w: 1690, h: 990, shotIndex: 0 }]);
+
+  const cases = [
+    { name: '三图示例', info: '3 个窗口 · 3 次拍摄', shots: [0, 1, 2], duplicate: false },
+    // Two rows of three: the two-up layout is ticked, so three shots fill six windows.
+    { name: '横版上下双联', info: '6 个窗口 · 3 次拍摄', shots: [0, 1, 2, 0, 1, 2], duplicate: true },
+  ];
+  for (const c of cases) {
+    await selectPaper(page, c.name, c.info);
+    const state = await page.evaluate(() => MireloCapture.state);
+    assert.deepEqual(state.slots.map((s) => s.shotIndex), c.shots, c.name);
+    const control = page.locator('.duplicateControl');
+    assert.equal(await control.evaluate((label) => !label.hidden), c.duplicate, c.name);
+    if (c.duplicate) {
+      assert.equal(await control.textContent(), '上下两排复用同一组照片');
+      assert.equal(await control.locator('input').isChecked(), true);
+    }
+  }
+
+  // The selection is remembered for the next load.
+  await page.reload();
+  await settled(page, '6 个窗口 · 3 次拍摄');
+  assert.equal(await selectedName(page), '横版上下双联');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('papers imported on this machine are kept in the browser and come after the built-in ones', async (t) => {
+  if (missing) return t.skip(missing);
+  const { context, page, errors } = await openStandalone();
+  const twoWindows = paperPNG(400, 300, [{ x: 20, y: 20, w: 160, h: 200 }, { x: 220, y: 20, w: 160, h: 200 }]);
+  await page.setInputFiles('#paperFiles', [
+    { name: 'party.frame.png', mimeType: 'image/png', buffer: twoWindows },
+    { name: 'broken.png', mimeType: 'image/png', buffer: Buffer.from('not an image') },
+  ]);
+  await eventually(async () => (await selectedName(page)) === 'party.frame', 'imported paper selected');
+  await settled(page, '2 个窗口 · 2 次拍摄');
+  assert.ok((await text(page, '#notice')).length > 0, 'the undecodable file is reported');
+
+  // Stored papers with the id of a tray paper are not added twice.
+  await page.evaluate(() => storePapers([{ id: 'builtin-white', name: '另一张白色', blob: new Blob(['x'], { type: 'image/png' }) }]));
+  await page.reload();
+  await settled(page, '2 个窗口 · 2 次拍摄');
+  assert.deepEqual(await trayNames(page), ['白色单图', '三图示例', '横版上下双联', 'party.frame']);
+  assert.equal(await selectedName(page), 'party.frame');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('changing the group asks first only while unsaved shots exist', async (t) => {
+  if (missing) return t.skip(missing);
+  const { context, page, errors, dialogs } = await openStandalone();
+  const injectShots = (count) => page.evaluate((n) => {
+    shots = Array.from({ length: n }, () => document.createElement('canvas'));
+    archivePhotoId = '';
+    updateActions();
+  }, count);
+
+  const cases = [
+    { name: 'no shots', shots: 0, answer: true, question: null, changes: true },
+    { name: 'unsaved shot, refused', shots: 1, answer: false, question: '更换相纸会放弃当前未保存的拍摄，继续吗？', changes: false },
+    { name: 'unsaved shot, allowed', shots: 1, answer: true, question: '更换相纸会放弃当前未保存的拍摄，继续吗？', changes: true },
+  ];
+  let current = '白色单图';
+  for (const c of cases) {
+    await injectShots(c.shots);
+    dialogs.messages.length = 0;
+    dialogs.answers.push(c.answer);
+    const target = current === '白色单图' ? '三图示例' : '白色单图';
+    await page.locator(`#papers .paper[title="${target}"]`).click();
+    if (c.changes) {
+      await eventually(async () => (await selectedName(page)) === target, `${c.name}: selection changed`);
+      await settled(page);
+      current = target;
+      assert.equal(await page.evaluate(() => shots.length), 0, `${c.name}: shots discarded`);
+    } else {
+      await eventually(() => dialogs.messages.length > 0, `${c.name}: question`);
+      assert.equal(await selectedName(page), current, c.name);
+      assert.equal(await page.evaluate(() => shots.length), c.shots, `${c.name}: shots kept`);
+    }
+    assert.deepEqual(dialogs.messages, c.question ? [c.question] : [], c.name);
+    dialogs.answers.length = 0;
+  }
+
+  // A saved photo is not asked about; a busy page refuses without asking.
+  await page.evaluate(() => { shots = [document.createElement('canvas')]; archivePhotoId = 'saved'; });
+  dialogs.messages.length = 0;
+  assert.equal(await page.evaluate(() => canChangeGroup('更换相纸')), true);
+  await page.evaluate(() => { archivePhotoId = ''; working = true; });
+  assert.equal(await page.evaluate(() => canChangeGroup('更换相纸')), false);
+  assert.deepEqual(dialogs.messages, []);
+  await page.evaluate(() => { working = false; });
+
+  // Leaving the page: a refusal keeps the page and its shots.
+  await injectShots(2);
+  dialogs.answers.push(false);
+  await page.locator('#homeButton').click();
+  await eventually(() => dialogs.messages.length > 0, 'leave question');
+  assert.deepEqual(dialogs.messages, ['离开拍摄页会放弃当前未保存的拍摄，继续吗？']);
+  assert.equal(new URL(page.url()).pathname, '/standalone');
+  assert.equal(await page.evaluate(() => shots.length), 2);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('manual regions are drawn on the preview and come back after a reload; clearing too', async (t) => {
+  if (missing) return t.skip(missing);
+  const { context, page, errors, dialogs } = await openStandalone();
+  await page.locator('#prepareTemplate').click();
+  await page.locator('#manualButton').click();
+  assert.ok(await page.locator('#manualBar').isVisible());
+  assert.equal(await text(page, '#progress'), '框选照片区域');
+  assert.ok(await page.locator('#captureSettings').isHidden(), 'manual mode closes the settings');
+
+  // Drag across the caption strip below the window (paper pixels 300..900 × 1060..1180).
+  const box = await page.locator('#preview').boundingBox();
+  const at = (x, y) => [box.x + (x / 1800) * box.width, box.y + (y / 1200) * box.height];
+  await page.mouse.move(...at(300, 1060));
+  await page.mouse.down();
+  await page.mouse.move(...at(600, 1120), { steps: 4 });
+  await page.mouse.move(...at(900, 1180), { steps: 4 });
+  await page.mouse.up();
+  // A drag smaller than 20 pixels is dropped.
+  await page.mouse.move(...at(1000, 1100));
+  await page.mouse.down();
+  await page.mouse.move(...at(1010, 1110));
+  await page.mouse.up();
+  await page.locator('#finishManual').click();
+  await settled(page, '2 个窗口 · 2 次拍摄');
+  assert.ok(await page.locator('#captureSettings').isVisible(), 'finishing opens the settings');
+
+  const manualSlot = async () => page.evaluate(() => slots.filter((s) => s.manual).map(({ x, y, w, h, over, shotIndex }) => ({ x, y, w, h, over, shotIndex })));
+  const [drawn] = await manualSlot();
+  assert.ok(Math.abs(drawn.x - 300) <= 3 && Math.abs(drawn.y - 1060) <= 3, JSON.stringify(drawn));
+  assert.ok(Math.abs(drawn.w - 600) <= 4 && Math.abs(drawn.h - 120) <= 4, JSON.stringify(drawn));
+  assert.deepEqual([drawn.over, drawn.shotIndex], [false, 1]);
+  await page.locator('#manualRegions select').selectOption('over');
+  assert.deepEqual(await page.locator('#manualRegions .regionRow span').first().innerText(), '区域 2');
+
+  await page.reload();
+  await settled(page, '2 个窗口 · 2 次拍摄');
+  assert.deepEqual(await manualSlot(), [{ ...drawn, over: true }]);
+
+  // Clearing survives a reload; detecting again brings the window back without the region.
+  dialogs.answers.push(true);
+  await page.evaluate(() => MireloUI.settings(true));
+  await page.locator('#layoutOptions summary').click();
+  await page.locator('#clearSlots').click();
+  await settled(page, '未识别到封闭窗口，请手动框选');
+  assert.deepEqual(dialogs.messages, ['清空这张相纸的所有区域？']);
+  await page.reload();
+  await settled(page, '未识别到封闭窗口，请手动框选');
+  assert.ok(await page.locator('#autoTemplate').isVisible() || await page.locator('#autoTemplate').evaluate((b) => !b.hidden));
+  await page.evaluate(() => MireloUI.settings(true));
+  await page.locator('#autoTemplate').click();
+  await settled(page, '1 个窗口 · 1 次拍摄');
+  await page.reload();
+  await settled(page, '1 个窗口 · 1 次拍摄');
+  assert.deepEqual(await manualSlot(), []);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('night mode chosen on the shooting page applies on the next load', async (t) => {
+  if (missing) return t.skip(missing);
+  const { context, page, errors } = await openStandalone();
+  const theme = () => page.evaluate(() => document.documentElement.dataset.theme);
+  assert.equal(await theme(), 'light');
+  assert.equal(await text(page, '#nightMode'), '夜间');
+  await page.locator('#nightMode').click();
+  assert.equal(await theme(), 'dark');
+  assert.equal(await page.locator('#nightMode').getAttribute('aria-pressed'), 'true');
+  assert.equal(await page.locator('#nightMode').getAttribute('title'), '切回日间模式');
+  await page.reload();
+  await settled(page);
+  assert.equal(await theme(), 'dark');
+  assert.equal(await text(page, '#nightMode'), '日间');
+  await screenshot(page, 'standalone-night');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('space captures only when no control has the focus; controls keep icon and label', async (t) => {
+  if (missing) return t.skip(missing);
+  const { context, page, errors } = await openStandalone();
+  await page.evaluate(() => {
+    window.captureRequests = 0;
+    window.requestCapture = () => { window.captureRequests += 1; };
+  });
+  const requests = () => page.evaluate(() => window.captureRequests);
+
+  await page.locator('#switchPaperSide').focus();
+  await page.keyboard.press('Space');
+  assert.equal(await requests(), 0, 'space on a focused button');
+  assert.equal(await page.evaluate(() => document.body.dataset.paperSide), 'right', 'the focused button was pressed instead');
+  assert.equal(await text(page, '#switchPaperSide'), '移到左侧');
+
+  await page.evaluate(() => document.activeElement.blur());
+  await page.keyboard.press('Space');
+  assert.equal(await requests(), 1, 'space with nothing focused');
+
+  await page.evaluate(() => MireloUI.settings(true));
+  await page.evaluate(() => document.activeElement.blur());
+  await page.keyboard.press('Space');
+  assert.equal(await requests(), 1, 'space while the settings panel is open');
+  await page.keyboard.press('Escape');
+  assert.ok(await page.locator('#captureSettings').isHidden(), 'escape closes the settings');
+
+  // A button added later gets its icon and label span; a rewritten label keeps the icon.
+  await page.evaluate(() => {
+    const button = document.createElement('button');
+    button.id = 'lateButton';
+    button.textContent = '删除照片';
+    document.body.append(button);
+  });
+  await eventually(() => page.locator('#lateButton > svg.uiIcon + span.uiLabel').count(), 'late button decorated');
+  await page.evaluate(() => putLabel('retake', '拍下一组'));
+  assert.equal(await page.locator('#retake > svg.uiIcon').count(), 1);
+  assert.equal(await text(page, '#retake .uiLabel'), '拍下一组');
+  assert.equal(await page.locator('#backButton .uiLabel').count(), 0, 'back stays icon-only');
+  assert.equal(await page.locator('#papers .paper svg').count(), 0, 'tray papers get no icon');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('screenshot of the standalone page with a selected paper', async (t) => {
+  if (missing) return t.skip(missing);
+  const { context, page, errors } = await openStandalone();
+  await screenshot(page, 'standalone-welcome');
+  await page.locator('#prepareTemplate').click();
+  await selectPaper(page, '三图示例', '3 个窗口 · 3 次拍摄');
+  await page.evaluate(() => MireloUI.settings(false));
+  const file = await screenshot(page, 'standalone-selected');
+  assert.ok(file.endsWith('standalone-selected.png'));
+  assert.deepEqual(errors, []);
+  await context.close();
+});
