@@ -7,6 +7,8 @@
   const MAX_DETECTED = 12;
   // Partly transparent pixels count as window, so soft-edged windows keep their edge.
   const OPAQUE_ALPHA = 240;
+  const DONE = 1;
+  const FILLING = 2;
 
   /**
    * Finds the closed transparent regions of a paper.
@@ -25,62 +27,66 @@
     const minWidth = w * 0.035;
     const minHeight = h * 0.035;
     // One byte per pixel and one index per pixel, allocated once: a 25-megapixel paper must
-    // not allocate per region or per row.
-    const visited = new Uint8Array(n);
+    // not allocate per region or per row. The byte reads DONE for opaque and finished pixels,
+    // FILLING for the region being filled, 0 for window pixels not reached yet; reading it
+    // instead of the RGBA bytes keeps the fill in a quarter of the memory.
+    const state = new Uint8Array(n);
     const queue = new Uint32Array(n);
+    for (let i = 0, alpha = 3; i < n; i++, alpha += 4) if (data[alpha] >= OPAQUE_ALPHA) state[i] = DONE;
     const slots = [];
-    const lastX = w - 1;
-    const lastY = h - 1;
+    const lastRow = n - w;
 
     for (let start = 0; start < n; start++) {
-      if (visited[start] || data[start * 4 + 3] >= OPAQUE_ALPHA) continue;
-      visited[start] = 1;
-      queue[0] = start;
+      if (state[start] !== 0) continue;
+      // Scanline fill: whole row runs enter the queue; each queued pixel then looks only up
+      // and down, so the box and the border are kept per run, not per pixel.
       let head = 0;
-      let tail = 1;
+      let tail = 0;
       let minX = w, minY = h, maxX = -1, maxY = -1;
       let border = false;
-      while (head < tail) {
-        const p = queue[head++];
-        const y = (p / w) | 0;
-        const x = p - y * w;
-        if (x < minX) minX = x;
-        if (x > maxX) maxX = x;
+      let seed = start;
+      while (seed >= 0) {
+        const y = (seed / w) | 0;
+        const rowStart = y * w;
+        const rowEnd = rowStart + w - 1;
+        let left = seed;
+        let right = seed;
+        while (left > rowStart && state[left - 1] === 0) left--;
+        while (right < rowEnd && state[right + 1] === 0) right++;
+        for (let q = left; q <= right; q++) {
+          state[q] = FILLING;
+          queue[tail++] = q;
+        }
+        if (left - rowStart < minX) minX = left - rowStart;
+        if (right - rowStart > maxX) maxX = right - rowStart;
         if (y < minY) minY = y;
         if (y > maxY) maxY = y;
-        if (x === 0 || y === 0 || x === lastX || y === lastY) border = true;
-        if (x > 0) {
-          const q = p - 1;
-          if (!visited[q] && data[q * 4 + 3] < OPAQUE_ALPHA) { visited[q] = 1; queue[tail++] = q; }
-        }
-        if (x < lastX) {
-          const q = p + 1;
-          if (!visited[q] && data[q * 4 + 3] < OPAQUE_ALPHA) { visited[q] = 1; queue[tail++] = q; }
-        }
-        if (y > 0) {
-          const q = p - w;
-          if (!visited[q] && data[q * 4 + 3] < OPAQUE_ALPHA) { visited[q] = 1; queue[tail++] = q; }
-        }
-        if (y < lastY) {
-          const q = p + w;
-          if (!visited[q] && data[q * 4 + 3] < OPAQUE_ALPHA) { visited[q] = 1; queue[tail++] = q; }
+        if (left === rowStart || right === rowEnd || y === 0 || y === h - 1) border = true;
+        seed = -1;
+        while (head < tail) {
+          const p = queue[head];
+          if (p >= w && state[p - w] === 0) { seed = p - w; break; }
+          if (p < lastRow && state[p + w] === 0) { seed = p + w; break; }
+          head++;
         }
       }
       const boxWidth = maxX - minX + 1;
       const boxHeight = maxY - minY + 1;
-      if (border || tail < minimum || boxWidth < minWidth || boxHeight < minHeight) continue;
-      if (slots.length === MAX_DETECTED) {
-        throw new Error('检测到超过12个透明区域，请检查相纸或使用更简洁的透明PNG');
+      if (!border && tail >= minimum && boxWidth >= minWidth && boxHeight >= minHeight) {
+        if (slots.length === MAX_DETECTED) {
+          throw new Error('检测到超过12个透明区域，请检查相纸或使用更简洁的透明PNG');
+        }
+        // Only this region's pixels are FILLING; another window's pixels inside the box
+        // (a corner of its neighbour) are DONE and stay out of the mask.
+        const mask = new Uint8Array(boxWidth * boxHeight);
+        for (let y = 0, to = 0; y < boxHeight; y++) {
+          for (let from = (minY + y) * w + minX, end = from + boxWidth; from < end; from++, to++) {
+            if (state[from] === FILLING) mask[to] = 255;
+          }
+        }
+        slots.push({ x: minX, y: minY, w: boxWidth, h: boxHeight, area: tail, mask });
       }
-      // The queue still holds exactly this region's pixels; other transparent pixels inside
-      // the box (a neighbouring window's corner) stay out of the mask.
-      const mask = new Uint8Array(boxWidth * boxHeight);
-      for (let i = 0; i < tail; i++) {
-        const p = queue[i];
-        const y = (p / w) | 0;
-        mask[(y - minY) * boxWidth + (p - y * w - minX)] = 255;
-      }
-      slots.push({ x: minX, y: minY, w: boxWidth, h: boxHeight, area: tail, mask });
+      for (let i = 0; i < tail; i++) state[queue[i]] = DONE;
     }
     return slots.sort(readingOrder);
   }
