@@ -98,7 +98,8 @@
     svg.setAttribute('stroke-linejoin', 'round');
     svg.setAttribute('aria-hidden', 'true');
     svg.setAttribute('focusable', 'false');
-    svg.innerHTML = ICONS[name] || ICONS.paper;
+    svg.dataset.icon = ICONS[name] ? name : 'paper';
+    svg.innerHTML = ICONS[svg.dataset.icon];
     return svg;
   }
 

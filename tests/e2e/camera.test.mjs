@@ -276,6 +276,58 @@ test('space captures only when no control has the focus; controls keep icon and 
   await context.close();
 });
 
+test('buttons get their icon by id first, then by their text', async (t) => {
+  if (missing) return t.skip(missing);
+  const { context, page, errors } = await openStandalone();
+  const cases = [
+    { id: 'backHistory', text: '返回', icon: 'back' },
+    { id: 'viewerNext', text: '下一张', icon: 'forward' },
+    { id: 'removeLUT', text: '移除', icon: 'close' },
+    { id: 'retake', text: '重拍本组', icon: 'refresh', existing: true },
+    { id: 'save', text: '导出照片', icon: 'download', existing: true },
+    { id: 'shareCurrent', text: '云端下载', icon: 'qr', existing: true },
+    { id: 'printerStatus', text: '未选择默认打印机', icon: 'print', existing: true },
+    { id: 'printCurrent', text: '打印', icon: 'print', existing: true },
+    { id: 'finishManual', text: '完成框选', icon: 'select', existing: true },
+    { id: '', text: '开始拍摄', icon: 'play' },
+    { id: '', text: '独立拍摄', icon: 'play' },
+    { id: '', text: 'USB 相机', icon: 'usb' },
+    { id: 'retryArchive', text: '重新保存', icon: 'download', existing: true },
+    { id: '', text: '备份照片', icon: 'download' },
+    { id: '', text: '添加相纸', icon: 'add' },
+    { id: '', text: '撤销分享', icon: 'close' },
+    { id: 'reconnect', text: '重新连接', icon: 'refresh', existing: true },
+    { id: '', text: '刷新列表', icon: 'refresh' },
+    { id: '', text: '其他', icon: 'paper' },
+    { id: 'toggleGrade', text: '灯光', icon: 'lamp', existing: true },
+    { id: 'nightMode', text: '夜间', icon: 'moon', existing: true },
+    { id: 'fullscreen', text: '全屏', icon: 'fullscreen', existing: true },
+  ];
+  await page.evaluate((rows) => {
+    const box = document.createElement('div');
+    box.id = 'iconCases';
+    for (const row of rows.filter((r) => !r.existing)) {
+      const button = document.createElement('button');
+      if (row.id) button.id = row.id;
+      button.textContent = row.text;
+      box.append(button);
+    }
+    document.body.append(box);
+  }, cases);
+  await eventually(() => page.locator('#iconCases button > svg').count().then((n) => n === cases.filter((c) => !c.existing).length), 'decoration');
+  const icons = await page.evaluate((rows) => {
+    const added = [...document.querySelectorAll('#iconCases button')];
+    let next = 0;
+    return rows.map((row) => {
+      const button = row.existing ? document.getElementById(row.id) : added[next++];
+      return [row.text, button.querySelector(':scope > svg.uiIcon')?.dataset.icon, button.querySelector('.uiLabel')?.textContent];
+    });
+  }, cases);
+  assert.deepEqual(icons, cases.map((c) => [c.text, c.icon, c.text]));
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('screenshot of the standalone page with a selected paper', async (t) => {
   if (missing) return t.skip(missing);
   const { context, page, errors } = await openStandalone();

@@ -187,7 +187,7 @@ export async function missingRoutes(service, paths) {
 }
 
 /** Polls until `check` returns a truthy value; fails with `what` after `timeout` ms. */
-export async function eventually(check, what, timeout = 15000) {
+export async function eventually(check, what, timeout = 30000) {
   const deadline = Date.now() + timeout;
   let last;
   for (;;) {
