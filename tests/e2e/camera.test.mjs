@@ -96,6 +96,13 @@ test('papers imported on this machine are kept in the browser and come after the
   await settled(page, '2 个窗口 · 2 次拍摄');
   assert.deepEqual(await trayNames(page), ['白色单图', '三图示例', '横版上下双联', 'party.frame']);
   assert.equal(await selectedName(page), 'party.frame');
+
+  // Thirteen windows: detection fails as a whole, and the paper can still get manual regions.
+  const thirteen = Array.from({ length: 13 }, (_, i) => ({ x: 10 + (i % 5) * 60, y: 10 + Math.floor(i / 5) * 60, w: 40, h: 40 }));
+  await page.setInputFiles('#paperFiles', { name: 'busy.png', mimeType: 'image/png', buffer: paperPNG(320, 200, thirteen) });
+  await settled(page, '未识别到封闭窗口，请手动框选');
+  assert.equal(await selectedName(page), 'busy');
+  assert.equal(await text(page, '#notice'), '检测到超过12个透明区域，请检查相纸或使用更简洁的透明PNG');
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -3,7 +3,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 
-const MireloTemplates = createRequire(import.meta.url)('./template.js');
+// The page script also loads as a CommonJS module (service/web/package.json says so).
+const MireloTemplates = createRequire(import.meta.url)('../../service/web/template.js');
 const { detect, placement, inscribed, duplicateLayout } = MireloTemplates;
 
 /** An opaque w × h paper with fully transparent rectangles {x, y, w, h}. */
