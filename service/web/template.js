@@ -27,17 +27,15 @@
     const minWidth = w * 0.035;
     const minHeight = h * 0.035;
     // One byte per pixel and one index per pixel, allocated once: a 25-megapixel paper must
-    // not allocate per region or per row. The byte reads DONE for opaque and finished pixels,
-    // FILLING for the region being filled, 0 for window pixels not reached yet; reading it
-    // instead of the RGBA bytes keeps the fill in a quarter of the memory.
+    // not allocate per region or per row. The byte reads FILLING for the region being filled,
+    // DONE for pixels of earlier regions, 0 otherwise.
     const state = new Uint8Array(n);
     const queue = new Uint32Array(n);
-    for (let i = 0, alpha = 3; i < n; i++, alpha += 4) if (data[alpha] >= OPAQUE_ALPHA) state[i] = DONE;
     const slots = [];
     const lastRow = n - w;
 
     for (let start = 0; start < n; start++) {
-      if (state[start] !== 0) continue;
+      if (state[start] !== 0 || data[start * 4 + 3] >= OPAQUE_ALPHA) continue;
       // Scanline fill: whole row runs enter the queue; each queued pixel then looks only up
       // and down, so the box and the border are kept per run, not per pixel.
       let head = 0;
@@ -51,8 +49,8 @@
         const rowEnd = rowStart + w - 1;
         let left = seed;
         let right = seed;
-        while (left > rowStart && state[left - 1] === 0) left--;
-        while (right < rowEnd && state[right + 1] === 0) right++;
+        while (left > rowStart && state[left - 1] === 0 && data[(left - 1) * 4 + 3] < OPAQUE_ALPHA) left--;
+        while (right < rowEnd && state[right + 1] === 0 && data[(right + 1) * 4 + 3] < OPAQUE_ALPHA) right++;
         for (let q = left; q <= right; q++) {
           state[q] = FILLING;
           queue[tail++] = q;
@@ -65,8 +63,8 @@
         seed = -1;
         while (head < tail) {
           const p = queue[head];
-          if (p >= w && state[p - w] === 0) { seed = p - w; break; }
-          if (p < lastRow && state[p + w] === 0) { seed = p + w; break; }
+          if (p >= w && state[p - w] === 0 && data[(p - w) * 4 + 3] < OPAQUE_ALPHA) { seed = p - w; break; }
+          if (p < lastRow && state[p + w] === 0 && data[(p + w) * 4 + 3] < OPAQUE_ALPHA) { seed = p + w; break; }
           head++;
         }
       }
@@ -77,7 +75,7 @@
           throw new Error('检测到超过12个透明区域，请检查相纸或使用更简洁的透明PNG');
         }
         // Only this region's pixels are FILLING; another window's pixels inside the box
-        // (a corner of its neighbour) are DONE and stay out of the mask.
+        // (a corner of its neighbour) stay out of the mask.
         const mask = new Uint8Array(boxWidth * boxHeight);
         for (let y = 0, to = 0; y < boxHeight; y++) {
           for (let from = (minY + y) * w + minX, end = from + boxWidth; from < end; from++, to++) {
