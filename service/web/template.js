@@ -79,12 +79,16 @@
         const mask = new Uint8Array(boxWidth * boxHeight);
         for (let y = 0, to = 0; y < boxHeight; y++) {
           for (let from = (minY + y) * w + minX, end = from + boxWidth; from < end; from++, to++) {
-            if (state[from] === FILLING) mask[to] = 255;
+            if (state[from] === FILLING) {
+              mask[to] = 255;
+              state[from] = DONE;
+            }
           }
         }
         slots.push({ x: minX, y: minY, w: boxWidth, h: boxHeight, area: tail, mask });
+      } else {
+        for (let i = 0; i < tail; i++) state[queue[i]] = DONE;
       }
-      for (let i = 0; i < tail; i++) state[queue[i]] = DONE;
     }
     return slots.sort(readingOrder);
   }
