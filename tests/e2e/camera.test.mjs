@@ -335,6 +335,84 @@ test('buttons get their icon by id first, then by their text', async (t) => {
   await context.close();
 });
 
+test('every control follows the page state', async (t) => {
+  if (missing) return t.skip(missing);
+  const { context, page, errors } = await openStandalone();
+  await selectPaper(page, '三图示例', '3 个窗口 · 3 次拍摄');
+  const controls = ['shutter', 'shotTimerControl', 'cancelCountdown', 'confirmCapture', 'chooseRetake', 'cancelRetake',
+    'retake', 'retryArchive', 'save', 'printCurrent', 'shareCurrent', 'reconnect'];
+  const live = ['shutter', 'shotTimerControl'];
+  const result = ['retake', 'save', 'printCurrent', 'shareCurrent'];
+  const cases = [
+    { name: 'no camera', shown: live, shutter: false, progress: '等待相机', label: '拍摄第 1 张', camera: '相机未连接', pill: '待连接' },
+    { name: 'live', fresh: true, shown: live, shutter: true, progress: '第 1 / 3 张', camera: '佳能 USB · 已连接', pill: '就绪' },
+    { name: 'one shot taken', fresh: true, shots: 1, shown: [...live, 'retake'], shutter: true, progress: '第 2 / 3 张', label: '拍摄第 2 张', retake: '重拍本组' },
+    { name: 'reviewing', fresh: true, shots: 3, shown: ['confirmCapture', 'chooseRetake', 'retake'], progress: '请确认成片' },
+    { name: 'retaking shot 2', fresh: true, shots: 3, retakeIndex: 1, shown: [...live, 'cancelRetake'], shutter: true, progress: '补拍第 2 张', label: '拍摄第 2 张' },
+    { name: 'counting down', fresh: true, shots: 1, counting: true, shown: ['cancelCountdown'], progress: '第 2 张即将拍摄' },
+    { name: 'result not saved', shots: 3, frozen: true, shown: ['retake', 'retryArchive', 'save', 'printCurrent', 'shareCurrent'], progress: '尚未保存', retake: '拍下一组' },
+    { name: 'result saving', shots: 3, frozen: true, working: true, shown: result, progress: '正在保存…' },
+    { name: 'result saved', shots: 3, frozen: true, saved: true, shown: result, progress: '已保存' },
+    { name: 'manual regions', fresh: true, shots: 1, manual: true, shown: [], progress: '框选照片区域' },
+    { name: 'USB interrupted', usbError: 'USB 画面中断', shown: [...live, 'reconnect'], shutter: false, progress: 'USB 画面中断', camera: 'USB 画面中断' },
+    { name: 'USB still', still: true, shown: live, progress: '正在拍摄原图…', camera: '正在从佳能相机取回 JPEG', pill: '拍摄中' },
+    { name: 'USB resuming', resuming: true, shown: live, progress: '正在恢复取景…', camera: '正在恢复取景…', pill: '恢复取景' },
+    { name: 'paper without slots', fresh: true, noSlots: true, shown: live, shutter: false, progress: '相纸需设置', label: '拍摄' },
+  ];
+  for (const c of cases) {
+    const seen = await page.evaluate(({ c, controls }) => {
+      const picture = document.createElement('canvas');
+      window.paperSlots = window.paperSlots || slots;
+      slots = c.noSlots ? [] : window.paperSlots;
+      connected = Boolean(c.fresh);
+      sourceMode = c.fresh ? 'usb' : '';
+      liveImage = c.fresh ? picture : null;
+      usbActive = false;
+      shots = Array.from({ length: c.shots || 0 }, () => picture);
+      frozen = Boolean(c.frozen);
+      manual = Boolean(c.manual);
+      retakeIndex = c.retakeIndex ?? null;
+      countdownUntil = c.counting ? clock() + 60000 : 0;
+      working = Boolean(c.working);
+      archivePhotoId = c.saved ? 'saved' : '';
+      usbError = c.usbError || '';
+      usbTakingStill = Boolean(c.still);
+      usbResuming = Boolean(c.resuming);
+      updateActions();
+      const byId = (id) => document.getElementById(id);
+      return {
+        shown: controls.filter((id) => !byId(id).hidden),
+        shutter: !byId('shutter').disabled,
+        progress: byId('progress').textContent,
+        label: byId('shutter').getAttribute('aria-label'),
+        camera: byId('cameraStatus').textContent,
+        pill: byId('readyCamera').querySelector('.pillState').textContent,
+        retake: byId('retake').textContent.trim(),
+        resultRow: byId('actions').classList.contains('result'),
+      };
+    }, { c, controls });
+    assert.deepEqual(seen.shown, c.shown, `${c.name}: shown`);
+    assert.equal(seen.progress, c.progress, `${c.name}: progress`);
+    assert.equal(seen.resultRow, Boolean(c.frozen), `${c.name}: result row`);
+    for (const key of ['shutter', 'label', 'camera', 'pill', 'retake']) {
+      if (c[key] !== undefined) assert.equal(seen[key], c[key], `${c.name}: ${key}`);
+    }
+  }
+  await page.evaluate(() => { slots = window.paperSlots; connected = false; liveImage = null; shots = []; frozen = false; manual = false; retakeIndex = null; countdownUntil = 0; working = false; updateActions(); });
+
+  // A newer notice replaces the older one and is shown for a full 6.5 s; line breaks stay.
+  await page.clock.install();
+  await page.evaluate(() => notice('第一条'));
+  await page.clock.runFor(5000);
+  await page.evaluate(() => notice('第二条\n第二行'));
+  await page.clock.runFor(5000);
+  assert.equal(await text(page, '#notice'), '第二条\n第二行');
+  await page.clock.runFor(1600);
+  assert.ok(await page.locator('#notice').isHidden());
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('screenshot of the standalone page with a selected paper', async (t) => {
   if (missing) return t.skip(missing);
   const { context, page, errors } = await openStandalone();
