@@ -1,5 +1,6 @@
 // Window detection on the largest paper the page accepts: 25,000,000 pixels with six windows.
-// Goal: under 400 ms a detection. Prints the median and the worst of the timed runs.
+// Goal: under 400 ms a detection. Prints the median and the worst of the timed runs, in wall
+// time and in the process's own CPU time (which a busy machine disturbs less).
 import { createRequire } from 'node:module';
 import { performance } from 'node:perf_hooks';
 
@@ -22,16 +23,22 @@ for (let row = 0; row < 2; row++) {
 }
 
 const runs = Number(process.env.MIRELO_BENCH_RUNS || 9);
-const times = [];
+const wall = [];
+const cpu = [];
 let slots = [];
 detect(data, width, height); // warm-up, so the figures are of optimised code
 for (let i = 0; i < runs; i++) {
-  const start = performance.now();
+  const started = performance.now();
+  const usage = process.cpuUsage();
   slots = detect(data, width, height);
-  times.push(performance.now() - start);
+  const used = process.cpuUsage(usage);
+  wall.push(performance.now() - started);
+  cpu.push((used.user + used.system) / 1000);
 }
 if (slots.length !== 6) throw new Error(`expected 6 windows, found ${slots.length}`);
-times.sort((a, b) => a - b);
-const median = times[Math.floor(times.length / 2)];
-console.log(`template detect, ${width}×${height} (${(width * height / 1e6).toFixed(0)} Mpx), 6 windows: ` +
-  `median ${median.toFixed(1)} ms, worst ${times[times.length - 1].toFixed(1)} ms over ${runs} runs (goal < 400 ms)`);
+const summary = (times) => {
+  times.sort((a, b) => a - b);
+  return `median ${times[Math.floor(times.length / 2)].toFixed(1)} ms, worst ${times[times.length - 1].toFixed(1)} ms`;
+};
+console.log(`template detect, ${width}×${height} (${(width * height / 1e6).toFixed(0)} Mpx), 6 windows, ${runs} runs ` +
+  `(goal < 400 ms): wall ${summary(wall)}; cpu ${summary(cpu)}`);
