@@ -169,29 +169,42 @@ async function loadPapers() {
   }
 }
 
+// Tray buttons live as long as their paper, so a redraw never decodes a paper image again.
+const paperButtons = new WeakMap();
+
+function paperButton(paper) {
+  let button = paperButtons.get(paper);
+  if (button) return button;
+  button = document.createElement('button');
+  button.type = 'button';
+  button.className = 'paper';
+  button.title = paper.name;
+  button.dataset.id = paper.id;
+  const image = document.createElement('img');
+  image.src = paper.src;
+  image.alt = '';
+  const caption = document.createElement('span');
+  caption.className = 'paperName';
+  caption.textContent = paper.name;
+  button.append(image, caption);
+  button.addEventListener('click', () => {
+    selectPaper(paper).catch((error) => notice(messageOf(error)));
+  });
+  paperButtons.set(paper, button);
+  return button;
+}
+
 function renderPapers() {
   putText('paperCount', String(papers.length));
   $('addLandscapeDuplex').hidden = !eventMode || papers.some((paper) => paper.id === DUPLEX_ID);
-  const tray = $('papers');
-  tray.replaceChildren(...papers.map((paper) => {
-    const button = document.createElement('button');
-    button.type = 'button';
-    button.className = 'paper';
-    button.title = paper.name;
-    button.dataset.id = paper.id;
+  const buttons = papers.map((paper) => {
+    const button = paperButton(paper);
     button.setAttribute('aria-pressed', String(paper === selected));
-    const image = document.createElement('img');
-    image.src = paper.src;
-    image.alt = '';
-    const caption = document.createElement('span');
-    caption.className = 'paperName';
-    caption.textContent = paper.name;
-    button.append(image, caption);
-    button.addEventListener('click', () => {
-      selectPaper(paper).catch((error) => notice(messageOf(error)));
-    });
     return button;
-  }));
+  });
+  const tray = $('papers');
+  const same = tray.children.length === buttons.length && buttons.every((button, i) => tray.children[i] === button);
+  if (!same) tray.replaceChildren(...buttons);
 }
 
 /** Makes a paper the selected one and finds (or restores) its slots. */
