@@ -76,6 +76,9 @@ bool readSmallFile(const std::string& path, std::uintmax_t limit, std::string& o
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   std::string content;
+  struct stat info{};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0)
+    content.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(info.st_size, limit)) + 1);
   char buffer[64 * 1024];
   bool ok = true;
   for (;;) {
@@ -264,9 +267,14 @@ Status UsbCamera::bringUpPreview(bool allowReset) {
   return Status::Error(lastError.empty() ? std::string(kNoPicture) : lastError);
 }
 
+// Runs under `operation`, so nothing else starts a process meanwhile and `cmd` can only be
+// cleared behind its back. The field lock is therefore taken only to look and to record: the
+// frame route answers at once while the tool is reset or started.
 Status UsbCamera::startPreview(Reset reset) {
-  std::unique_lock lock(live_.mu);
-  if (live_.runningLocked()) return Status::Ok();
+  {
+    std::lock_guard lock(live_.mu);
+    if (live_.runningLocked()) return Status::Ok();
+  }
   const std::string tool = cameraTool();
   if (tool.empty()) return Status::Error(std::string(kToolMissing));
   SpawnOptions preview{.arguments = {tool, "--capture-movie", "--stdout"},
@@ -288,7 +296,10 @@ Status UsbCamera::startPreview(Reset reset) {
   if (!process) return Status::Error(error);
 
   std::promise<void> done;
-  live_.beginLocked({.cmd = process, .done = done.get_future().share()});
+  {
+    std::lock_guard lock(live_.mu);
+    live_.beginLocked({.cmd = process, .done = done.get_future().share()});
+  }
   {
     std::lock_guard readers(readersMu_);
     ++readers_;

@@ -58,8 +58,8 @@ class LiveView {
     std::shared_future<void> done;
   };
 
-  // Guards every field below. Taken after the controller's operation lock; the reader and the
-  // frame route take only this one, and only briefly.
+  // Guards every field below. Taken after the controller's operation lock, and only briefly:
+  // never across a child's start or run. The reader and the frame route take only this one.
   mutable std::mutex mu;
 
   // REQUIRES: mu held.

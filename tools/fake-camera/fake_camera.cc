@@ -190,7 +190,8 @@ int still(const std::string& pattern) {
     return 1;
   if (mode == "notjpeg") return writeFile(fileName(pattern, "jpg"), "not a picture\n") ? 0 : 1;
   if (mode == "raw") return 0;
-  const auto picture = mirelo::fake::makePicture(kStillWidth, kStillHeight, getpid(), kStillQuality);
+  // Smooth, so that the stand-in spends little time on what a camera does in hardware.
+  const auto picture = mirelo::fake::makePicture(kStillWidth, kStillHeight, getpid(), kStillQuality, 0);
   if (!writeFile(fileName(pattern, "JPG"), mirelo::fake::withComment(picture, "mirelo-still", getpid()))) return 1;
   std::printf("Saving file as %s\n", fileName(pattern, "JPG").c_str());
   return 0;

@@ -58,7 +58,7 @@ void encode(std::vector<unsigned char>& rgb, int width, int height, int quality,
 
 }  // namespace
 
-std::string makePicture(int width, int height, int variant, int quality) {
+std::string makePicture(int width, int height, int variant, int quality, int grain) {
   std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
   std::uint32_t noise = 0x9E3779B9u ^ static_cast<std::uint32_t>(variant);
   const int digit = ((variant % 10) + 10) % 10;
@@ -67,7 +67,7 @@ std::string makePicture(int width, int height, int variant, int quality) {
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       noise = noise * 1664525u + 1013904223u;
-      const int grain = static_cast<int>((noise >> 24) % 17) - 8;
+      const int noiseLevel = grain > 0 ? static_cast<int>((noise >> 24) % (2 * grain + 1)) - grain : 0;
       int r = (x * 255 / width + variant * 8) % 256, g = y * 255 / height, b = 160;
       const double dx = (x - left) / box, dy = (y - top) / box;
       if (dx >= 0 && dx <= 1 && dy >= 0 && dy <= 2) {
@@ -76,9 +76,9 @@ std::string makePicture(int width, int height, int variant, int quality) {
         }
       }
       unsigned char* pixel = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
-      pixel[0] = static_cast<unsigned char>(std::clamp(r + grain, 0, 255));
-      pixel[1] = static_cast<unsigned char>(std::clamp(g + grain, 0, 255));
-      pixel[2] = static_cast<unsigned char>(std::clamp(b + grain, 0, 255));
+      pixel[0] = static_cast<unsigned char>(std::clamp(r + noiseLevel, 0, 255));
+      pixel[1] = static_cast<unsigned char>(std::clamp(g + noiseLevel, 0, 255));
+      pixel[2] = static_cast<unsigned char>(std::clamp(b + noiseLevel, 0, 255));
     }
   }
   std::string out;

@@ -8,8 +8,9 @@
 namespace mirelo::fake {
 
 // Encodes a width × height picture. `variant` moves the gradient and picks the digit shown;
-// grain makes the size close to a real camera's live-view frame at the same dimensions.
-std::string makePicture(int width, int height, int variant, int quality);
+// grain (±`grain` levels of noise; 8 by default) makes the size close to a real camera's
+// live-view frame of the same dimensions, and costs time to encode.
+std::string makePicture(int width, int height, int variant, int quality, int grain = 8);
 
 // Returns `jpeg` with a comment segment "<label> <number>" after its first header segment.
 std::string withComment(std::string_view jpeg, std::string_view label, long number);
