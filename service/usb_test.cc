@@ -205,6 +205,17 @@ TEST(UsbRoutes, LiveViewServesNumberedFreshFramesUntilStopped) {
   }
 }
 
+TEST(UsbRoutes, StopKillsAToolThatIgnoresTheInterrupt) {
+  CameraService camera(::mirelo::camera({"FAKE_CAMERA_PREVIEW=stubborn"}));
+  ASSERT_EQ(camera.post("/api/usb/start").status, 200);
+  const Reply stopped = camera.post("/api/usb/stop");
+  EXPECT_EQ(stopped.status, 200);
+  EXPECT_EQ(camera.get("/api/usb/frame").body, errorReply(kWaiting));
+  // The next start gets a process of its own.
+  EXPECT_EQ(camera.post("/api/usb/start").status, 200);
+  EXPECT_EQ(count(camera.runs(), kMovie), 2);
+}
+
 TEST(UsbRoutes, StaleFrameIsRefusedAndBlocksStills) {
   CameraService camera(::mirelo::camera({"FAKE_CAMERA_PREVIEW=stall", "FAKE_CAMERA_FRAMES=5"}));
   ASSERT_EQ(camera.post("/api/usb/start").status, 200);
