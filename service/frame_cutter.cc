@@ -121,6 +121,7 @@ void FrameCutter::append(std::string_view bytes, const Sink& sink) {
           pending_.assign(1, bytes.back());
           break;
         }
+        if (spare_.capacity() > pending_.capacity()) pending_.swap(spare_);
         pending_.clear();
       }
       pending_.reserve(std::max(expected_, kLeastReserve));
@@ -140,6 +141,10 @@ void FrameCutter::append(std::string_view bytes, const Sink& sink) {
     std::string().swap(pending_);
     inFrame_ = false;
   }
+}
+
+void FrameCutter::recycle(std::string&& storage) {
+  if (storage.capacity() > spare_.capacity()) spare_.swap(storage);
 }
 
 }  // namespace mirelo

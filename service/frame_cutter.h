@@ -26,12 +26,17 @@ class FrameCutter {
   // Bytes held for the next read: the frame so far, or at most one byte before a start marker.
   std::size_t pending() const { return pending_.size(); }
 
+  // Offers the storage of a frame nobody needs any more for the next frame, which then needs
+  // no fresh memory.
+  void recycle(std::string&& storage);
+
  private:
   // Takes bytes of the current frame up to and including its end marker, if `bytes` holds it.
   // Returns how many bytes were taken; sets `complete` when the frame ended.
   std::size_t continueFrame(std::string_view bytes, bool& complete);
 
   std::string pending_;
+  std::string spare_;  // storage for the next frame, from recycle()
   bool inFrame_ = false;  // whether pending_ begins with a start marker
   // Storage reserved for a new frame: a little more than the last one, so a frame seldom grows.
   std::size_t expected_ = 0;

@@ -65,13 +65,18 @@ TEST(FrameCutter, CutsFramesFromReads) {
   }
 }
 
-TEST(FrameCutter, KeepsCuttingWhileItReusesItsBuffer) {
+TEST(FrameCutter, FramesStayWholeWhenTheirStorageIsRecycled) {
   FrameCutter cutter;
   std::vector<std::string> copies;
   const std::string a = "\xFF\xD8 aaaa \xFF\xD9"s, b = "\xFF\xD8 bbbb \xFF\xD9"s;
+  // As the live-view reader does: each frame's storage comes back while cutting goes on.
+  const FrameCutter::Sink sink = [&](std::string&& f) {
+    copies.push_back(f);
+    cutter.recycle(std::move(f));
+  };
   for (int round = 0; round < 3; ++round) {
-    cutter.append(a.substr(0, 5), [&](std::string&& f) { copies.push_back(std::move(f)); });
-    cutter.append(a.substr(5) + b, [&](std::string&& f) { copies.push_back(std::move(f)); });
+    cutter.append(a.substr(0, 5), sink);
+    cutter.append(a.substr(5) + b, sink);
   }
   EXPECT_EQ(copies, (std::vector<std::string>{a, b, a, b, a, b}));
   EXPECT_EQ(cutter.pending(), 0u);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -178,16 +179,25 @@ void LiveView::beginLocked(Process process) {
   last_ = {};
 }
 
-bool LiveView::store(const Subprocess* from, std::string frame) {
+bool LiveView::store(const Subprocess* from, std::string frame, std::string* spare) {
   // Made shareable before the lock, so that the frame route never waits for an allocation.
-  auto stored = std::make_shared<const std::string>(std::move(frame));
+  auto stored = std::make_shared<std::string>(std::move(frame));
+  bool accepted = false;
   {
     std::lock_guard lock(mu);
-    if (!cmd_ || cmd_.get() != from) return false;
-    frame_.swap(stored);
-    last_ = Clock::now();
+    if (cmd_ && cmd_.get() == from) {
+      frame_.swap(stored);
+      last_ = Clock::now();
+      accepted = true;
+    }
   }
-  return true;  // the replaced frame is freed here, outside the lock
+  // `stored` now holds a frame that no new reader can reach. Once no frame answer holds it
+  // either, its storage is nobody's; the fence orders the last answer's reads before our reuse.
+  if (spare && stored && stored.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    *spare = std::move(*stored);
+  }
+  return accepted;
 }
 
 void LiveView::ended(const Subprocess* from, const ExitStatus& status) {
@@ -199,7 +209,7 @@ void LiveView::ended(const Subprocess* from, const ExitStatus& status) {
 
 LiveView::Process LiveView::take() {
   Process taken;
-  std::shared_ptr<const std::string> dropped;
+  std::shared_ptr<std::string> dropped;
   std::lock_guard lock(mu);
   taken.cmd = std::move(cmd_);
   cmd_.reset();
@@ -312,7 +322,11 @@ void UsbCamera::readLiveView(std::shared_ptr<Subprocess> process, std::promise<v
   {
     std::vector<char> buffer(kReadBuffer);
     FrameCutter cutter;
-    const FrameCutter::Sink store = [&](std::string&& frame) { live_.store(process.get(), std::move(frame)); };
+    std::string spare;
+    const FrameCutter::Sink store = [&](std::string&& frame) {
+      live_.store(process.get(), std::move(frame), &spare);
+      cutter.recycle(std::move(spare));
+    };
     for (;;) {
       const ssize_t got = ::read(process->output(), buffer.data(), buffer.size());
       if (got < 0 && errno == EINTR) continue;

@@ -67,8 +67,10 @@ class LiveView {
   // Makes `process` the live view with no frame and no error. REQUIRES: mu held.
   void beginLocked(Process process);
 
-  // Stores `frame` if `from` is still the running process.
-  bool store(const Subprocess* from, std::string frame);
+  // Stores `frame` if `from` is still the running process. With `spare`, the storage of a frame
+  // that nobody holds any more (the replaced one, or `frame` itself when refused) is moved there
+  // for reuse.
+  bool store(const Subprocess* from, std::string frame, std::string* spare = nullptr);
   // Records that `from` ended by itself, if it is still the running process.
   void ended(const Subprocess* from, const ExitStatus& status);
   // Clears `cmd` and `frame` and hands over what ran; `last` and `err` stay.
@@ -78,7 +80,7 @@ class LiveView {
  private:
   std::shared_ptr<Subprocess> cmd_;          // GUARDED_BY(mu)
   std::shared_future<void> done_;            // GUARDED_BY(mu)
-  std::shared_ptr<const std::string> frame_; // GUARDED_BY(mu); never changed once stored
+  std::shared_ptr<std::string> frame_;       // GUARDED_BY(mu); never changed while shared
   Clock::time_point last_{};                 // GUARDED_BY(mu); zero until a frame of cmd_
   std::string err_;                          // GUARDED_BY(mu)
 };

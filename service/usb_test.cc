@@ -50,6 +50,16 @@ TEST(LiveView, OnlyTheRunningProcessStoresFramesAndItsEnd) {
   EXPECT_EQ(*live.snapshot().frame, "one");
   EXPECT_TRUE(live.snapshot().fresh());
 
+  // The storage of a replaced frame comes back for reuse only when no answer holds it.
+  std::string spare;
+  auto held = live.snapshot().frame;
+  EXPECT_TRUE(live.store(first.get(), "one again", &spare));
+  EXPECT_EQ(spare.capacity(), std::string().capacity()) << "an answer still sends it";
+  EXPECT_EQ(*held, "one");
+  held.reset();
+  EXPECT_TRUE(live.store(first.get(), std::string(1000, 'x'), &spare));
+  EXPECT_EQ(spare, "one again");
+
   // A stop clears the frame and keeps the time; a late frame of the stopped process is lost.
   EXPECT_EQ(live.take().cmd, first);
   EXPECT_FALSE(live.store(first.get(), "late"));

@@ -43,10 +43,13 @@ void BM_FrameCutter(benchmark::State& state) {
   std::size_t frames = 0;
   for (auto _ : state) {
     mirelo::FrameCutter cutter;
-    // As the live-view reader does: each frame made shareable, the newest kept.
-    std::shared_ptr<const std::string> newest;
+    // As the live-view reader does: the newest frame kept shareable, the storage of the one it
+    // replaces recycled when no answer holds it.
+    std::shared_ptr<std::string> newest;
     const mirelo::FrameCutter::Sink sink = [&](std::string&& frame) {
-      newest = std::make_shared<const std::string>(std::move(frame));
+      auto stored = std::make_shared<std::string>(std::move(frame));
+      newest.swap(stored);
+      if (stored && stored.use_count() == 1) cutter.recycle(std::move(*stored));
       ++frames;
     };
     feed([&](std::string_view read) { cutter.append(read, sink); });
@@ -74,8 +77,8 @@ void BM_MemchrScan(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
 }
 
-BENCHMARK(BM_FrameCutter)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_MemchrScan)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FrameCutter)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly()->UseRealTime();
+BENCHMARK(BM_MemchrScan)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly()->UseRealTime();
 
 }  // namespace
 
