@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
-
 #include "frames.h"
 #include "json.h"
 #include "usb_test_support.h"
@@ -169,10 +167,11 @@ constexpr std::string_view kReset = "--reset";
 constexpr std::string_view kCapture =
     "--quiet --set-config capturetarget=0 --capture-image-and-download --filename capture.%C";
 
-Camera camera(std::vector<std::string> environment = {}) { return {.environment = std::move(environment)}; }
+// The fake tool at its place, in the modes that `environment` chooses.
+Camera fakeCamera(std::vector<std::string> environment = {}) { return {.environment = std::move(environment)}; }
 
 TEST(UsbRoutes, LiveViewServesNumberedFreshFramesUntilStopped) {
-  CameraService camera(::mirelo::camera());
+  CameraService camera(fakeCamera());
   EXPECT_EQ(frame(camera).status, 503);
   EXPECT_EQ(camera.get("/api/usb/frame").body, errorReply(kWaiting));
 
@@ -216,7 +215,7 @@ TEST(UsbRoutes, LiveViewServesNumberedFreshFramesUntilStopped) {
 }
 
 TEST(UsbRoutes, StopKillsAToolThatIgnoresTheInterrupt) {
-  CameraService camera(::mirelo::camera({"FAKE_CAMERA_PREVIEW=stubborn"}));
+  CameraService camera(fakeCamera({"FAKE_CAMERA_PREVIEW=stubborn"}));
   ASSERT_EQ(camera.post("/api/usb/start").status, 200);
   const Reply stopped = camera.post("/api/usb/stop");
   EXPECT_EQ(stopped.status, 200);
@@ -227,7 +226,7 @@ TEST(UsbRoutes, StopKillsAToolThatIgnoresTheInterrupt) {
 }
 
 TEST(UsbRoutes, StaleFrameIsRefusedAndBlocksStills) {
-  CameraService camera(::mirelo::camera({"FAKE_CAMERA_PREVIEW=stall", "FAKE_CAMERA_FRAMES=5"}));
+  CameraService camera(fakeCamera({"FAKE_CAMERA_PREVIEW=stall", "FAKE_CAMERA_FRAMES=5"}));
   ASSERT_EQ(camera.post("/api/usb/start").status, 200);
   FrameReply reply{};
   long newest = 0;
@@ -281,21 +280,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StartCase{"ToolMissing", {.withTool = false}, "USB 相机组件不可用", {}},
         StartCase{"NeverAFrame",
-                  camera({"FAKE_CAMERA_PREVIEW=silent"}),
+                  fakeCamera({"FAKE_CAMERA_PREVIEW=silent"}),
                   "未收到 USB 相机画面，请检查相机是否开机后重新连接",
                   {kMovie, kMovie, kReset, kMovie}},
         StartCase{"ToolExitsZero",
-                  camera({"FAKE_CAMERA_PREVIEW=exit0"}),
+                  fakeCamera({"FAKE_CAMERA_PREVIEW=exit0"}),
                   "USB 相机已停止",
                   {kMovie, kMovie, kReset, kMovie},
                   "USB 相机已停止"},
         StartCase{"ToolFails",
-                  camera({"FAKE_CAMERA_PREVIEW=fail"}),
+                  fakeCamera({"FAKE_CAMERA_PREVIEW=fail"}),
                   kPreviewFailed,
                   {kMovie, kMovie, kReset, kMovie},
                   kPreviewFailed},
         StartCase{"ResetFails",
-                  camera({"FAKE_CAMERA_PREVIEW=silent", "FAKE_CAMERA_RESET=fail"}),
+                  fakeCamera({"FAKE_CAMERA_PREVIEW=silent", "FAKE_CAMERA_RESET=fail"}),
                   "USB 相机连接重置失败，请检查电源或其他占用相机的软件",
                   {kMovie, kMovie, kReset}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -313,7 +312,7 @@ class Still : public ::testing::TestWithParam<StillCase> {};
 
 TEST_P(Still, AnswersAndBringsTheLiveViewBackFirst) {
   const StillCase& c = GetParam();
-  CameraService camera(::mirelo::camera({"FAKE_CAMERA_STILL=" + c.mode}));
+  CameraService camera(fakeCamera({"FAKE_CAMERA_STILL=" + c.mode}));
   ASSERT_EQ(camera.post("/api/usb/start").status, 200);
 
   const Reply reply = camera.post("/api/usb/still");
@@ -352,7 +351,7 @@ bool captureUnderWay(CameraService& camera) {
 }
 
 TEST(UsbRoutes, StillWhoseClientLeftDoesNotBringTheLiveViewBack) {
-  CameraService camera(::mirelo::camera({"FAKE_CAMERA_STILL=hang"}));
+  CameraService camera(fakeCamera({"FAKE_CAMERA_STILL=hang"}));
   ASSERT_EQ(camera.post("/api/usb/start").status, 200);
   {
     testing::Connection client(camera.service().port());
@@ -369,7 +368,7 @@ TEST(UsbRoutes, StillWhoseClientLeftDoesNotBringTheLiveViewBack) {
 }
 
 TEST(UsbRoutes, TerminationDuringAStillSendsItsAnswerAndExitsZero) {
-  CameraService camera(::mirelo::camera({"FAKE_CAMERA_STILL_DELAY_MS=1500"}));
+  CameraService camera(fakeCamera({"FAKE_CAMERA_STILL_DELAY_MS=1500"}));
   ASSERT_EQ(camera.post("/api/usb/start").status, 200);
   testing::Connection client(camera.service().port());
   ASSERT_TRUE(client.send(camera.service().request("POST", "/api/usb/still")));
