@@ -254,12 +254,16 @@ class Service {
     }
   }
 
+  // The request token as the service writes it into the pages: the first run of 32 lowercase
+  // hexadecimal digits, whatever the page calls its constant.
   static std::string findToken(const std::string& page) {
-    static constexpr std::string_view kMark = "const TOKEN = \"";
-    const auto at = page.find(kMark);
-    if (at == std::string::npos) return {};
-    const auto end = page.find('"', at + kMark.size());
-    return page.substr(at + kMark.size(), end - at - kMark.size());
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < page.size(); ++i) {
+      const char c = page[i];
+      run = ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) ? run + 1 : 0;
+      if (run == 32) return page.substr(i - 31, 32);
+    }
+    return {};
   }
 
   TempDir dir_;
