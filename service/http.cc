@@ -186,7 +186,11 @@ void Response::error(unsigned code, std::string_view message) {
 class Connection {
  public:
   Connection(int fd, const ServerLimits& limits, const Handler& handler)
-      : socket_(fd), limits_(limits), handler_(handler) {}
+      : socket_(fd), limits_(limits), handler_(handler) {
+    // Beast sizes each read by the buffer's free capacity (at least 512 bytes); without room
+    // reserved up front a large body arrives 512 bytes a system call.
+    buffer_.reserve(buffer_.max_size());
+  }
 
   void run() {
     bool first = true;
