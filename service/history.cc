@@ -10,8 +10,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 #include <cerrno>
 #include <thread>
+#include <utility>
 #include <unordered_set>
 #include <vector>
 
@@ -46,30 +49,146 @@ struct DirectoryEntry {
   unsigned char type;  // d_type; DT_UNKNOWN when the file system does not say
 };
 
-// The entries of a folder in name order, without "." and "..". Empty when it cannot be read.
-std::vector<DirectoryEntry> readDirectory(const std::string& path) {
-  std::vector<DirectoryEntry> entries;
-  DIR* directory = ::opendir(path.c_str());
-  if (!directory) return entries;
-  while (const dirent* entry = ::readdir(directory)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    entries.push_back({std::string(name), entry->d_type});
+// An open folder whose entries are examined by name relative to it: a listing of thousands of
+// photos makes one short system call per question instead of resolving whole paths each time.
+class Folder {
+ public:
+  explicit Folder(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~Folder() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ::closedir(directory);
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  return entries;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  // The entries in name order, without "." and "..". Empty when the folder cannot be read.
+  std::vector<DirectoryEntry> entries() const {
+    std::vector<DirectoryEntry> result;
+    if (fd_ < 0) return result;
+    const int copy = ::dup(fd_);
+    DIR* directory = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (!directory) {
+      if (copy >= 0) ::close(copy);
+      return result;
+    }
+    while (const dirent* entry = ::readdir(directory)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      result.push_back({std::string(name), entry->d_type});
+    }
+    ::closedir(directory);
+    std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return result;
+  }
+
+  // The entry's own information (a link is not followed).
+  bool inspect(const std::string& name, struct stat& info) const {
+    return fd_ >= 0 && ::fstatat(fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+
+  // Information on what the entry names (a link is followed, as opening it would).
+  bool stat(const std::string& name, struct stat& info) const {
+    return fd_ >= 0 && ::fstatat(fd_, name.c_str(), &info, 0) == 0;
+  }
+
+  bool isRegular(const DirectoryEntry& entry) const {
+    if (entry.type != DT_UNKNOWN) return entry.type == DT_REG;
+    struct stat info{};
+    return inspect(entry.name, info) && S_ISREG(info.st_mode);
+  }
+
+  // A small file's content, and when asked the information of the file that was read; false
+  // when it cannot be read.
+  bool readSmall(const std::string& name, std::string& out, struct stat* info = nullptr) const {
+    if (fd_ < 0) return false;
+    const int file = ::openat(fd_, name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return false;
+    if (info && ::fstat(file, info) != 0) {
+      ::close(file);
+      return false;
+    }
+    out.clear();
+    char buffer[256];
+    for (;;) {
+      const ssize_t got = ::read(file, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        ::close(file);
+        return false;
+      }
+      out.append(buffer, static_cast<std::size_t>(got));
+      // A short read of a regular file is its end; only a full buffer may have more behind it.
+      if (static_cast<std::size_t>(got) < sizeof buffer) break;
+    }
+    ::close(file);
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+std::vector<DirectoryEntry> readDirectory(const std::string& path) { return Folder(path).entries(); }
+
+// Sidecar texts by folder and name. Each use checks the file's identity, size and times with one
+// stat, so a listing of thousands of photos does not open, read and close every sidecar each
+// time, while a sidecar that changed in any way is read again.
+class SidecarCache {
+  struct Entry {
+    struct stat info;
+    std::string text;
+  };
+  using Entries = std::unordered_map<std::string, Entry>;
+
+ public:
+  // The cache of one folder, held for a run of reads from it.
+  class Session {
+   public:
+    Session(SidecarCache& cache, const std::string& path) : lock_(cache.mu_), entries_(cache.folders_[path]) {}
+
+    // The text of the sidecar `name`; false when it cannot be read.
+    bool read(const Folder& folder, const std::string& name, std::string& out) {
+      struct stat info{};
+      if (!folder.stat(name, info)) return false;
+      if (auto found = entries_.find(name); found != entries_.end() && same(found->second.info, info)) {
+        out = found->second.text;
+        return true;
+      }
+      struct stat opened{};
+      if (!folder.readSmall(name, out, &opened)) return false;
+      // Photos are never removed, so the cache grows with the history; the bound only keeps a
+      // runaway folder from holding memory for ever.
+      if (entries_.size() >= kMaxEntries) entries_.clear();
+      entries_[name] = {opened, out};
+      return true;
+    }
+
+   private:
+    std::lock_guard<std::mutex> lock_;
+    Entries& entries_;
+  };
+
+ private:
+  static constexpr std::size_t kMaxEntries = 200000;
+
+  static bool same(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, Entries> folders_;  // GUARDED_BY(mu_); by folder path
+};
+
+SidecarCache& sidecarCache() {
+  static SidecarCache cache;
+  return cache;
 }
 
-bool isRegular(const std::string& folder, const DirectoryEntry& entry) {
-  if (entry.type != DT_UNKNOWN) return entry.type == DT_REG;
-  struct stat info{};
-  return ::lstat((folder + "/" + entry.name).c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-std::string sidecarText(const std::string& photoPath) {
+// The event a photo was saved for: its sidecar's text, or empty when there is none.
+std::string sidecarText(const Folder& folder, const std::string& photoName) {
   std::string text;
-  if (!readWholeFile(photoPath + ".event", text)) return {};
+  if (!folder.readSmall(photoName + ".event", text)) return {};
   return text;
 }
 
@@ -123,23 +242,27 @@ void listHistory(App& app, Response& response) {
     copyOlderPhotos(app);
     entries = readDirectory(history);
   }
-  // Sidecars are looked for only where the listing shows one: most photos of a large history
-  // are read without a failed open each.
-  std::unordered_set<std::string_view> names;
-  for (const auto& entry : entries) names.insert(entry.name);
+  // Sidecars are looked for only where the listing shows one: photos without one cost no failed
+  // look-up each.
+  const auto listed = [&entries](const std::string& name) {
+    return std::binary_search(entries.begin(), entries.end(), DirectoryEntry{name, DT_UNKNOWN},
+                              [](const auto& a, const auto& b) { return a.name < b.name; });
+  };
 
+  const Folder folder(history);
+  SidecarCache::Session sidecars(sidecarCache(), history);
   std::vector<item> items;
   items.reserve(entries.size() / 2 + 1);
   for (const auto& entry : entries) {
     if (!endsWith(entry.name, ".jpg") || entry.type == DT_DIR) continue;
-    const std::string path = history + "/" + entry.name;
     struct stat info{};
-    if (::lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
+    if (!folder.inspect(entry.name, info) || S_ISDIR(info.st_mode)) continue;
     item entryItem;
     entryItem.ID = entry.name;
     entryItem.stamp = timePoint(info.st_mtim);
     entryItem.Time = localTime(entryItem.stamp);
-    if (names.contains(entry.name + ".event")) entryItem.EventID = sidecarText(path);
+    const std::string sidecar = entry.name + ".event";
+    if (listed(sidecar) && !sidecars.read(folder, sidecar, entryItem.EventID)) entryItem.EventID.clear();
     items.push_back(std::move(entryItem));
   }
   std::stable_sort(items.begin(), items.end(), [](const item& a, const item& b) { return a.stamp > b.stamp; });
@@ -160,9 +283,78 @@ bool validCaptureID(std::string_view capture) {
   });
 }
 
+// A photo's bytes written to a temporary file in the history folder while they arrive, so that a
+// save needs no copy of the photo in memory and the disk works while the network does. commit()
+// finishes the atomic replacement (flush, close, rename, flush the folder); a photo never
+// committed is removed. A failed write is remembered rather than reported at once: the request
+// is read to its end and answered in the order of its checks.
+class PendingPhoto {
+ public:
+  explicit PendingPhoto(const std::string& folder) : folder_(folder) {
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+      path_ = folder + "/.pending-" + std::to_string(std::stoull(randID().substr(0, 15), nullptr, 16));
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd_ < 0 && errno != EEXIST) break;
+    }
+    failed_ = fd_ < 0 || ::fchmod(fd_, 0600) != 0;
+  }
+  ~PendingPhoto() { discard(); }
+  PendingPhoto(const PendingPhoto&) = delete;
+  PendingPhoto& operator=(const PendingPhoto&) = delete;
+
+  void append(std::string_view bytes) {
+    if (head_.size() < kSniffBytes) head_.append(bytes.substr(0, kSniffBytes - head_.size()));
+    while (!failed_ && !bytes.empty()) {
+      const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        failed_ = true;
+        discard();
+        break;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+  }
+
+  // The first bytes, for sniffing.
+  std::string_view head() const { return head_; }
+
+  [[nodiscard]] bool commit(const std::string& target) {
+    if (failed_ || ::fsync(fd_) != 0) return false;
+    const int closing = std::exchange(fd_, -1);
+    if (::close(closing) != 0 || ::rename(path_.c_str(), target.c_str()) != 0) return false;
+    path_.clear();
+    // Makes the new entry (and a sidecar renamed just before it) survive a crash.
+    const int directory = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory >= 0) {
+      (void)::fsync(directory);
+      ::close(directory);
+    }
+    return true;
+  }
+
+ private:
+  void discard() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+  }
+
+  std::string folder_;
+  std::string path_;
+  int fd_ = -1;
+  bool failed_ = false;
+  std::string head_;
+};
+
 void savePhoto(App& app, Request& request, Response& response) {
-  std::string body;
-  if (!request.readBody(kPhotoLimit, body) || sniffImageType(body) != "image/jpeg") {
+  const std::string history = app.path("history");
+  PendingPhoto photo(history);
+  const bool read = request.readBodyChunks(kPhotoLimit, [&photo](std::string_view piece) {
+    photo.append(piece);
+    return true;
+  });
+  if (!read || sniffImageType(photo.head()) != "image/jpeg") {
     response.error(400, "照片格式无效");
     return;
   }
@@ -181,7 +373,7 @@ void savePhoto(App& app, Request& request, Response& response) {
 
   std::lock_guard lock(app.mu);
   const std::string name = capture + ".jpg";
-  const std::string path = app.path("history/" + name);
+  const std::string path = history + "/" + name;
   std::string reply = "{\"id\":";
   appendJsonString(reply, name);
   reply += '}';
@@ -189,7 +381,7 @@ void savePhoto(App& app, Request& request, Response& response) {
   struct stat info{};
   if (::lstat(path.c_str(), &info) == 0) {
     // A retried save of the same capture is answered as if it had been saved now.
-    if (sidecarText(path) == event) {
+    if (sidecarText(Folder(history), name) == event) {
       response.json(200, std::move(reply));
     } else {
       response.error(409, "拍摄编号已存在");
@@ -197,11 +389,12 @@ void savePhoto(App& app, Request& request, Response& response) {
     return;
   }
   // The sidecar goes first, so that whoever sees the photo also sees which event it belongs to.
-  if (!event.empty() && !atomic(path + ".event", event).ok()) {
+  // Its directory entry becomes durable with the photo's, which follows in the same folder.
+  if (!event.empty() && !atomic(path + ".event", event, DirectorySync::WithNextWrite).ok()) {
     response.error(500, "保存照片所属活动失败");
     return;
   }
-  if (!atomic(path, body).ok()) {
+  if (!photo.commit(path)) {
     response.error(500, "保存照片失败");
     return;
   }
@@ -286,18 +479,20 @@ bool readWholeFile(const std::string& path, std::string& out) {
 
 std::map<std::string, int> App::historyCounts() const {
   const std::string history = path("history");
-  const auto entries = readDirectory(history);
+  const Folder folder(history);
+  const auto entries = folder.entries();
   std::unordered_set<std::string_view> photos;
   for (const auto& entry : entries)
-    if (validPhotoName(entry.name) && isRegular(history, entry)) photos.insert(entry.name);
+    if (validPhotoName(entry.name) && folder.isRegular(entry)) photos.insert(entry.name);
 
   std::map<std::string, int> counts;
+  std::string event;
+  SidecarCache::Session sidecars(sidecarCache(), history);
   for (const auto& entry : entries) {
     if (!endsWith(entry.name, ".event")) continue;
     const std::string_view photo = std::string_view(entry.name).substr(0, entry.name.size() - 6);
-    if (!photos.contains(photo) || !isRegular(history, entry)) continue;
-    std::string event;
-    if (readWholeFile(history + "/" + entry.name, event) && validID(event)) ++counts[event];
+    if (!photos.contains(photo) || !folder.isRegular(entry)) continue;
+    if (sidecars.read(folder, entry.name, event) && validID(event)) ++counts[event];
   }
   return counts;
 }

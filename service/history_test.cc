@@ -237,6 +237,10 @@ TEST(HistoryListing, NewestFirstWithEvents) {
                                "\",\"eventId\":\"e1\"},{\"id\":\"" + kUpperCapture + ".jpg\",\"time\":\"" +
                                localTime(std::chrono::system_clock::from_time_t(1600000000)) + "\"}]\n";
   EXPECT_EQ(service.get("/api/history").body, expected);
+
+  // A sidecar changed in place, even to a text of the same length, is read again.
+  writeText(service.path("history/" + kCapture + ".jpg.event"), "e2");
+  EXPECT_NE(service.get("/api/history").body.find("\"eventId\":\"e2\""), std::string::npos);
 }
 
 TEST(HistoryListing, OlderPhotosAreCopiedOnceWithTheirTimes) {
