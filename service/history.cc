@@ -296,6 +296,7 @@ class PendingPhoto {
       fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd_ < 0 && errno != EEXIST) break;
     }
+    if (fd_ < 0) path_.clear();  // never ours to remove
     failed_ = fd_ < 0 || ::fchmod(fd_, 0600) != 0;
   }
   ~PendingPhoto() { discard(); }

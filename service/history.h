@@ -11,8 +11,7 @@ namespace mirelo {
 // Largest photo the history takes, previews or hands to the cloud album.
 inline constexpr std::int64_t kPhotoLimit = 32LL * 1024 * 1024;
 
-// A name that ends in ".jpg" and whose part before it is an identifier: the only names that are
-// served, counted or uploaded.
+// An identifier followed by ".jpg": the only names that are served, counted or uploaded.
 bool validPhotoName(std::string_view name);
 
 // Reads a whole file into `out`; false when it cannot be opened or read.

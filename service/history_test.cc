@@ -132,6 +132,14 @@ TEST(HistorySave, FailedWritesAreReported) {
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(service.path("history"))) left.push_back(entry.path().filename());
   EXPECT_EQ(left.size(), 2u) << "temporary files left behind";
+
+  // A folder that takes no new files (root ignores permissions, not the immutable flag).
+  const std::string history = service.path("history");
+  if (std::system(("chattr +i " + history + " 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "chattr unavailable";
+  const HttpReply refused = service.post("/api/history/save", jpeg);
+  std::system(("chattr -i " + history).c_str());
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, errorOf("保存照片失败"));
 }
 
 TEST(HistoryImages, OnlyPhotoNamesInsideTheFolderAreServed) {
