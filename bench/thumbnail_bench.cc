@@ -1,10 +1,10 @@
 // Thumbnail speed and memory on a 24-megapixel photo.
 //
-//   mirelo-bench-thumbnail make FILE        writes a photo-like 6000 × 4000 JPEG (quality 92)
-//   mirelo-bench-thumbnail run FILE [N]     median time of N thumbnails in this process, and the
+//   bench-thumbnail make FILE        writes a photo-like 6000 × 4000 JPEG (quality 92)
+//   bench-thumbnail run FILE [N]     median time of N thumbnails in this process, and the
 //                                           memory the thumbnail needs beyond the file's bytes
-//   mirelo-bench-thumbnail once FILE        one thumbnail (for hyperfine beside djpeg/vipsthumbnail)
-//   mirelo-bench-thumbnail rss CMD ARGS…    peak resident memory of a command, in MiB
+//   bench-thumbnail once FILE        one thumbnail (for hyperfine beside djpeg/vipsthumbnail)
+//   bench-thumbnail rss CMD ARGS…    peak resident memory of a command, in MiB
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>

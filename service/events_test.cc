@@ -15,8 +15,8 @@ namespace mirelo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HttpReply;
-using testing::ServiceProcess;
+using blackbox::HttpReply;
+using blackbox::ServiceProcess;
 
 std::string readText(const std::string& path) {
   std::ifstream file(path, std::ios::binary);

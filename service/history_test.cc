@@ -16,8 +16,8 @@ namespace mirelo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HttpReply;
-using testing::ServiceProcess;
+using blackbox::HttpReply;
+using blackbox::ServiceProcess;
 
 const std::string kCapture = "0123456789abcdef0123456789abcdef";
 const std::string kUpperCapture = "ABCDEF0123456789ABCDEF0123456789";

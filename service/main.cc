@@ -3,16 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <thread>
 
 #include "app.h"
@@ -80,33 +79,57 @@ std::string dataDirectory() {
   return config + "/Mirelo/" + std::string(kMode);
 }
 
-// Reads a whole file. Returns false with errno-style text in `error`; `missing` tells ENOENT.
+// Reads a whole file. Returns false with the error text; `missing` tells a file that is not there.
 bool readFile(const std::string& path, std::string& out, std::string& error, bool& missing) {
   missing = false;
-  std::ifstream file(path, std::ios::binary);
+  std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) {
     missing = errno == ENOENT;
     error = "open " + path + ": " + std::strerror(errno);
     return false;
   }
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) {
-    error = "read " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  out = std::move(content).str();
-  return true;
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) out.append(buffer, got);
+  const bool failed = std::ferror(file);
+  std::fclose(file);
+  if (failed) error = "read " + path + ": " + std::strerror(errno);
+  return !failed;
 }
+
+// state.json mapped into memory: fresh anonymous memory is slow to fault in, and paper images
+// are then used where they lie. The file is only ever replaced by rename, never rewritten in
+// place, so the mapping stays valid.
+struct MappedFile {
+  void* address = MAP_FAILED;
+  std::size_t size = 0;
+  ~MappedFile() {
+    if (address != MAP_FAILED) ::munmap(address, size);
+  }
+  std::string_view text() const {
+    return address == MAP_FAILED ? std::string_view() : std::string_view(static_cast<const char*>(address), size);
+  }
+};
 
 State loadState(const std::string& dir) {
   State state;
-  std::string text, error;
-  bool missing = false;
-  if (!readFile(dir + "/state.json", text, error, missing)) {
-    if (!missing) fatal(error);
-  } else if (!decodeJSONDocument(text, state, &error)) {
-    fatal(error);
+  const std::string path = dir + "/state.json";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) fatal("open " + path + ": " + std::strerror(errno));
+  } else {
+    auto file = std::make_shared<MappedFile>();
+    struct stat info{};
+    if (::fstat(fd, &info) != 0) fatal("read " + path + ": " + std::strerror(errno));
+    if (info.st_size > 0) {
+      file->size = static_cast<std::size_t>(info.st_size);
+      file->address = ::mmap(nullptr, file->size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (file->address == MAP_FAILED) fatal("read " + path + ": " + std::strerror(errno));
+    }
+    ::close(fd);
+    std::string error;
+    const std::string_view text = file->text();
+    if (!mirelo::loadState(std::move(file), text, state, &error)) fatal(error);
   }
   if (!state.Events) state.Events.emplace();
   return state;

@@ -135,16 +135,15 @@ PaperCheck checkPaper(const Paper& paper) {
 }
 
 void replyPapers(Response& response, const std::vector<Paper>& papers) {
-  std::size_t size = 16;
-  for (const auto& paper : papers) size += paper.json().size() + 1;
+  // Room for every image up front, so the reply is built without copying one twice.
+  std::size_t size = 32;
+  for (const auto& paper : papers) size += paper.Data.size() + paper.ID.size() + paper.Name.size() + paper.Version.size() + 48;
   std::string body;
   body.reserve(size);
-  body += "{\"papers\":[";
-  for (std::size_t i = 0; i < papers.size(); ++i) {
-    if (i) body += ',';
-    body += papers[i].json();
-  }
-  body += "]}";
+  body += "{\"papers\":";
+  JsonWriter writer(body);
+  json_detail::encode(writer, papers);
+  body += '}';
   response.json(200, std::move(body));
 }
 
@@ -190,9 +189,6 @@ void handleEvents(App& app, Request& request, Response& response) {
     response.error(404, "接口不存在");
     return;
   }
-  // Built once here, the papers' JSON is shared by the stored copies, state.json and the reply.
-  for (const auto& paper : papers) (void)paper.json();
-
   if (import.TargetEventID.empty()) {
     replyPapers(response, papers);
     return;

@@ -11,7 +11,7 @@ namespace mirelo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ServiceProcess;
+using blackbox::ServiceProcess;
 
 std::string readText(const std::string& path) {
   std::ifstream file(path, std::ios::binary);

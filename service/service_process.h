@@ -1,8 +1,9 @@
 // Black-box access to a real service program for tests and benchmarks: starts the program on a
 // free loopback port with its own data directory and MIRELO_NO_OPEN, waits until GET /api/ready
 // answers 204, learns the request token from a served page, and speaks raw HTTP/1.1 to it with
-// the Host, Origin and X-Mirelo-Token that the gate wants. Header-only, so that any test or
-// benchmark can include it without joining the service library. Failures throw
+// the Host, Origin and X-Mirelo-Token that the gate wants, on kept-alive connections where a
+// benchmark wants them; the process id is at hand for measurements. Header-only, so that any
+// test or benchmark can include it without joining the service library. Failures throw
 // std::runtime_error.
 #pragma once
 
@@ -35,7 +36,7 @@
 
 extern char** environ;
 
-namespace mirelo::testing {
+namespace mirelo::blackbox {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -332,4 +333,4 @@ class ServiceProcess {
   std::string token_;
 };
 
-}  // namespace mirelo::testing
+}  // namespace mirelo::blackbox

@@ -1,10 +1,10 @@
 // The service program under load, through real HTTP on the loopback address.
 //
-//   mirelo-bench-service save SERVICE [N]    N saves of an 8 MB JPEG (default 200) against writing
+//   bench-history save SERVICE [N]    N saves of an 8 MB JPEG (default 200) against writing
 //                                            and fsyncing the same bytes directly
-//   mirelo-bench-service list SERVICE        median latency of the event summary and the history
+//   bench-history list SERVICE        median latency of the event summary and the history
 //                                            listing with 5,000 photos in the history
-//   mirelo-bench-service papers SERVICE      peak resident memory while one 96 MiB add-papers
+//   bench-history papers SERVICE      peak resident memory while one 96 MiB add-papers
 //                                            request is served
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,8 +26,8 @@
 
 namespace {
 
-using mirelo::testing::HttpConnection;
-using mirelo::testing::ServiceProcess;
+using mirelo::blackbox::HttpConnection;
+using mirelo::blackbox::ServiceProcess;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
