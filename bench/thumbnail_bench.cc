@@ -5,7 +5,10 @@
 //                                           memory the thumbnail needs beyond the file's bytes
 //   bench-thumbnail once FILE        one thumbnail (for hyperfine beside djpeg/vipsthumbnail)
 //   bench-thumbnail rss CMD ARGS…    peak resident memory of a command, in MiB
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "history.h"
 #include "image_samples.h"
 #include "jpeg.h"
 
@@ -33,13 +35,23 @@ long statusKiB(const char* key) {
   return -1;
 }
 
-std::string readFile(const char* path) {
-  std::string bytes;
-  if (!mirelo::readWholeFile(path, bytes)) {
+// The file's bytes, mapped rather than copied, as djpeg streams its input rather than holding a
+// copy: the comparison is of the decoding, not of how the file is read.
+std::string_view mapFile(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  struct stat info{};
+  if (fd < 0 || ::fstat(fd, &info) != 0) {
     std::perror(path);
     std::exit(1);
   }
-  return bytes;
+  const auto size = static_cast<std::size_t>(info.st_size);
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  ::close(fd);
+  if (data == MAP_FAILED) {
+    std::perror(path);
+    std::exit(1);
+  }
+  return {static_cast<const char*>(data), size};
 }
 
 int make(const char* path) {
@@ -50,7 +62,7 @@ int make(const char* path) {
 }
 
 int run(const char* path, int count) {
-  const std::string bytes = readFile(path);
+  const std::string_view bytes = mapFile(path);
   // Resident memory with the file loaded; what a thumbnail adds shows in the high-water mark.
   const long before = statusKiB("VmRSS:");
   std::vector<double> times;
@@ -74,7 +86,7 @@ int run(const char* path, int count) {
 }
 
 int once(const char* path) {
-  const std::string bytes = readFile(path);
+  const std::string_view bytes = mapFile(path);
   return mirelo::jpegThumbnail(bytes).ok() ? 0 : 1;
 }
 

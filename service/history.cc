@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <cerrno>
@@ -137,19 +138,23 @@ class SidecarCache {
     struct stat info;
     std::string text;
   };
-  using Entries = std::unordered_map<std::string, Entry>;
+  // Ordered by name: listings ask in name order, so the next answer is usually the next entry.
+  using Entries = std::map<std::string, Entry, std::less<>>;
 
  public:
   // The cache of one folder, held for a run of reads from it.
   class Session {
    public:
-    Session(SidecarCache& cache, const std::string& path) : lock_(cache.mu_), entries_(cache.folders_[path]) {}
+    Session(SidecarCache& cache, const std::string& path)
+        : lock_(cache.mu_), entries_(cache.folders_[path]), next_(entries_.begin()) {}
 
     // The text of the sidecar `name`; false when it cannot be read.
     bool read(const Folder& folder, const std::string& name, std::string& out) {
       struct stat info{};
       if (!folder.stat(name, info)) return false;
-      if (auto found = entries_.find(name); found != entries_.end() && same(found->second.info, info)) {
+      auto found = next_ != entries_.end() && next_->first == name ? next_ : entries_.lower_bound(name);
+      if (found != entries_.end() && found->first == name && same(found->second.info, info)) {
+        next_ = std::next(found);
         out = found->second.text;
         return true;
       }
@@ -157,14 +162,23 @@ class SidecarCache {
       if (!folder.readSmall(name, out, &opened)) return false;
       // Photos are never removed, so the cache grows with the history; the bound only keeps a
       // runaway folder from holding memory for ever.
-      if (entries_.size() >= kMaxEntries) entries_.clear();
-      entries_[name] = {opened, out};
+      if (entries_.size() >= kMaxEntries) {
+        entries_.clear();
+        found = entries_.end();
+      }
+      if (found != entries_.end() && found->first == name) {
+        found->second = {opened, out};
+      } else {
+        found = entries_.emplace_hint(found, name, Entry{opened, out});
+      }
+      next_ = std::next(found);
       return true;
     }
 
    private:
     std::lock_guard<std::mutex> lock_;
     Entries& entries_;
+    Entries::iterator next_;
   };
 
  private:
@@ -267,7 +281,9 @@ void listHistory(App& app, Response& response) {
   }
   std::stable_sort(items.begin(), items.end(), [](const item& a, const item& b) { return a.stamp > b.stamp; });
 
-  std::string body = "[";
+  std::string body;
+  body.reserve(items.size() * 96 + 2);
+  body += '[';
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) body += ',';
     body += itemJSON(items[i]);
