@@ -300,12 +300,18 @@ class ServiceProcess {
     if (result != 0) throw std::runtime_error("spawn " + program + ": " + std::strerror(result));
 
     waitReady();
+    // The request token as the service writes it into the pages: the first run of 32
+    // lowercase hexadecimal digits, whatever the page calls its constant.
     const std::string page = get("/standalone").body;
-    const std::string marker = "const TOKEN = \"";
-    const auto begin = page.find(marker);
-    const auto end = begin == std::string::npos ? begin : page.find('"', begin + marker.size());
-    if (end == std::string::npos) throw std::runtime_error("no request token in the served page");
-    token_ = page.substr(begin + marker.size(), end - begin - marker.size());
+    std::string token;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < page.size() && token.empty(); ++i) {
+      const char c = page[i];
+      run = ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) ? run + 1 : 0;
+      if (run == 32) token = page.substr(i - 31, 32);
+    }
+    if (token.empty()) throw std::runtime_error("no request token in the served page");
+    token_ = token;
   }
 
   void waitReady() {
