@@ -13,6 +13,7 @@
 //   GET  /requests          every request received, oldest first
 //   POST /reset             forget requests, rules, sessions and the album; default data again
 //   POST /rules             append rules (an object or a list), see matchRule below
+//   POST /rules/clear       forget the rules
 //   POST /config            replace parts of the data: accounts, adminPassword, listing, assets
 //   GET  /album             the cloud album as stored (ids, events, sizes, deleted flags)
 //   POST /album             seed the album: {photos: [{id, event, taken, deleted}]}
@@ -394,6 +395,10 @@ async function controlHandler(simulator, request, response) {
     if (request.method === 'GET' && url.pathname === '/requests') return send(response, 200, simulator.requests);
     if (request.method === 'POST' && url.pathname === '/reset') {
       simulator.reset();
+      return send(response, 200, { ok: true });
+    }
+    if (request.method === 'POST' && url.pathname === '/rules/clear') {
+      simulator.rules = [];
       return send(response, 200, { ok: true });
     }
     if (request.method === 'POST' && url.pathname === '/rules') {
