@@ -12,7 +12,6 @@ const small = makeJPEG(64, 48);
 
 before(async () => {
   simulator = await Simulator.start();
-  service = await Service.start({ caFile: simulator.caFile });
 });
 after(async () => {
   await service?.remove();
@@ -33,10 +32,12 @@ async function syncRun(trigger = () => service.post('/api/cloud/sync-retry', {})
   return reply;
 }
 
+// A fresh service for every test: its first periodic run comes a minute after it starts, well
+// after the test has counted the runs it started itself.
 beforeEach(async () => {
-  await service.post('/api/account/logout', {});
+  await service?.remove();
   await simulator.reset();
-  fs.rmSync(path.join(service.dir, 'history'), { recursive: true, force: true });
+  service = await Service.start({ caFile: simulator.caFile });
   const login = await syncRun(() => service.login());
   assert.equal(login.status, 200);
 });
