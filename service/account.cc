@@ -285,6 +285,9 @@ void login(App& app, Account& account, Request& request, Response& response) {
 
   auto next = std::make_shared<WorkbenchClient>();
   std::string payload;
+  // Room for the worst-case escaping, so that no partial copy of the password is left behind by
+  // a reallocation.
+  payload.reserve(6 * (credentials.password.size() + credentials.username.size()) + 64);
   {
     JsonWriter writer(payload);
     writer.beginObject().key("password").string(credentials.password).key("username").string(credentials.username).endObject();
