@@ -83,6 +83,7 @@ struct Simulator {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const std::string script = std::string(MIRELO_SOURCE_DIR) + "/tools/workbench-sim/server.mjs";
     std::vector<std::string> arguments{"node", script, "--port", "0"};
     std::vector<char*> argv;
