@@ -107,18 +107,18 @@ function defaultData(options) {
   };
 }
 
-function decodeAsset(spec) {
-  if (spec.bytes) return spec;
+function decodeAsset(given) {
+  if (given.bytes) return given;
   let bytes;
-  if (spec.base64 !== undefined) bytes = Buffer.from(spec.base64, 'base64');
-  else if (spec.text !== undefined) bytes = Buffer.from(spec.text);
-  else if (spec.png) bytes = framePNG(spec.png);
-  else if (spec.size !== undefined) {
+  if (given.base64 !== undefined) bytes = Buffer.from(given.base64, 'base64');
+  else if (given.text !== undefined) bytes = Buffer.from(given.text);
+  else if (given.png) bytes = framePNG(given.png);
+  else if (given.size !== undefined) {
     // A PNG signature followed by filler: enough for content sniffing, exact in length.
-    bytes = Buffer.alloc(spec.size, 0);
+    bytes = Buffer.alloc(given.size, 0);
     Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]).copy(bytes);
   } else bytes = Buffer.alloc(0);
-  return { contentType: spec.contentType ?? 'image/png', bytes };
+  return { contentType: given.contentType ?? 'image/png', bytes };
 }
 
 // ---- The simulator ---------------------------------------------------------------------------------
@@ -143,9 +143,9 @@ class Simulator {
     for (const key of ['accounts', 'adminPassword', 'listing']) if (key in changes) this.data[key] = changes[key];
     for (const key of ['assets', 'templateAssets']) {
       if (!(key in changes)) continue;
-      for (const [name, spec] of Object.entries(changes[key])) {
-        if (spec === null) delete this.data[key][name];
-        else this.data[key][name] = decodeAsset(spec);
+      for (const [name, given] of Object.entries(changes[key])) {
+        if (given === null) delete this.data[key][name];
+        else this.data[key][name] = decodeAsset(given);
       }
     }
   }
