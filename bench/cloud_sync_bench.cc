@@ -123,6 +123,24 @@ void control(const Simulator& simulator, const std::string& route) {
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "control %s failed\n", route.c_str());
 }
 
+std::shared_ptr<mirelo::WorkbenchClient> signIn(const Simulator& simulator) {
+  control(simulator, "/reset");
+  auto client = std::make_shared<mirelo::WorkbenchClient>();
+  mirelo::ClientRequest login;
+  login.method = "POST";
+  login.url = mirelo::workbenchBase(simulator.origin) + "/api/login";
+  login.headers = {"Content-Type: application/json", "Origin: " + simulator.origin};
+  const std::string body = R"({"password":"demo","username":"demo"})";
+  login.body = {body};
+  mirelo::ClientAnswer answer;
+  std::string error;
+  if (!client->perform(login, answer, error) || answer.status != 200) {
+    std::fprintf(stderr, "login failed: %s %ld\n", error.c_str(), answer.status);
+    return nullptr;
+  }
+  return client;
+}
+
 }  // namespace
 
 int main() {
@@ -158,20 +176,8 @@ int main() {
                    .workbenchOrigin = simulator.origin});
   std::vector<double> runs;
   for (int run = 0; run < kRuns; ++run) {
-    control(simulator, "/reset");
-    auto client = std::make_shared<mirelo::WorkbenchClient>();
-    mirelo::ClientRequest login;
-    login.method = "POST";
-    login.url = mirelo::workbenchBase(simulator.origin) + "/api/login";
-    login.headers = {"Content-Type: application/json", "Origin: " + simulator.origin};
-    const std::string body = R"({"password":"demo","username":"demo"})";
-    login.body = {body};
-    mirelo::ClientAnswer answer;
-    std::string error;
-    if (!client->perform(login, answer, error) || answer.status != 200) {
-      std::fprintf(stderr, "login failed: %s %ld\n", error.c_str(), answer.status);
-      return 1;
-    }
+    auto client = signIn(simulator);
+    if (!client) return 1;
     {
       std::lock_guard lock(app.account->mu);
       app.account->client = client;
@@ -186,14 +192,35 @@ int main() {
       return 1;
     }
   }
+
+  // The uploads alone: the same requests with a thumbnail made once.
+  auto client = signIn(simulator);
+  if (!client) return 1;
+  mirelo::PreparedPhoto prepared;
+  prepared.result = mirelo::CopyResult::Answered;
+  prepared.photo = photo;
+  prepared.thumbnail = mirelo::jpegThumbnail(photo).jpeg;
+  const auto sendStart = Clock::now();
+  for (int i = 0; i < kPhotos; ++i) {
+    prepared.query = "upload?event=&id=alone-" + std::to_string(i) + ".jpg&taken=2025-03-09T06%3A30%3A05Z";
+    mirelo::ClientAnswer answer;
+    if (app.cloud->sendPhoto({}, *client, prepared, answer) != mirelo::CopyResult::Answered || answer.status != 200) {
+      std::fprintf(stderr, "upload failed: %ld\n", answer.status);
+      return 1;
+    }
+  }
+  const double sendSeconds = seconds(Clock::now() - sendStart);
+
   std::sort(runs.begin(), runs.end());
   const double median = runs[runs.size() / 2];
   std::printf("sync run, %d uploads: %.2f s (median of %d; min %.2f, max %.2f)\n", kPhotos, median, kRuns, runs.front(),
               runs.back());
   std::printf("jpegThumbnail: %.2f s for %d photos (%.0f ms each), %.0f%% of the run\n", thumbSeconds, kPhotos,
               thumbSeconds * 1000 / kPhotos, 100 * thumbSeconds / median);
-  std::printf("everything else (reading, upload over loopback, simulator): %.2f s, %.0f%%\n", median - thumbSeconds,
-              100 * (median - thumbSeconds) / median);
+  std::printf("uploads alone (TLS on loopback to the simulator): %.2f s for %d photos (%.0f ms each), %.0f%% of the run\n",
+              sendSeconds, kPhotos, sendSeconds * 1000 / kPhotos, 100 * sendSeconds / median);
+  std::printf("thumbnails and uploads overlap: the run takes %.0f%% of their sum\n",
+              100 * median / (thumbSeconds + sendSeconds));
   std::filesystem::remove_all(dir);
   return 0;
 }

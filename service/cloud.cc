@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -201,24 +202,41 @@ bool CloudAlbum::cloudRequest(const CloudContext& context, WorkbenchClient& clie
   return client.perform(request, answer, error);
 }
 
-CopyResult CloudAlbum::copyCloudPhoto(const CloudContext& context, WorkbenchClient& client, const std::string& name,
-                                      ClientAnswer& answer) {
+PreparedPhoto CloudAlbum::preparePhoto(const std::string& name) {
+  PreparedPhoto prepared;
   const std::string path = app_.path("history") + "/" + name;
   struct stat info{};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kPhotoLimit)
-    return CopyResult::NotFound;
-  std::string photo;
-  if (!readFile(path, photo)) return CopyResult::Failed;
-  Thumbnail thumbnail = jpegThumbnail(photo);
-  if (thumbnail.error == ThumbnailError::InvalidImage) return CopyResult::InvalidImage;
-  if (!thumbnail.ok()) return CopyResult::Failed;
-  const std::string query = "upload?event=" + queryEscape(sidecarEvent(path)) + "&id=" + queryEscape(name) +
-                            "&taken=" + queryEscape(utcTime(info.st_mtim));
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kPhotoLimit) {
+    prepared.result = CopyResult::NotFound;
+    return prepared;
+  }
+  if (!readFile(path, prepared.photo)) return prepared;
+  Thumbnail thumbnail = jpegThumbnail(prepared.photo);
+  if (thumbnail.error == ThumbnailError::InvalidImage) {
+    prepared.result = CopyResult::InvalidImage;
+    return prepared;
+  }
+  if (!thumbnail.ok()) return prepared;
+  prepared.thumbnail = std::move(thumbnail.jpeg);
+  prepared.query = "upload?event=" + queryEscape(sidecarEvent(path)) + "&id=" + queryEscape(name) +
+                   "&taken=" + queryEscape(utcTime(info.st_mtim));
+  prepared.result = CopyResult::Answered;
+  return prepared;
+}
+
+CopyResult CloudAlbum::sendPhoto(const CloudContext& context, WorkbenchClient& client, const PreparedPhoto& prepared,
+                                 ClientAnswer& answer) {
+  if (prepared.result != CopyResult::Answered) return prepared.result;
   std::string error;
-  if (!cloudRequest(context, client, "POST", query, thumbnail.jpeg.size(), {thumbnail.jpeg, photo}, kUploadAnswerLimit,
-                    answer, error))
+  if (!cloudRequest(context, client, "POST", prepared.query, prepared.thumbnail.size(),
+                    {prepared.thumbnail, prepared.photo}, kUploadAnswerLimit, answer, error))
     return CopyResult::Failed;
   return CopyResult::Answered;
+}
+
+CopyResult CloudAlbum::copyCloudPhoto(const CloudContext& context, WorkbenchClient& client, const std::string& name,
+                                      ClientAnswer& answer) {
+  return sendPhoto(context, client, preparePhoto(name), answer);
 }
 
 void CloudAlbum::run() {
@@ -272,15 +290,29 @@ void CloudAlbum::run() {
     checked = true;
   }
 
+  // Only this run adds to `known` from here on, and only the photos it has just sent, so the
+  // photos to send are known now.
+  std::vector<std::string> waiting;
+  {
+    std::lock_guard lock(activityMu);
+    for (auto& name : historyPhotos(app_.path("history"), true))
+      if (!known.count(name)) waiting.push_back(std::move(name));
+  }
+  // The next photo's thumbnail is made while the current one is sent; a run that stops early
+  // only drops that work.
+  auto prepare = [this](const std::string& name) {
+    return std::async(std::launch::async, [this, name] { return preparePhoto(name); });
+  };
+  std::future<PreparedPhoto> next;
+  if (!waiting.empty()) next = prepare(waiting.front());
   int uploads = 0;
-  for (const auto& name : historyPhotos(app_.path("history"), true)) {
-    {
-      std::lock_guard lock(activityMu);
-      if (known.count(name)) continue;
-    }
+  for (std::size_t index = 0; index < waiting.size(); ++index) {
+    const std::string& name = waiting[index];
     if (uploads >= kUploadsPerRun || std::chrono::steady_clock::now() >= context.deadline || cloudClient() != client)
       return;
-    const CopyResult result = copyCloudPhoto(context, *client, name, answer);
+    const PreparedPhoto prepared = next.get();
+    if (index + 1 < waiting.size()) next = prepare(waiting[index + 1]);
+    const CopyResult result = sendPhoto(context, *client, prepared, answer);
     if (result == CopyResult::NotFound || result == CopyResult::InvalidImage) {
       std::lock_guard lock(activityMu);
       failed[name] = kFormatRefused;

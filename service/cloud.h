@@ -39,6 +39,15 @@ enum class CopyResult {
   Failed,
 };
 
+// A history photo read and reduced, ready to be sent.
+struct PreparedPhoto {
+  // NotFound, InvalidImage or Failed when it cannot be sent; Answered means ready.
+  CopyResult result = CopyResult::Failed;
+  std::string photo;
+  std::string thumbnail;
+  std::string query;  // the upload's path and query below the cloud API base
+};
+
 // True for a name ending in ".jpg" whose part before it is an identifier.
 bool validCloudPhoto(std::string_view name);
 // The operator's text for a cloud album status that ends a run.
@@ -63,6 +72,11 @@ class CloudAlbum {
   // Uploads one history photo with its thumbnail; the answer when the result is Answered.
   CopyResult copyCloudPhoto(const CloudContext& context, WorkbenchClient& client, const std::string& name,
                             ClientAnswer& answer);
+  // The two halves of copyCloudPhoto: reading the photo and making its thumbnail, which a sync run
+  // does for the next photo while the current one is being sent; and sending it.
+  PreparedPhoto preparePhoto(const std::string& name);
+  CopyResult sendPhoto(const CloudContext& context, WorkbenchClient& client, const PreparedPhoto& prepared,
+                       ClientAnswer& answer);
   // Sets the run-level problem.
   void cloudProblem(std::string text);
 
