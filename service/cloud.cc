@@ -1,14 +1,15 @@
 #include "cloud.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "account.h"
@@ -102,13 +103,29 @@ bool decodeAnswer(const ClientAnswer& answer, Record& target) {
 
 // ---- Files of the history folder ----------------------------------------------------------------
 
+// Reads a whole file with one allocation of its size; a stream into a string stream costs more
+// than a thumbnail for a photo of 8 MB.
 bool readFile(const std::string& path, std::string& out) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) return false;
-  out = std::move(content).str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info{};
+  bool ok = ::fstat(fd, &info) == 0;
+  std::string bytes;
+  // One byte more than the size, so that reaching the end needs no second allocation.
+  if (ok) bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
+  std::size_t done = 0;
+  while (ok) {
+    if (done == bytes.size()) bytes.resize(bytes.size() * 2);  // the file grew meanwhile
+    const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) ok = false;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  if (!ok) return false;
+  bytes.resize(done);
+  out = std::move(bytes);
   return true;
 }
 
