@@ -23,7 +23,7 @@
 #include "account.h"
 #include "app.h"
 #include "cloud.h"
-#include "jpeg_standin.h"
+#include "jpeg.h"
 #include "workbench_client.h"
 
 extern char** environ;

@@ -5,6 +5,7 @@
 
 #include "app.h"
 #include "cloud.h"
+#include "sniff.h"
 
 namespace mirelo {
 
@@ -125,14 +126,6 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-// The image types of the MIME Sniffing standard that papers may have; empty for anything else.
-std::string_view sniffImage(std::string_view bytes) {
-  if (bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return "image/png";
-  if (bytes.size() >= 14 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 6) == "WEBPVP") return "image/webp";
-  if (bytes.substr(0, 3) == "\xFF\xD8\xFF") return "image/jpeg";
-  return {};
-}
-
 // Overwrites a secret before its memory is given back.
 void forget(std::string& secret) {
   if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
@@ -245,8 +238,9 @@ Status Account::paper(const designRef& design, Paper& out) {
   Fetched fetched;
   if (auto status = get(design.Src, fetched); !status.ok()) return status;
   if (fetched.body.size() > kPaperLimit) return Status::Error("单张相纸超过16MB");
-  const auto type = sniffImage(fetched.body);
-  if (type.empty()) return Status::Error("相纸不是可识别的 PNG/WebP/JPEG：" + fetched.contentType);
+  // Papers may be PNG, WebP or JPEG; other image types are refused like non-images.
+  const auto type = sniffImageType(fetched.body);
+  if (type != "image/png" && type != "image/webp" && type != "image/jpeg") return Status::Error("相纸不是可识别的 PNG/WebP/JPEG：" + fetched.contentType);
   out = Paper{};
   out.ID = design.ID;
   out.Name = design.Name;

@@ -1,12 +1,9 @@
 #include "cloud.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <future>
@@ -14,13 +11,13 @@
 
 #include "account.h"
 #include "app.h"
-#include "jpeg_standin.h"
+#include "history.h"
+#include "jpeg.h"
 
 namespace mirelo {
 
 namespace {
 
-constexpr std::int64_t kPhotoLimit = 32LL * 1024 * 1024;
 constexpr std::size_t kCatalogLimit = 12 * 1024 * 1024;
 constexpr std::size_t kAlbumLimit = 20 * 1024 * 1024;
 constexpr std::size_t kUploadAnswerLimit = 8192;
@@ -103,36 +100,10 @@ bool decodeAnswer(const ClientAnswer& answer, Record& target) {
 
 // ---- Files of the history folder ----------------------------------------------------------------
 
-// Reads a whole file with one allocation of its size; a stream into a string stream costs more
-// than a thumbnail for a photo of 8 MB.
-bool readFile(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat info{};
-  bool ok = ::fstat(fd, &info) == 0;
-  std::string bytes;
-  // One byte more than the size, so that reaching the end needs no second allocation.
-  if (ok) bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
-  std::size_t done = 0;
-  while (ok) {
-    if (done == bytes.size()) bytes.resize(bytes.size() * 2);  // the file grew meanwhile
-    const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) ok = false;
-    if (got <= 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  ::close(fd);
-  if (!ok) return false;
-  bytes.resize(done);
-  out = std::move(bytes);
-  return true;
-}
-
 // The photo's event: the sidecar's content, empty when there is none.
 std::string sidecarEvent(const std::string& photoPath) {
   std::string event;
-  if (!readFile(photoPath + ".event", event)) return {};
+  if (!readWholeFile(photoPath + ".event", event)) return {};
   return event;
 }
 
@@ -167,11 +138,7 @@ void forget(std::string& secret) {
 
 }  // namespace
 
-bool validCloudPhoto(std::string_view name) {
-  constexpr std::string_view suffix = ".jpg";
-  return name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix &&
-         validID(name.substr(0, name.size() - suffix.size()));
-}
+bool validCloudPhoto(std::string_view name) { return validPhotoName(name); }
 
 std::string cloudIssue(long status) {
   if (status == 401 || status == 403) return "登录已失效或云端权限不可用，请在首页重新登录";
@@ -227,7 +194,7 @@ PreparedPhoto CloudAlbum::preparePhoto(const std::string& name) {
     prepared.result = CopyResult::NotFound;
     return prepared;
   }
-  if (!readFile(path, prepared.photo)) return prepared;
+  if (!readWholeFile(path, prepared.photo)) return prepared;
   Thumbnail thumbnail = jpegThumbnail(prepared.photo);
   if (thumbnail.error == ThumbnailError::InvalidImage) {
     prepared.result = CopyResult::InvalidImage;
