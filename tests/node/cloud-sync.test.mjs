@@ -75,6 +75,16 @@ describe('sync runs', () => {
     });
   });
 
+  test('a saved photo starts a run that uploads it with its event', async () => {
+    const capture = crypto.randomBytes(16).toString('hex');
+    const saved = await service.post(`/api/history/save?capture=${capture}&event=gala`, small,
+      { headers: { 'Content-Type': 'image/jpeg' } });
+    assert.equal(saved.status, 200);
+    await waitFor(async () => (await simulator.album()).photos.some((p) => p.id === `${capture}.jpg`), 'the upload');
+    const [upload] = await simulator.requests('/cloud/v1/upload');
+    assert.equal(upload.query.event, 'gala');
+  });
+
   test('a trigger during a run neither starts a second run nor waits for it', async () => {
     putPhoto(service.dir, 'a.jpg', small);
     await simulator.rules({ path: '/cloud/v1/catalog', delayMs: 3000, times: 1 });
