@@ -115,15 +115,17 @@ std::string utcTime(const timespec& when) {
   return text;
 }
 
+enum class Folders { Keep, Skip };
+
 // The photo names of the history folder, in name order; a listing error gives none.
-std::vector<std::string> historyPhotos(const std::string& folder, bool skipFolders) {
+std::vector<std::string> historyPhotos(const std::string& folder, Folders folders) {
   std::vector<std::string> names;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (!validCloudPhoto(name)) continue;
     std::error_code typeError;
-    if (skipFolders && it->is_directory(typeError)) continue;
+    if (folders == Folders::Skip && it->is_directory(typeError)) continue;
     names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
@@ -279,7 +281,7 @@ void CloudAlbum::run() {
   std::vector<std::string> waiting;
   {
     std::lock_guard lock(activityMu);
-    for (auto& name : historyPhotos(app_.path("history"), true))
+    for (auto& name : historyPhotos(app_.path("history"), Folders::Skip))
       if (!known.count(name)) waiting.push_back(std::move(name));
   }
   // The next photo's thumbnail is made while the current one is sent; a run that stops early
@@ -336,7 +338,7 @@ void writeCloudStatus(App& app, Request& request, Response& response) {
   }
   const std::string folder = app.path("history");
   std::vector<std::string> photos;
-  for (auto& name : historyPhotos(folder, false)) {
+  for (auto& name : historyPhotos(folder, Folders::Keep)) {
     struct stat info{};
     if (::stat((folder + "/" + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     if (scoped && sidecarEvent(folder + "/" + name) != event) continue;
