@@ -472,6 +472,11 @@ bool Request::clientGone() const { return connection_ && connection_->clientGone
 
 // ---- Server ---------------------------------------------------------------------------------------
 
+void serveConnection(int fd, const ServerLimits& limits, const Handler& handler) {
+  Connection connection(fd, limits, handler);
+  connection.run();
+}
+
 namespace {
 std::mutex connectionsMutex;
 std::condition_variable connectionsChanged;
@@ -534,10 +539,7 @@ std::string Server::serve() {
       ++connections;
     }
     std::thread([fd, this] {
-      {
-        Connection connection(fd, limits_, handler_);
-        connection.run();
-      }
+      serveConnection(fd, limits_, handler_);
       ::close(fd);
       std::lock_guard lock(connectionsMutex);
       --connections;

@@ -86,6 +86,9 @@ struct Response {
 
 using Handler = std::function<void(Request&, Response&)>;
 
+// Serves the requests of one accepted connection until it ends; the caller closes `fd`.
+void serveConnection(int fd, const ServerLimits& limits, const Handler& handler);
+
 class Server {
  public:
   Server(ServerLimits limits, Handler handler);

@@ -192,7 +192,7 @@ namespace json_detail {
 inline void encode(JsonWriter& writer, const std::string& value) { writer.string(value); }
 template <class Text>
   requires requires(const Text& t) { t.str(); t.identity(); }
-void encode(JsonWriter& writer, const Text& value) { writer.string(value.str()); }
+void encode(JsonWriter& writer, const Text& value) { writer.string(std::string_view(value)); }
 inline void encode(JsonWriter& writer, bool value) { writer.boolean(value); }
 inline void encode(JsonWriter& writer, std::int64_t value) { writer.integer(value); }
 inline void encode(JsonWriter& writer, int value) { writer.integer(value); }

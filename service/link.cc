@@ -198,7 +198,7 @@ void publish(App& app, Request& request, Response& response) {
   event.Version = now();
   if (event.Papers) {
     for (auto& paper : *event.Papers) {
-      const std::string& data = paper.Data.str();
+      const std::string_view data = paper.Data.str();
       if (!startsWith(data, kPngDataURL)) {
         response.error(400, "只支持 PNG 相纸");
         return;

@@ -6,13 +6,14 @@
 #include <boost/json.hpp>
 
 #include "remote.h"
+#include "test_child_process.h"
 #include "test_process.h"
 
 namespace mirelo {
 namespace {
 
 using namespace mirelo::testing;
-using Build = ServiceProcess::Build;
+enum class Build { Client, Backend };
 namespace json = boost::json;
 
 const std::string kPrefix = "同步失败，已下载活动仍可使用：";
@@ -29,13 +30,14 @@ std::string jpeg(std::size_t size, char fill) {
 }
 
 std::string errorOf(const HttpReply& reply) {
-  const auto parsed = json::parse(reply.body);
+  boost::system::error_code ec;
+  const auto parsed = json::parse(reply.body, ec);
   const auto* error = parsed.is_object() ? parsed.as_object().if_contains("error") : nullptr;
   return error && error->is_string() ? std::string(error->as_string()) : "(no error in " + reply.body + ")";
 }
 
-json::object stateFile(const ServiceProcess& service) {
-  const std::string text = readText(service.dataDir() / "state.json");
+json::object stateFile(ServiceProcess& service) {
+  const std::string text = readText(fs::path(service.dataDir()) / "state.json");
   return text.empty() ? json::object{{"events", json::array{}}, {"config", json::object{{"server", ""}}}}
                       : json::parse(text).as_object();
 }
@@ -97,7 +99,8 @@ class Front {
     nginx_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off;"},
         std::map<std::string, std::string>{}, dir / "nginx.log");
-    if (!waitUntil(*nginx_, [&] { return httpRequest(htmlPort_, "GET", "/", {{"Host", "x"}}).status == 200; }))
+    const std::string probe = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    if (!waitUntil(*nginx_, [&] { return parseReply(exchangeRaw(htmlPort_, probe)).status == 200; }))
       throw std::runtime_error("nginx did not start: " + readText(dir / "nginx.log") + readText(dir / "error.log"));
   }
 
@@ -130,25 +133,27 @@ class LinkTest : public ::testing::Test {
   std::unique_ptr<ServiceProcess> start(Build build, const std::string& name, const std::string& state = {},
                                         std::map<std::string, std::string> env = {}) {
     const fs::path dir = root_ / name;
-    if (!state.empty()) {
-      fs::create_directories(dir);
-      writeText(dir / "state.json", state);
-    }
-    return std::make_unique<ServiceProcess>(build, dir, std::move(env));
+    fs::create_directories(dir);
+    if (!state.empty()) writeText(dir / "state.json", state);
+    auto service = std::make_unique<ServiceProcess>(ServiceProcess::Options{
+        .binary = build == Build::Backend ? MIRELO_BACKEND_BIN : MIRELO_SERVICE_BIN,
+        .dataDir = dir.string(),
+        .env = std::move(env)});
+    if (service->get("/api/ready").status != 204) throw std::runtime_error("service did not start: " + service->log());
+    return service;
   }
 
-  static HttpReply publish(const ServiceProcess& backend, const json::object& event) {
+  static HttpReply publish(ServiceProcess& backend, const json::object& event) {
     return backend.post("/api/publish", json::serialize(event));
   }
-  static HttpReply published(const ServiceProcess& backend) {
-    return backend.get("/api/published", {{"Authorization", "Bearer " + backend.token()}});
+  static HttpReply published(ServiceProcess& backend) {
+    return backend.request("GET", "/api/published", {}, {{"Authorization", "Bearer " + backend.token()}});
   }
-  static HttpReply sync(const ServiceProcess& client, const std::string& server, const std::string& token) {
+  static HttpReply sync(ServiceProcess& client, const std::string& server, const std::string& token) {
     return client.post("/api/sync", json::serialize(json::object{{"server", server}, {"token", token}}));
   }
-  static HttpReply upload(const ServiceProcess& backend, const std::string& name, std::string body) {
-    return httpRequest(backend.port(), "POST", "/api/upload/" + name,
-                       {{"Host", backend.host()}, {"Authorization", "Bearer " + backend.token()}}, std::move(body));
+  static HttpReply upload(ServiceProcess& backend, const std::string& name, const std::string& body) {
+    return backend.request("POST", "/api/upload/" + name, body, {{"Authorization", "Bearer " + backend.token()}});
   }
 
   TempDir root_;
@@ -271,14 +276,14 @@ TEST_F(LinkTest, SyncDownloadsTheListAndEmptiesTheOutbox) {
     names.push_back(name);
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(filesIn(client->dataDir() / "outbox"), names);
+  EXPECT_EQ(filesIn(fs::path(client->dataDir()) / "outbox"), names);
 
   reply = client->post("/api/sync", "{}");
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.body, "{\"events\":2,\"uploaded\":2}\n");
-  EXPECT_TRUE(filesIn(client->dataDir() / "outbox").empty());
-  EXPECT_EQ(filesIn(backend->dataDir() / "photos"), names);
-  for (const auto& [name, bytes] : photos) EXPECT_EQ(readText(backend->dataDir() / "photos" / name), bytes);
+  EXPECT_TRUE(filesIn(fs::path(client->dataDir()) / "outbox").empty());
+  EXPECT_EQ(filesIn(fs::path(backend->dataDir()) / "photos"), names);
+  for (const auto& [name, bytes] : photos) EXPECT_EQ(readText(fs::path(backend->dataDir()) / "photos" / name), bytes);
 
   // A wrong sync key is stored (settings stay even when the exchange fails) and the events stay.
   const auto before = stateFile(*client).at("events");
@@ -348,10 +353,10 @@ TEST_F(LinkTest, SettingsRules) {
     }
     EXPECT_EQ(text(stateFile(*client).at("config").at("server")), c.storedServer) << c.what;
     if (c.status == 409) {
-      EXPECT_EQ(filesIn(client->dataDir() / "outbox").size(), 1u) << c.what;
+      EXPECT_EQ(filesIn(fs::path(client->dataDir()) / "outbox").size(), 1u) << c.what;
     }
   }
-  EXPECT_EQ(filesIn(backend->dataDir() / "photos").size(), 1u);
+  EXPECT_EQ(filesIn(fs::path(backend->dataDir()) / "photos").size(), 1u);
 }
 
 TEST_F(LinkTest, FailedDownloadChangesNothing) {
@@ -410,20 +415,20 @@ TEST_F(LinkTest, RefusedUploadStaysInTheOutbox) {
   const std::string name(json::parse(saved.body).at("id").as_string());
 
   // The backend cannot store photos: its uploads answer 500.
-  const fs::path photos = backend->dataDir() / "photos";
-  fs::rename(photos, backend->dataDir() / "photos-away");
+  const fs::path photos = fs::path(backend->dataDir()) / "photos";
+  fs::rename(photos, fs::path(backend->dataDir()) / "photos-away");
   writeText(photos, "not a folder");
   EXPECT_EQ(upload(*backend, eventId + "_x.jpg", jpeg(100, 'q')).status, 500);
   auto reply = client->post("/api/sync", "{}");
   EXPECT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.body, "{\"events\":1,\"uploaded\":0}\n");
-  EXPECT_EQ(filesIn(client->dataDir() / "outbox"), std::vector<std::string>{name});
+  EXPECT_EQ(filesIn(fs::path(client->dataDir()) / "outbox"), std::vector<std::string>{name});
 
   fs::remove(photos);
-  fs::rename(backend->dataDir() / "photos-away", photos);
+  fs::rename(fs::path(backend->dataDir()) / "photos-away", photos);
   reply = client->post("/api/sync", "{}");
   EXPECT_EQ(reply.body, "{\"events\":1,\"uploaded\":1}\n");
-  EXPECT_TRUE(filesIn(client->dataDir() / "outbox").empty());
+  EXPECT_TRUE(filesIn(fs::path(client->dataDir()) / "outbox").empty());
   EXPECT_EQ(filesIn(photos), std::vector<std::string>{name});
 }
 
@@ -470,7 +475,7 @@ TEST_F(LinkTest, Publish) {
   EXPECT_EQ(idOf(publish(*backend, {{"id", "chosen-id_1"}, {"name", "四"}})), "chosen-id_1");
 
   // Refusals change nothing.
-  const std::string stored = readText(backend->dataDir() / "state.json");
+  const std::string stored = readText(fs::path(backend->dataDir()) / "state.json");
   json::array sixteen, fifteen;
   for (int i = 0; i < 16; ++i) sixteen.push_back(json::object{{"data", kPngA}});
   fifteen = sixteen;
@@ -498,7 +503,7 @@ TEST_F(LinkTest, Publish) {
     EXPECT_EQ(reply.status, c.status) << c.what;
     EXPECT_EQ(errorOf(reply), c.error) << c.what;
   }
-  EXPECT_EQ(readText(backend->dataDir() / "state.json"), stored);
+  EXPECT_EQ(readText(fs::path(backend->dataDir()) / "state.json"), stored);
   EXPECT_EQ(publish(*backend, {{"name", "十五"}, {"papers", fifteen}}).status, 200);
 }
 
@@ -535,7 +540,7 @@ TEST_F(LinkTest, UploadsAndPhotos) {
       EXPECT_EQ(errorOf(reply), c.error) << c.what;
     }
   }
-  EXPECT_EQ(filesIn(backend->dataDir() / "photos"), std::vector<std::string>{"ev-1_abc.jpg"});
+  EXPECT_EQ(filesIn(fs::path(backend->dataDir()) / "photos"), std::vector<std::string>{"ev-1_abc.jpg"});
 
   // The bearer check comes first: a request token does not replace it.
   auto noBearer = backend->post("/api/upload/ev-1_abc.jpg", jpeg(100, 'u'));
@@ -550,13 +555,13 @@ TEST_F(LinkTest, UploadsAndPhotos) {
     EXPECT_EQ(errorOf(service->post("/api/photo?event=nope", jpeg(100, 'v'))), "活动不存在") << folder;
     EXPECT_EQ(errorOf(service->post("/api/photo?event=ev-1", "\xFF\xD8")), "照片格式无效") << folder;
     EXPECT_EQ(errorOf(service->post("/api/photo?event=ev-1", "GIF89a")), "照片格式无效") << folder;
-    const auto before = filesIn(service->dataDir() / folder);
+    const auto before = filesIn(fs::path(service->dataDir()) / folder);
     const auto reply = service->post("/api/photo?event=ev-1", jpeg(100, 'v'));
     ASSERT_EQ(reply.status, 200) << folder;
     const std::string name(json::parse(reply.body).at("id").as_string());
     EXPECT_EQ(name.size(), std::string("ev-1_").size() + 32 + 4) << name;
-    EXPECT_EQ(filesIn(service->dataDir() / folder).size(), before.size() + 1) << folder;
-    EXPECT_EQ(readText(service->dataDir() / folder / name), jpeg(100, 'v')) << folder;
+    EXPECT_EQ(filesIn(fs::path(service->dataDir()) / folder).size(), before.size() + 1) << folder;
+    EXPECT_EQ(readText(fs::path(service->dataDir()) / folder / name), jpeg(100, 'v')) << folder;
   }
   // Each mode has only its own routes.
   EXPECT_EQ(errorOf(client->post("/api/upload/ev-1_abc.jpg", jpeg(100, 'u'))), "未找到");
@@ -592,7 +597,7 @@ TEST_F(LinkTest, SyncThroughTheHttpsFront) {
   reply = client->post("/api/sync", "{}");
   EXPECT_EQ(reply.body, "{\"events\":1,\"uploaded\":1}\n");
   const std::string name(json::parse(saved.body).at("id").as_string());
-  EXPECT_EQ(readText(backend->dataDir() / "photos" / name), jpeg(3 * 1024 * 1024, 'f'));
+  EXPECT_EQ(readText(fs::path(backend->dataDir()) / "photos" / name), jpeg(3 * 1024 * 1024, 'f'));
 
   // Without the test's certificate among the trusted ones the front is refused.
   auto stranger = start(Build::Client, "stranger", {}, {{"SSL_CERT_FILE", ""}});

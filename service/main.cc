@@ -10,9 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <thread>
 
 #include "app.h"
@@ -80,32 +77,57 @@ std::string dataDirectory() {
   return config + "/Mirelo/" + std::string(kMode);
 }
 
-// Reads a whole file. Returns false with errno-style text in `error`; `missing` tells ENOENT.
+// Reads a whole file. Returns false with the error text; `missing` tells a file that is not there.
 bool readFile(const std::string& path, std::string& out, std::string& error, bool& missing) {
   missing = false;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     missing = errno == ENOENT;
     error = "open " + path + ": " + std::strerror(errno);
     return false;
   }
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) {
-    error = "read " + path + ": " + std::strerror(errno);
-    return false;
+  struct stat info{};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) out.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    const std::size_t room = out.capacity() - out.size();
+    if (room > 0) {
+      // Read straight into the string's spare room.
+      const std::size_t before = out.size();
+      out.resize(out.capacity());
+      const ssize_t got = ::read(fd, out.data() + before, room);
+      out.resize(before + (got > 0 ? static_cast<std::size_t>(got) : 0));
+      if (got == 0) break;
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        error = "read " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        return false;
+      }
+      continue;
+    }
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      error = "read " + path + ": " + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    out.append(buffer, static_cast<std::size_t>(got));
   }
-  out = std::move(content).str();
+  ::close(fd);
   return true;
 }
 
 State loadState(const std::string& dir) {
   State state;
-  std::string text, error;
+  auto text = std::make_shared<std::string>();
+  std::string error;
   bool missing = false;
-  if (!readFile(dir + "/state.json", text, error, missing)) {
+  if (!readFile(dir + "/state.json", *text, error, missing)) {
     if (!missing) fatal(error);
-  } else if (!decodeJSONDocument(text, state, &error)) {
+  } else if (!mirelo::loadState(std::move(text), state, &error)) {
     fatal(error);
   }
   if (!state.Events) state.Events.emplace();

@@ -15,11 +15,6 @@
 
 namespace mirelo {
 
-const std::shared_ptr<const std::string>& SharedText::empty() {
-  static const auto text = std::make_shared<const std::string>();
-  return text;
-}
-
 const std::string& Paper::json() const {
   if (!jsonCache || jsonCache->data != Data.identity() || jsonCache->id != ID || jsonCache->name != Name ||
       jsonCache->version != Version) {

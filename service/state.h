@@ -13,23 +13,29 @@
 namespace mirelo {
 
 // Immutable text shared by copies: the event list is copied at every commit, and paper images
-// are large.
+// are large. The text may live inside a larger buffer (the state file it was read from), which
+// stays alive as long as any text points into it.
 class SharedText {
  public:
-  SharedText() : text_(empty()) {}
-  SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  SharedText() = default;
+  SharedText(std::string text) {
+    auto owned = std::make_shared<const std::string>(std::move(text));
+    view_ = *owned;
+    owner_ = std::move(owned);
+  }
   SharedText(const char* text) : SharedText(std::string(text)) {}
-  const std::string& str() const { return *text_; }
-  operator std::string_view() const { return *text_; }
-  std::size_t size() const { return text_->size(); }
-  bool empty_text() const { return text_->empty(); }
-  bool operator==(const SharedText& other) const { return *text_ == *other.text_; }
-  // Identity of the buffer: equal for copies of one text.
-  const void* identity() const { return text_.get(); }
+  SharedText(std::shared_ptr<const void> owner, std::string_view view) : owner_(std::move(owner)), view_(view) {}
+  std::string_view str() const { return view_; }
+  operator std::string_view() const { return view_; }
+  std::size_t size() const { return view_.size(); }
+  bool empty() const { return view_.empty(); }
+  bool operator==(const SharedText& other) const { return view_ == other.view_; }
+  // Identity of the text: equal for copies of one text.
+  const void* identity() const { return view_.data(); }
 
  private:
-  static const std::shared_ptr<const std::string>& empty();
-  std::shared_ptr<const std::string> text_;
+  std::shared_ptr<const void> owner_;
+  std::string_view view_;
 };
 
 // A frame template. Its image never changes once stored, so the record keeps its serialised
@@ -114,6 +120,11 @@ struct item {
   std::string EventID;  // left out of the JSON when empty
   std::chrono::system_clock::time_point stamp;
 };
+
+// Reads `state.json` text: one JSON value, white space around it, keys matched without regard
+// to letter case, unknown keys ignored, wrong types refused. Paper images that need no unescaping
+// stay in `text` instead of being copied.
+[[nodiscard]] bool loadState(std::shared_ptr<const std::string> text, State& state, std::string* error);
 
 // `state.json` text: compact, keys in field order, no trailing line feed. Papers reuse their
 // cached text. Returned as pieces so a large state is written without one more copy of itself.

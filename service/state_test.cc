@@ -132,6 +132,55 @@ TEST(JsonRules, StateRoundTripsThroughItsFile) {
   EXPECT_FALSE(decodeJSONDocument(R"({} x)", state));
 }
 
+TEST(StateFile, LoadingMatchesTheRecordReader) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"events":[{"id":"e","papers":[{"id":"p","data":"x"}]}],"synced":"s"})", true},
+      {R"({"EVENTS":[{"ID":"e","Papers":null,"extra":{"a":[1,{"b":2}]}}],"Config":{"Server":"s"},"n":1.5})", true},
+      {R"({"events":[null,{"papers":[null]}]})", true},
+      {R"({"events":null,"config":null,"synced":null})", true},
+      {R"({"events":[{"name":"a\u003cb \"q\" \ud83d\ude00"}]})", true},
+      {R"({"events":[{"papers":[{"data":"a\/b\u0026"}]}]})", true},
+      {"{}\n", true},
+      {" {} ", true},
+      {"null", true},
+      {"{} {}", false},
+      {R"({"events":{}})", false},
+      {R"({"events":["x"]})", false},
+      {R"({"events":[{"id":5}]})", false},
+      {R"({"synced":true})", false},
+      {R"({"config":[]})", false},
+      {R"({"events":[{"papers":[[]]}]})", false},
+      {"[]", false},
+      {"5", false},
+      {"{", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    State viaRecords, viaLoader;
+    const bool recordsOk = decodeJSONDocument(c.text, viaRecords);
+    const bool loaderOk = loadState(std::make_shared<const std::string>(c.text), viaLoader, nullptr);
+    EXPECT_EQ(loaderOk, c.ok) << c.text;
+    EXPECT_EQ(recordsOk, c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(serializeStateText(viaLoader), serializeStateText(viaRecords)) << c.text;
+    }
+  }
+}
+
+TEST(StateFile, PaperImagesPointIntoTheFileText) {
+  auto text = std::make_shared<const std::string>(R"({"events":[{"papers":[{"data":"data:image/png;base64,AAAA"}]}]})");
+  State state;
+  ASSERT_TRUE(loadState(text, state, nullptr));
+  const auto& data = (*state.Events)[0].Papers->at(0).Data;
+  EXPECT_EQ(std::string_view(data), "data:image/png;base64,AAAA");
+  EXPECT_GE(static_cast<const char*>(data.identity()), text->data());
+  EXPECT_LT(static_cast<const char*>(data.identity()), text->data() + text->size());
+}
+
 TEST(Identifiers, Pattern) {
   const std::pair<std::string, bool> cases[] = {
       {"a", true}, {"AbC-x_9", true}, {std::string(80, 'z'), true},

@@ -1,0 +1,250 @@
+// Reading state.json straight into the records, without a document tree in between: the file can
+// hold hundreds of megabytes of paper images, and start-up must stay quick.
+#include <boost/json/basic_parser_impl.hpp>
+
+#include "json.h"
+#include "state.h"
+
+namespace mirelo {
+
+namespace {
+
+enum class Frame { State, Events, Event, Papers, Paper, Config };
+
+// Where the next value goes.
+enum class Slot { None, Root, Events, Config, Papers, Text, Data, Skip };
+
+struct StateHandler {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  State* state = nullptr;
+  std::shared_ptr<const std::string> owner;
+  std::vector<Frame> frames;
+  Slot slot = Slot::Root;
+  std::string* text = nullptr;
+  SharedText* data = nullptr;
+  std::string key;
+  std::string parts;  // a string value that arrived in pieces
+  bool inParts = false;
+  int skipDepth = 0;  // open containers inside a value that is ignored
+
+  static bool fail(boost::system::error_code& ec) {
+    ec = boost::json::error::syntax;
+    return false;
+  }
+
+  Event& event() { return state->Events->back(); }
+  Paper& paper() { return event().Papers->back(); }
+
+  // The slot of the next element of the array on top, or of nothing when an object is on top.
+  void nextSlot() {
+    slot = Slot::None;
+    if (frames.empty()) return;
+    if (frames.back() == Frame::Events || frames.back() == Frame::Papers) slot = Slot::Root;  // an element
+  }
+
+  bool beginElementObject(boost::system::error_code& ec) {
+    if (frames.back() == Frame::Events) {
+      state->Events->emplace_back();
+      frames.push_back(Frame::Event);
+    } else if (frames.back() == Frame::Papers) {
+      event().Papers->emplace_back();
+      frames.push_back(Frame::Paper);
+    } else {
+      return fail(ec);
+    }
+    slot = Slot::None;
+    return true;
+  }
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+
+  bool on_object_begin(boost::system::error_code& ec) {
+    if (skipDepth > 0 || slot == Slot::Skip) {
+      ++skipDepth;
+      return true;
+    }
+    switch (slot) {
+      case Slot::Root:
+        if (frames.empty()) {
+          frames.push_back(Frame::State);
+          slot = Slot::None;
+          return true;
+        }
+        return beginElementObject(ec);
+      case Slot::Config:
+        frames.push_back(Frame::Config);
+        slot = Slot::None;
+        return true;
+      default:
+        return fail(ec);
+    }
+  }
+
+  bool on_object_end(std::size_t, boost::system::error_code&) {
+    if (skipDepth > 0) {
+      if (--skipDepth == 0) nextSlot();
+      return true;
+    }
+    frames.pop_back();
+    nextSlot();
+    return true;
+  }
+
+  bool on_array_begin(boost::system::error_code& ec) {
+    if (skipDepth > 0 || slot == Slot::Skip) {
+      ++skipDepth;
+      return true;
+    }
+    if (slot == Slot::Events) {
+      state->Events.emplace();
+      frames.push_back(Frame::Events);
+    } else if (slot == Slot::Papers) {
+      event().Papers.emplace();
+      frames.push_back(Frame::Papers);
+    } else {
+      return fail(ec);
+    }
+    slot = Slot::Root;
+    return true;
+  }
+
+  bool on_array_end(std::size_t, boost::system::error_code&) {
+    if (skipDepth > 0) {
+      if (--skipDepth == 0) nextSlot();
+      return true;
+    }
+    frames.pop_back();
+    nextSlot();
+    return true;
+  }
+
+  bool on_key_part(std::string_view part, std::size_t, boost::system::error_code&) {
+    if (skipDepth == 0) key.append(part);
+    return true;
+  }
+
+  bool on_key(std::string_view part, std::size_t, boost::system::error_code&) {
+    if (skipDepth > 0) return true;
+    key.append(part);
+    slot = Slot::Skip;
+    auto is = [&](std::string_view name) { return json_detail::keyMatches(name, key); };
+    switch (frames.back()) {
+      case Frame::State:
+        if (is("events")) slot = Slot::Events;
+        else if (is("config")) slot = Slot::Config;
+        else if (is("synced")) slot = Slot::Text, text = &state->Synced;
+        break;
+      case Frame::Config:
+        if (is("server")) slot = Slot::Text, text = &state->config.Server;
+        else if (is("token")) slot = Slot::Text, text = &state->config.Token;
+        break;
+      case Frame::Event:
+        if (is("id")) slot = Slot::Text, text = &event().ID;
+        else if (is("name")) slot = Slot::Text, text = &event().Name;
+        else if (is("date")) slot = Slot::Text, text = &event().Date;
+        else if (is("papers")) slot = Slot::Papers;
+        else if (is("version")) slot = Slot::Text, text = &event().Version;
+        break;
+      case Frame::Paper:
+        if (is("id")) slot = Slot::Text, text = &paper().ID;
+        else if (is("name")) slot = Slot::Text, text = &paper().Name;
+        else if (is("data")) slot = Slot::Data, data = &paper().Data;
+        else if (is("version")) slot = Slot::Text, text = &paper().Version;
+        break;
+      default:
+        break;
+    }
+    key.clear();
+    return true;
+  }
+
+  bool on_string_part(std::string_view part, std::size_t, boost::system::error_code& ec) {
+    if (skipDepth > 0 || slot == Slot::Skip) return true;
+    if (slot != Slot::Text && slot != Slot::Data) return fail(ec);
+    parts.append(part);
+    inParts = true;
+    return true;
+  }
+
+  bool on_string(std::string_view part, std::size_t, boost::system::error_code& ec) {
+    if (skipDepth > 0) return true;
+    if (slot == Slot::Text) {
+      if (inParts) {
+        parts.append(part);
+        *text = std::move(parts);
+      } else {
+        text->assign(part);
+      }
+    } else if (slot == Slot::Data) {
+      const char* begin = owner->data();
+      if (!inParts && part.data() >= begin && part.data() + part.size() <= begin + owner->size()) {
+        *data = SharedText(owner, part);  // unescaped text: point into the file
+      } else {
+        parts.append(part);
+        *data = SharedText(std::move(parts));
+      }
+    } else if (slot != Slot::Skip) {
+      return fail(ec);
+    }
+    parts.clear();
+    inParts = false;
+    nextSlot();
+    return true;
+  }
+
+  // Every field of the state is text, a list or a record: other values fit only ignored keys.
+  bool scalar(boost::system::error_code& ec) {
+    if (skipDepth > 0) return true;
+    if (slot != Slot::Skip) return fail(ec);
+    nextSlot();
+    return true;
+  }
+  bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(std::int64_t, std::string_view, boost::system::error_code& ec) { return scalar(ec); }
+  bool on_uint64(std::uint64_t, std::string_view, boost::system::error_code& ec) { return scalar(ec); }
+  bool on_double(double, std::string_view, boost::system::error_code& ec) { return scalar(ec); }
+  bool on_bool(bool, boost::system::error_code& ec) { return scalar(ec); }
+
+  bool on_null(boost::system::error_code&) {
+    if (skipDepth > 0) return true;
+    if (slot == Slot::Events) state->Events.reset();
+    else if (slot == Slot::Papers) event().Papers.reset();
+    else if (slot == Slot::Root && !frames.empty()) {
+      // A null element of a list is a record with every field empty.
+      if (frames.back() == Frame::Events) state->Events->emplace_back();
+      else event().Papers->emplace_back();
+    }
+    nextSlot();
+    return true;
+  }
+
+  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+};
+
+}  // namespace
+
+bool loadState(std::shared_ptr<const std::string> text, State& state, std::string* error) {
+  boost::json::parse_options options;
+  options.max_depth = 64;
+  boost::json::basic_parser<StateHandler> parser(options);
+  State result;
+  parser.handler().state = &result;
+  parser.handler().owner = text;
+  boost::system::error_code ec;
+  const std::size_t used = parser.write_some(false, text->data(), text->size(), ec);
+  if (!ec && used != text->size()) ec = boost::json::error::extra_data;
+  if (ec) {
+    if (error) *error = "json: " + ec.message();
+    return false;
+  }
+  state = std::move(result);
+  return true;
+}
+
+}  // namespace mirelo
