@@ -77,7 +77,7 @@ test('publish with two files, list the row, edit and re-publish without files', 
   const rows = page.locator('#events .event');
   assert.equal(await rows.count(), 1);
   assert.equal(await rows.locator('strong').textContent(), '品牌周年庆');
-  assert.equal(await rows.locator('p').nth(1).textContent(), `2025-03-09 · 2 张相纸 · ${event.version}`);
+  assert.equal(await rows.locator('p').textContent(), `2025-03-09 · 2 张相纸 · ${event.version}`);
   const shoot = rows.locator('a.btn.primary');
   assert.equal(await shoot.textContent(), '网页拍摄');
   assert.equal(await shoot.getAttribute('href'), `/camera?event=${encodeURIComponent(event.id)}`);
@@ -101,7 +101,7 @@ test('publish with two files, list the row, edit and re-publish without files', 
   assert.equal(event.date, '');
   assert.deepEqual(event.papers, papers);
   assert.equal(await rows.count(), 1);
-  assert.match(await rows.locator('p').nth(1).textContent(), /^日期未设置 · 2 张相纸 · /);
+  assert.match(await rows.locator('p').textContent(), /^日期未设置 · 2 张相纸 · /);
   assert.equal(await page.textContent('#publish'), '发布活动');
   assert.equal(await page.isVisible('#cancel'), false);
 
