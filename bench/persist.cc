@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   }
   std::filesystem::remove(dir + "/raw.bin");
   std::printf("persist: state of %.1f MB (20 events x 15 papers of 700 KB)\n", text.size() / 1e6);
-  std::printf("persist: first commit %.0f ms (papers serialised once), later commits %.0f ms, raw write+fsync %.0f ms\n",
+  std::printf("persist: first commit %.0f ms (image texts checked once), later commits %.0f ms, raw write+fsync %.0f ms\n",
               first, best, rawBest);
   std::printf("persist: ratio to raw %.2fx (goal <= 1.3x)\n", best / rawBest);
   return 0;

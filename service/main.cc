@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -80,55 +82,54 @@ std::string dataDirectory() {
 // Reads a whole file. Returns false with the error text; `missing` tells a file that is not there.
 bool readFile(const std::string& path, std::string& out, std::string& error, bool& missing) {
   missing = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) {
     missing = errno == ENOENT;
     error = "open " + path + ": " + std::strerror(errno);
     return false;
   }
-  struct stat info{};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) out.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    const std::size_t room = out.capacity() - out.size();
-    if (room > 0) {
-      // Read straight into the string's spare room.
-      const std::size_t before = out.size();
-      out.resize(out.capacity());
-      const ssize_t got = ::read(fd, out.data() + before, room);
-      out.resize(before + (got > 0 ? static_cast<std::size_t>(got) : 0));
-      if (got == 0) break;
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        error = "read " + path + ": " + std::strerror(errno);
-        ::close(fd);
-        return false;
-      }
-      continue;
-    }
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      error = "read " + path + ": " + std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    out.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return true;
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) out.append(buffer, got);
+  const bool failed = std::ferror(file);
+  std::fclose(file);
+  if (failed) error = "read " + path + ": " + std::strerror(errno);
+  return !failed;
 }
+
+// state.json mapped into memory: fresh anonymous memory is slow to fault in, and paper images
+// are then used where they lie. The file is only ever replaced by rename, never rewritten in
+// place, so the mapping stays valid.
+struct MappedFile {
+  void* address = MAP_FAILED;
+  std::size_t size = 0;
+  ~MappedFile() {
+    if (address != MAP_FAILED) ::munmap(address, size);
+  }
+  std::string_view text() const {
+    return address == MAP_FAILED ? std::string_view() : std::string_view(static_cast<const char*>(address), size);
+  }
+};
 
 State loadState(const std::string& dir) {
   State state;
-  auto text = std::make_shared<std::string>();
-  std::string error;
-  bool missing = false;
-  if (!readFile(dir + "/state.json", *text, error, missing)) {
-    if (!missing) fatal(error);
-  } else if (!mirelo::loadState(std::move(text), state, &error)) {
-    fatal(error);
+  const std::string path = dir + "/state.json";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) fatal("open " + path + ": " + std::strerror(errno));
+  } else {
+    auto file = std::make_shared<MappedFile>();
+    struct stat info{};
+    if (::fstat(fd, &info) != 0) fatal("read " + path + ": " + std::strerror(errno));
+    if (info.st_size > 0) {
+      file->size = static_cast<std::size_t>(info.st_size);
+      file->address = ::mmap(nullptr, file->size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (file->address == MAP_FAILED) fatal("read " + path + ": " + std::strerror(errno));
+    }
+    ::close(fd);
+    std::string error;
+    const std::string_view text = file->text();
+    if (!mirelo::loadState(std::move(file), text, state, &error)) fatal(error);
   }
   if (!state.Events) state.Events.emplace();
   return state;

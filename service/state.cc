@@ -15,18 +15,22 @@
 
 namespace mirelo {
 
-const std::string& Paper::json() const {
-  if (!jsonCache || jsonCache->data != Data.identity() || jsonCache->id != ID || jsonCache->name != Name ||
-      jsonCache->version != Version) {
-    auto cache = std::make_shared<JsonCache>();
-    cache->text = encodeJSON(*this);
-    cache->id = ID;
-    cache->name = Name;
-    cache->version = Version;
-    cache->data = Data.identity();
-    jsonCache = std::move(cache);
+std::string Paper::json() const { return encodeJSON(*this); }
+
+bool Paper::plainData() const {
+  if (plainChecked != Data.identity() || plainCheckedSize != Data.size()) {
+    plain = true;
+    for (const char c : std::string_view(Data)) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+        plain = false;
+        break;
+      }
+    }
+    plainChecked = Data.identity();
+    plainCheckedSize = Data.size();
   }
-  return jsonCache->text;
+  return plain;
 }
 
 const Event* State::findEvent(std::string_view id) const {
@@ -69,21 +73,24 @@ void appendEventParts(std::string& out, const Event& event, PaperSink&& paper) {
 }  // namespace
 
 void appendEventJSON(std::string& out, const Event& event) {
-  appendEventParts(out, event, [&](const Paper& p) { out += p.json(); });
+  appendEventParts(out, event, [&](const Paper& p) {
+    JsonWriter writer(out);
+    json_detail::encode(writer, p);
+  });
 }
 
 std::vector<std::string_view> serializeState(const State& state, std::string& scratch) {
-  // The small parts go into `scratch`; paper texts are referenced where they are cached. Offsets
-  // are collected first because `scratch` may move while it grows.
+  // The small parts go into `scratch`; paper images are referenced where they lie. Offsets are
+  // collected first because `scratch` may move while it grows.
   struct Piece {
-    bool paper;
+    bool image;
     std::size_t begin, end;
-    const std::string* text;
+    std::string_view text;
   };
   std::vector<Piece> pieces;
   std::size_t mark = 0;
   auto cut = [&] {
-    if (scratch.size() > mark) pieces.push_back({false, mark, scratch.size(), nullptr});
+    if (scratch.size() > mark) pieces.push_back({false, mark, scratch.size(), {}});
     mark = scratch.size();
   };
   scratch.clear();
@@ -97,8 +104,22 @@ std::vector<std::string_view> serializeState(const State& state, std::string& sc
       if (!first) scratch += ',';
       first = false;
       appendEventParts(scratch, event, [&](const Paper& p) {
-        cut();
-        pieces.push_back({true, 0, 0, &p.json()});
+        scratch += "{\"id\":";
+        appendJsonString(scratch, p.ID);
+        scratch += ",\"name\":";
+        appendJsonString(scratch, p.Name);
+        scratch += ",\"data\":";
+        if (p.plainData()) {
+          scratch += '"';
+          cut();
+          pieces.push_back({true, 0, 0, p.Data});
+          scratch += '"';
+        } else {
+          appendJsonString(scratch, p.Data);
+        }
+        scratch += ",\"version\":";
+        appendJsonString(scratch, p.Version);
+        scratch += '}';
       });
     }
     scratch += ']';
@@ -112,7 +133,7 @@ std::vector<std::string_view> serializeState(const State& state, std::string& sc
   std::vector<std::string_view> views;
   views.reserve(pieces.size());
   for (const auto& piece : pieces) {
-    if (piece.paper) views.emplace_back(*piece.text);
+    if (piece.image) views.push_back(piece.text);
     else views.emplace_back(scratch.data() + piece.begin, piece.end - piece.begin);
   }
   return views;

@@ -55,16 +55,16 @@ struct Paper {
     v("version", Version);
   }
 
-  // The record as JSON, built once and shared by copies of the record.
-  const std::string& json() const;
+  // The record as JSON.
+  std::string json() const;
+  // Whether the image text needs no escaping in JSON, so that state.json can carry it as it
+  // lies. Checked once for each text (copies of the record share the answer).
+  bool plainData() const;
 
-  // Not part of the record: the text json() built, and what from, so that a record whose fields
-  // were changed since builds it again.
-  struct JsonCache {
-    std::string text, id, name, version;
-    const void* data = nullptr;
-  };
-  mutable std::shared_ptr<const JsonCache> jsonCache = nullptr;
+  // Not part of the record: the text plainData() last checked and its answer.
+  mutable const void* plainChecked = nullptr;
+  mutable std::size_t plainCheckedSize = 0;
+  mutable bool plain = false;
 };
 
 struct Event {
@@ -124,7 +124,12 @@ struct item {
 // Reads `state.json` text: one JSON value, white space around it, keys matched without regard
 // to letter case, unknown keys ignored, wrong types refused. Paper images that need no unescaping
 // stay in `text` instead of being copied.
-[[nodiscard]] bool loadState(std::shared_ptr<const std::string> text, State& state, std::string* error);
+// `owner` keeps `text` alive.
+[[nodiscard]] bool loadState(std::shared_ptr<const void> owner, std::string_view text, State& state, std::string* error);
+[[nodiscard]] inline bool loadState(std::shared_ptr<const std::string> text, State& state, std::string* error) {
+  const std::string_view view = *text;
+  return loadState(std::move(text), view, state, error);
+}
 
 // `state.json` text: compact, keys in field order, no trailing line feed. Papers reuse their
 // cached text. Returned as pieces so a large state is written without one more copy of itself.

@@ -21,7 +21,8 @@ struct StateHandler {
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
   State* state = nullptr;
-  std::shared_ptr<const std::string> owner;
+  std::shared_ptr<const void> owner;
+  std::string_view whole;
   std::vector<Frame> frames;
   Slot slot = Slot::Root;
   std::string* text = nullptr;
@@ -181,8 +182,8 @@ struct StateHandler {
         text->assign(part);
       }
     } else if (slot == Slot::Data) {
-      const char* begin = owner->data();
-      if (!inParts && part.data() >= begin && part.data() + part.size() <= begin + owner->size()) {
+      const char* begin = whole.data();
+      if (!inParts && part.data() >= begin && part.data() + part.size() <= begin + whole.size()) {
         *data = SharedText(owner, part);  // unescaped text: point into the file
       } else {
         parts.append(part);
@@ -229,16 +230,17 @@ struct StateHandler {
 
 }  // namespace
 
-bool loadState(std::shared_ptr<const std::string> text, State& state, std::string* error) {
+bool loadState(std::shared_ptr<const void> owner, std::string_view text, State& state, std::string* error) {
   boost::json::parse_options options;
   options.max_depth = 64;
   boost::json::basic_parser<StateHandler> parser(options);
   State result;
   parser.handler().state = &result;
-  parser.handler().owner = text;
+  parser.handler().owner = std::move(owner);
+  parser.handler().whole = text;
   boost::system::error_code ec;
-  const std::size_t used = parser.write_some(false, text->data(), text->size(), ec);
-  if (!ec && used != text->size()) ec = boost::json::error::extra_data;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used != text.size()) ec = boost::json::error::extra_data;
   if (ec) {
     if (error) *error = "json: " + ec.message();
     return false;

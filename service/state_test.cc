@@ -52,14 +52,14 @@ TEST(JsonRules, StateFileKeepsFieldOrderNullListsAndNoLineFeed) {
   EXPECT_EQ(serializeStateText(State{}), R"({"events":null,"config":{"server":"","token":""},"synced":""})");
 }
 
-TEST(JsonRules, PaperTextFollowsChangesToItsFields) {
-  Paper paper{.ID = "a", .Name = "x", .Data = "d1", .Version = "1"};
-  const std::string first = paper.json();
-  Paper copy = paper;
-  copy.Data = "d2";
-  copy.Name = "y";
-  EXPECT_EQ(paper.json(), first);
-  EXPECT_EQ(copy.json(), R"({"id":"a","name":"y","data":"d2","version":"1"})");
+TEST(JsonRules, PaperImagesNeedingEscapesAreEscaped) {
+  // An image text is checked once and the answer shared by copies; a changed text is checked anew.
+  Paper paper{.ID = "a", .Data = "plain"};
+  State state{.Events = std::vector<Event>{{.ID = "e", .Papers = std::vector<Paper>{paper}}}};
+  EXPECT_NE(serializeStateText(state).find(R"("data":"plain")"), std::string::npos);
+  (*state.Events)[0].Papers->at(0).Data = "a<b\"";
+  EXPECT_NE(serializeStateText(state).find(R"("data":"a\u003cb\"")"), std::string::npos);
+  EXPECT_EQ(paper.json(), R"({"id":"a","name":"","data":"plain","version":""})");
 }
 
 TEST(JsonRules, ItemLeavesOutEmptyEvent) {
