@@ -70,6 +70,7 @@ bool blank(std::string_view text) {
       if ((next & 0xC0) != 0x80) return false;
       code = (code << 6) | (next & 0x3F);
     }
+    if (code < (length == 2 ? 0x80u : length == 3 ? 0x800u : 0u)) return false;  // over-long forms are not text
     const bool space = code == ' ' || (code >= '\t' && code <= '\r') || code == 0x85 || code == 0xA0 ||
                        code == 0x1680 || (code >= 0x2000 && code <= 0x200A) || code == 0x2028 ||
                        code == 0x2029 || code == 0x202F || code == 0x205F || code == 0x3000;
