@@ -1,10 +1,481 @@
 #include "usb.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
 #include "app.h"
+#include "frame_cutter.h"
+#include "log.h"
+
+extern char** environ;
 
 namespace mirelo {
 
-bool usbRoute(App&, Request&, Response&) { return false; }
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kToolMissing = "USB 相机组件不可用";
+constexpr std::string_view kResetFailed = "USB 相机连接重置失败，请检查电源或其他占用相机的软件";
+constexpr std::string_view kNoPicture = "未收到 USB 相机画面，请检查相机是否开机后重新连接";
+constexpr std::string_view kPreviewFailed = "USB 相机取景失败，请确认相机开机、未被 EOS Utility 占用，并重新连接。";
+constexpr std::string_view kPreviewStopped = "USB 相机已停止";
+constexpr std::string_view kNotReady = "相机画面已中断，请重新连接后拍摄";
+constexpr std::string_view kNoFolder = "无法创建相机下载目录";
+constexpr std::string_view kShutterBusy = "相机未能释放快门。请确认镜头已转到拍摄位置并能对焦，然后再试";
+constexpr std::string_view kCaptureTimeout = "读取相机照片超时";
+constexpr std::string_view kCaptureFailed = "相机拍照或下载失败，请重试或在设置中改用快速取帧";
+constexpr std::string_view kNoJPEG = "没有收到 JPEG 照片，请将相机画质设置为 JPEG 或 RAW + JPEG";
+constexpr std::string_view kWaiting = "正在等待 USB 相机画面…";
+constexpr std::string_view kCancelled = "拍照请求已取消";
+
+// The daemon that claims PTP cameras on this desktop.
+constexpr const char* kCameraDaemon = "gvfsd-gphoto2";
+
+constexpr std::size_t kReadBuffer = 64 * 1024;
+constexpr auto kPreviewWait = 2300ms;
+constexpr auto kPreviewPoll = 60ms;
+constexpr auto kResetLimit = 12s;
+constexpr auto kInterruptWait = 5s;
+constexpr auto kCaptureLimit = 19s;
+// How often a capture looks at its deadline and its asker.
+constexpr auto kCapturePoll = 50ms;
+// Output of a capture kept for the log; the tool is chatty only when something is wrong.
+constexpr std::size_t kCaptureOutputLimit = 64 * 1024;
+constexpr std::uintmax_t kMaxPhotoBytes = 32 * 1024 * 1024;
+
+std::string lowercase(std::string text) {
+  for (auto& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::string temporaryDirectory() {
+  const char* value = std::getenv("TMPDIR");
+  return value && *value ? value : "/tmp";
+}
+
+// Reads a whole regular file of at most `limit` bytes without following a link.
+bool readSmallFile(const std::string& path, std::uintmax_t limit, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  std::string content;
+  struct stat info{};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0)
+    content.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(info.st_size, limit)) + 1);
+  char buffer[64 * 1024];
+  bool ok = true;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+    if (content.size() > limit) {
+      ok = false;
+      break;
+    }
+  }
+  ::close(fd);
+  if (ok) out = std::move(content);
+  return ok;
+}
+
+// The first downloaded file, in name order, that is a JPEG of acceptable size. RAW files and
+// anything else the camera delivered are passed over.
+bool pickJPEG(const std::string& folder, std::string& jpeg) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    const std::string lower = lowercase(name);
+    if (!endsWith(lower, ".jpg") && !endsWith(lower, ".jpeg")) continue;
+    const std::string path = folder + "/" + name;
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (static_cast<std::uintmax_t>(info.st_size) > kMaxPhotoBytes) continue;
+    std::string content;
+    if (!readSmallFile(path, kMaxPhotoBytes, content)) continue;
+    if (content.size() < 3 || static_cast<unsigned char>(content[0]) != 0xFF ||
+        static_cast<unsigned char>(content[1]) != 0xD8 || static_cast<unsigned char>(content[2]) != 0xFF)
+      continue;
+    jpeg = std::move(content);
+    return true;
+  }
+  return false;
+}
+
+std::string oneLine(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  std::replace(text.begin(), text.end(), '\r', ' ');
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+// ---- The tool and its environment ---------------------------------------------------------------
+
+std::string cameraTool() {
+  char self[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return {};
+  const std::string executable(self, static_cast<std::size_t>(length));
+  const std::string candidate = executable.substr(0, executable.rfind('/')) + "/USB/gphoto2";
+  struct stat info{};
+  if (::stat(candidate.c_str(), &info) != 0) return {};
+  return candidate;
+}
+
+std::vector<std::string> cameraEnvironment(const std::string& tool) {
+  const std::string folder = tool.substr(0, tool.rfind('/'));
+  std::vector<std::string> out;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view text = *entry;
+    if (text.starts_with("CAMLIBS=") || text.starts_with("IOLIBS=")) continue;
+    out.emplace_back(text);
+  }
+  out.push_back("CAMLIBS=" + folder + "/camlibs");
+  out.push_back("IOLIBS=" + folder + "/iolibs");
+  return out;
+}
+
+void releaseSystemCamera() {
+  std::string error;
+  auto process = Subprocess::spawn(
+      {.arguments = {"/usr/bin/pkill", "-KILL", "-U", std::to_string(::getuid()), "-x", kCameraDaemon}}, error);
+  if (process) process->wait();
+}
+
+// ---- LiveView -----------------------------------------------------------------------------------
+
+void LiveView::beginLocked(Process process) {
+  cmd_ = std::move(process.cmd);
+  done_ = std::move(process.done);
+  frame_.reset();
+  err_.clear();
+  last_ = {};
+}
+
+bool LiveView::store(const Subprocess* from, std::string frame, std::string* spare) {
+  // Made shareable before the lock, so that the frame route never waits for an allocation.
+  auto stored = std::make_shared<std::string>(std::move(frame));
+  bool accepted = false;
+  {
+    std::lock_guard lock(mu);
+    if (cmd_ && cmd_.get() == from) {
+      frame_.swap(stored);
+      last_ = Clock::now();
+      accepted = true;
+    }
+  }
+  // `stored` now holds a frame that no new reader can reach. Once no frame answer holds it
+  // either, its storage is nobody's; the fence orders the last answer's reads before our reuse.
+  if (spare && stored && stored.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    *spare = std::move(*stored);
+  }
+  return accepted;
+}
+
+void LiveView::ended(const Subprocess* from, const ExitStatus& status) {
+  std::lock_guard lock(mu);
+  if (!cmd_ || cmd_.get() != from) return;
+  cmd_.reset();
+  err_ = status.success() ? kPreviewStopped : kPreviewFailed;
+}
+
+LiveView::Process LiveView::take() {
+  Process taken;
+  std::shared_ptr<std::string> dropped;
+  std::lock_guard lock(mu);
+  taken.cmd = std::move(cmd_);
+  cmd_.reset();
+  taken.done = done_;
+  dropped = std::move(frame_);
+  frame_.reset();
+  return taken;
+}
+
+LiveView::Snapshot LiveView::snapshot() const {
+  Snapshot view;
+  const auto now = Clock::now();
+  std::lock_guard lock(mu);
+  view.frame = frame_;
+  view.stamped = last_ != Clock::time_point{};
+  view.age = now - last_;
+  view.running = cmd_ != nullptr;
+  view.err = err_;
+  return view;
+}
+
+// ---- UsbCamera ----------------------------------------------------------------------------------
+
+UsbCamera::UsbCamera(App&) {}
+
+UsbCamera::~UsbCamera() {
+  stop();
+  std::unique_lock lock(readersMu_);
+  readersDone_.wait(lock, [this] { return readers_ == 0; });
+}
+
+Status UsbCamera::start() {
+  std::lock_guard operation(operation_);
+  return bringUpPreview(true);
+}
+
+void UsbCamera::stop() {
+  std::lock_guard operation(operation_);
+  stopPreview();
+}
+
+Status UsbCamera::bringUpPreview(bool allowReset) {
+  const int attempts = allowReset ? 3 : 2;
+  std::string lastError;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const Reset reset = allowReset && attempt == 2 ? Reset::Yes : Reset::No;
+    if (auto status = startPreview(reset); !status.ok()) {
+      lastError = status.error;
+      continue;
+    }
+    const auto deadline = Clock::now() + kPreviewWait;
+    for (;;) {
+      const auto view = live_.snapshot();
+      if (view.fresh()) return Status::Ok();
+      if (!view.running) {
+        // Possibly empty: then the attempt counts as one without a picture.
+        lastError = view.err;
+        break;
+      }
+      if (Clock::now() >= deadline) break;
+      std::this_thread::sleep_for(kPreviewPoll);
+    }
+    stopPreview();
+  }
+  return Status::Error(lastError.empty() ? std::string(kNoPicture) : lastError);
+}
+
+// Runs under `operation`, so nothing else starts a process meanwhile and `cmd` can only be
+// cleared behind its back. The field lock is therefore taken only to look and to record: the
+// frame route answers at once while the tool is reset or started.
+Status UsbCamera::startPreview(Reset reset) {
+  {
+    std::lock_guard lock(live_.mu);
+    if (live_.runningLocked()) return Status::Ok();
+  }
+  const std::string tool = cameraTool();
+  if (tool.empty()) return Status::Error(std::string(kToolMissing));
+  SpawnOptions preview{.arguments = {tool, "--capture-movie", "--stdout"},
+                       .environment = cameraEnvironment(tool),
+                       .standardOutput = Output::Pipe,
+                       .standardError = Output::Inherit};
+  releaseSystemCamera();
+  if (reset == Reset::Yes) {
+    std::string error;
+    bool killed = false;
+    const auto status = runWithLimit(
+        {.arguments = {tool, "--reset"}, .environment = preview.environment, .standardError = Output::Inherit},
+        kResetLimit, error, &killed);
+    if (!status || killed || !status->success()) return Status::Error(std::string(kResetFailed));
+    releaseSystemCamera();
+  }
+  std::string error;
+  std::shared_ptr<Subprocess> process = Subprocess::spawn(preview, error);
+  if (!process) return Status::Error(error);
+
+  std::promise<void> done;
+  {
+    std::lock_guard lock(live_.mu);
+    live_.beginLocked({.cmd = process, .done = done.get_future().share()});
+  }
+  {
+    std::lock_guard readers(readersMu_);
+    ++readers_;
+  }
+  std::thread(&UsbCamera::readLiveView, this, std::move(process), std::move(done)).detach();
+  return Status::Ok();
+}
+
+void UsbCamera::readLiveView(std::shared_ptr<Subprocess> process, std::promise<void> done) {
+  {
+    std::vector<char> buffer(kReadBuffer);
+    FrameCutter cutter;
+    std::string spare;
+    const FrameCutter::Sink store = [&](std::string&& frame) {
+      live_.store(process.get(), std::move(frame), &spare);
+      cutter.recycle(std::move(spare));
+    };
+    for (;;) {
+      const ssize_t got = ::read(process->output(), buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      cutter.append(std::string_view(buffer.data(), static_cast<std::size_t>(got)), store);
+    }
+  }
+  process->closeOutput();
+  live_.ended(process.get(), process->wait());
+  process.reset();
+  done.set_value();
+  std::lock_guard readers(readersMu_);
+  if (--readers_ == 0) readersDone_.notify_all();
+}
+
+void UsbCamera::stopPreview() {
+  auto [cmd, done] = live_.take();
+  if (!cmd) return;
+  cmd->signal(SIGINT);
+  if (done.wait_for(kInterruptWait) == std::future_status::ready) return;
+  cmd->signal(SIGKILL);
+  done.wait();
+}
+
+Photo UsbCamera::still(const std::function<bool()>& cancelled) {
+  std::lock_guard operation(operation_);
+  if (!live_.snapshot().ready()) return {.error = std::string(kNotReady)};
+  const std::string tool = cameraTool();
+  if (tool.empty()) return {.error = std::string(kToolMissing)};
+
+  std::string pattern = temporaryDirectory() + "/mirelo-camera-XXXXXX";
+  if (!::mkdtemp(pattern.data())) return {.error = std::string(kNoFolder)};
+  const std::string folder = pattern;
+
+  stopPreview();
+  Photo photo = cancelled() ? Photo{.error = std::string(kCancelled)} : capture(tool, folder, cancelled);
+
+  // The answer waits for the live view, so the page polls frames again as soon as it has its
+  // photo; nobody waits for a cancelled one.
+  if (!cancelled()) {
+    if (auto status = bringUpPreview(false); !status.ok()) logLine("usb: live view after still: " + status.error);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  return photo;
+}
+
+Photo UsbCamera::capture(const std::string& tool, const std::string& folder, const std::function<bool()>& cancelled) {
+  releaseSystemCamera();
+  std::string output;
+  std::string error;
+  auto process = Subprocess::spawn({.arguments = {tool, "--quiet", "--set-config", "capturetarget=0",
+                                                  "--capture-image-and-download", "--filename", "capture.%C"},
+                                    .environment = cameraEnvironment(tool),
+                                    .directory = folder,
+                                    .standardOutput = Output::Pipe,
+                                    .standardError = Output::SameAsOutput},
+                                   error);
+  const auto deadline = Clock::now() + kCaptureLimit;
+  std::optional<ExitStatus> status;
+  if (process) {
+    bool killed = false;
+    const auto killWhenDue = [&] {
+      if (!killed && (Clock::now() >= deadline || cancelled())) {
+        process->signal(SIGKILL);
+        killed = true;
+      }
+    };
+    char buffer[16 * 1024];
+    while (process->output() >= 0 && !killed) {
+      pollfd entry{process->output(), POLLIN, 0};
+      if (::poll(&entry, 1, static_cast<int>(kCapturePoll.count())) > 0) {
+        const ssize_t got = ::read(process->output(), buffer, sizeof buffer);
+        if (got > 0) {
+          const std::size_t room = kCaptureOutputLimit - std::min(output.size(), kCaptureOutputLimit);
+          output.append(buffer, std::min(static_cast<std::size_t>(got), room));
+        } else if (got == 0 || errno != EINTR) {
+          process->closeOutput();
+        }
+      }
+      killWhenDue();
+    }
+    while (!(status = process->waitFor(kCapturePoll))) killWhenDue();
+  } else {
+    output = error;
+  }
+
+  if (!status || !status->success()) {
+    logLine("usb: still: " + oneLine(output));
+    if (output.find("Device Busy") != std::string::npos) return {.error = std::string(kShutterBusy)};
+    if (Clock::now() >= deadline || cancelled()) return {.error = std::string(kCaptureTimeout)};
+    return {.error = std::string(kCaptureFailed)};
+  }
+  Photo photo;
+  if (!pickJPEG(folder, photo.jpeg)) photo.error = kNoJPEG;
+  return photo;
+}
+
+// ---- Routes -------------------------------------------------------------------------------------
+
+bool usbRoute(App& app, Request& request, Response& response) {
+  const std::string& path = request.path();
+  const auto method = request.method();
+  UsbCamera& usb = *app.usb;
+
+  if (method == "GET" && path == "/api/usb/frame") {
+    // Only the field lock is taken, and only to copy a reference: a slow client never holds
+    // it, and a still in progress never blocks this route.
+    const auto view = usb.frame();
+    if (view.fresh()) {
+      const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(view.age).count();
+      response.status = 200;
+      response.setHeader("Cache-Control", "no-store");
+      response.setHeader("X-Mirelo-Frame-Age", std::to_string(age));
+      response.setHeader("Content-Type", "image/jpeg");
+      response.body.assign(*view.frame);
+      return true;
+    }
+    response.error(503, view.err.empty() ? kWaiting : view.err);
+    return true;
+  }
+  if (method != "POST") return false;
+  if (path == "/api/usb/start") {
+    if (auto status = usb.start(); !status.ok()) {
+      response.error(503, status.error);
+      return true;
+    }
+    response.json(200, R"({"started":true})");
+    return true;
+  }
+  if (path == "/api/usb/stop") {
+    usb.stop();
+    response.json(200, R"({"stopped":true})");
+    return true;
+  }
+  if (path == "/api/usb/still") {
+    Photo photo = usb.still([&request] { return request.clientGone(); });
+    if (!photo.ok()) {
+      response.error(503, photo.error);
+      return true;
+    }
+    response.status = 200;
+    response.setHeader("Cache-Control", "no-store");
+    response.setHeader("Content-Type", "image/jpeg");
+    response.body = std::move(photo.jpeg);
+    return true;
+  }
+  return false;
+}
 
 void App::stopCamera() { usb->stop(); }
 

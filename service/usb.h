@@ -1,18 +1,133 @@
-// The USB camera bridge.
+// The USB camera bridge: one camera driven through the outside tool gphoto2, which lies in a
+// folder "USB" beside the service executable with its driver folders "camlibs" and "iolibs".
+// Live view is a child writing concatenated JPEG images to a pipe; a reader task keeps the
+// newest one. A still stops the live view, captures into a temporary folder and brings the
+// live view back before it answers.
 #pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state.h"
+#include "subprocess.h"
 
 namespace mirelo {
 
 class App;
 
-class UsbCamera {
+// Path of USB/gphoto2 beside the running executable, or empty when it is not there.
+std::string cameraTool();
+// The service's environment with CAMLIBS and IOLIBS pointing into the tool's folder; these two
+// win over inherited values.
+std::vector<std::string> cameraEnvironment(const std::string& tool);
+// Ends the desktop daemon that claims PTP cameras as soon as they are plugged in. Its outcome
+// does not matter: usually none runs.
+void releaseSystemCamera();
+
+// What the live view has delivered, under the controller's field lock `mu`. Output of a process
+// that was stopped or replaced never reaches `frame` or `err`.
+class LiveView {
  public:
-  explicit UsbCamera(App& app) : app_(app) {}
-  // Ends live view and any still; safe to call at any time.
-  void stop() {}
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kFresh = std::chrono::seconds(1);
+
+  // A consistent copy of the fields, taken under mu.
+  struct Snapshot {
+    std::shared_ptr<const std::string> frame;  // null or empty when there is none
+    bool stamped = false;                      // whether `last` is set
+    Clock::duration age{};                     // time since `last`
+    bool running = false;                      // whether `cmd` is set
+    std::string err;
+
+    // The frame may be served: a process runs and its newest frame is younger than a second.
+    bool fresh() const { return running && frame && !frame->empty() && stamped && age < kFresh; }
+    // The live view may be stopped for a still: the frame bytes do not matter here.
+    bool ready() const { return running && stamped && age < kFresh; }
+  };
+
+  // The running process and its end signal, as stopPreview takes them.
+  struct Process {
+    std::shared_ptr<Subprocess> cmd;
+    std::shared_future<void> done;
+  };
+
+  // Guards every field below. Taken after the controller's operation lock, and only briefly:
+  // never across a child's start or run. The reader and the frame route take only this one.
+  mutable std::mutex mu;
+
+  // REQUIRES: mu held.
+  bool runningLocked() const { return cmd_ != nullptr; }
+  // Makes `process` the live view with no frame and no error. REQUIRES: mu held.
+  void beginLocked(Process process);
+
+  // Stores `frame` if `from` is still the running process. With `spare`, the storage of a frame
+  // that nobody holds any more (the replaced one, or `frame` itself when refused) is moved there
+  // for reuse.
+  bool store(const Subprocess* from, std::string frame, std::string* spare = nullptr);
+  // Records that `from` ended by itself, if it is still the running process.
+  void ended(const Subprocess* from, const ExitStatus& status);
+  // Clears `cmd` and `frame` and hands over what ran; `last` and `err` stay.
+  Process take();
+  Snapshot snapshot() const;
 
  private:
-  [[maybe_unused]] App& app_;
+  std::shared_ptr<Subprocess> cmd_;          // GUARDED_BY(mu)
+  std::shared_future<void> done_;            // GUARDED_BY(mu)
+  std::shared_ptr<std::string> frame_;       // GUARDED_BY(mu); never changed while shared
+  Clock::time_point last_{};                 // GUARDED_BY(mu); zero until a frame of cmd_
+  std::string err_;                          // GUARDED_BY(mu)
+};
+
+// JPEG bytes, or the message that tells the operator why there are none.
+struct [[nodiscard]] Photo {
+  std::string jpeg;
+  std::string error;
+  bool ok() const { return error.empty(); }
+};
+
+class UsbCamera {
+ public:
+  explicit UsbCamera(App& app);
+  // Stops the live view and waits for its reader.
+  ~UsbCamera();
+  UsbCamera(const UsbCamera&) = delete;
+  UsbCamera& operator=(const UsbCamera&) = delete;
+
+  // Brings the live view up (three attempts, the last after a device reset); success returns
+  // at once when it is already fresh.
+  Status start();
+  // Ends the live view; waits for a running start or still first.
+  void stop();
+  // Takes a full-resolution photo. `cancelled` tells whether the asker has gone away; it bounds
+  // the capture together with a 19 s limit. The live view comes back before this returns,
+  // unless the asker has gone.
+  Photo still(const std::function<bool()>& cancelled);
+
+  LiveView::Snapshot frame() const { return live_.snapshot(); }
+
+ private:
+  enum class Reset { No, Yes };
+  Status bringUpPreview(bool allowReset);
+  Status startPreview(Reset reset);
+  void stopPreview();
+  void readLiveView(std::shared_ptr<Subprocess> process, std::promise<void> done);
+  Photo capture(const std::string& tool, const std::string& folder, const std::function<bool()>& cancelled);
+
+  // Serialises start, stop and still (the latter until its live view is back).
+  std::mutex operation_;
+  LiveView live_;
+
+  // Reader tasks still running, so the destructor can wait for them.
+  std::mutex readersMu_;
+  std::condition_variable readersDone_;
+  int readers_ = 0;  // GUARDED_BY(readersMu_)
 };
 
 }  // namespace mirelo

@@ -1,0 +1,87 @@
+// Child processes: one small RAII wrapper over posix_spawn, used for every outside program.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mirelo {
+
+// How a child ended.
+struct ExitStatus {
+  enum class Kind { Exited, Signaled };
+  Kind kind = Kind::Exited;
+  int code = 0;  // exit status, or the signal number when Signaled
+
+  bool success() const { return kind == Kind::Exited && code == 0; }
+};
+
+// Where one of the child's output streams goes.
+enum class Output {
+  Inherit,       // the service's own stream
+  Discard,       // /dev/null
+  Pipe,          // a pipe the parent reads through Subprocess::output()
+  SameAsOutput,  // standard error only: wherever standard output goes
+};
+
+struct SpawnOptions {
+  // Program path first; no search of PATH.
+  std::vector<std::string> arguments;
+  // The child's whole environment ("NAME=value"); empty means the service's own.
+  std::vector<std::string> environment;
+  // Working directory of the child; empty means the service's own.
+  std::string directory;
+  // Default: standard output discarded, standard error inherited; standard input is /dev/null.
+  Output standardOutput = Output::Discard;
+  Output standardError = Output::Inherit;
+};
+
+// A running (or finished) child in a process group of its own, so that a terminal's ctrl-c
+// does not reach it and a kill takes whatever it started along. Signals and waits may come
+// from different threads. The destructor kills a child that still runs and reaps it.
+class Subprocess {
+ public:
+  // Starts the program. On failure returns null and puts the system's text into `error`.
+  static std::unique_ptr<Subprocess> spawn(const SpawnOptions& options, std::string& error);
+
+  ~Subprocess();
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Read end of the standard output pipe, or -1 when there is none or it was closed.
+  int output() const { return output_; }
+  void closeOutput();
+
+  // Sends `number` to the child's process group unless the child has been reaped.
+  void signal(int number);
+  // Waits for the child to end and reaps it.
+  ExitStatus wait();
+  // Waits at most `limit`; empty when the child still runs.
+  std::optional<ExitStatus> waitFor(std::chrono::milliseconds limit);
+
+ private:
+  Subprocess(pid_t pid, int pidfd, int output) : pid_(pid), pidfd_(pidfd), output_(output) {}
+  // Reaps the child once it has exited. REQUIRES: mu_ held.
+  std::optional<ExitStatus> reapLocked(bool block);
+
+  const pid_t pid_;
+  const int pidfd_;  // -1 when the kernel offers none
+  int output_;
+
+  // Guards reaping against signalling, so a signal never reaches a recycled process ID.
+  std::mutex mu_;
+  std::optional<ExitStatus> status_;  // GUARDED_BY(mu_); set once reaped
+};
+
+// Runs a program to its end with a time limit; past the limit it is killed. Returns the
+// status, or empty with `error` set when it could not start. `killed` tells a timeout.
+std::optional<ExitStatus> runWithLimit(const SpawnOptions& options, std::chrono::milliseconds limit, std::string& error,
+                                       bool* killed = nullptr);
+
+}  // namespace mirelo

@@ -1,0 +1,387 @@
+#include "usb.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "frames.h"
+#include "json.h"
+#include "usb_test_support.h"
+
+namespace mirelo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Reply;
+using testing::Service;
+using testing::ServiceOptions;
+
+constexpr std::string_view kWaiting = "正在等待 USB 相机画面…";
+
+std::string errorReply(std::string_view message) {
+  std::string text = "{\"error\":";
+  appendJsonString(text, message);
+  return text + "}\n";
+}
+
+std::unique_ptr<Subprocess> sleeper() {
+  std::string error;
+  auto process = Subprocess::spawn({.arguments = {"/bin/sleep", "30"}}, error);
+  EXPECT_TRUE(process) << error;
+  return process;
+}
+
+// ---- Which process may store frames and record its end ------------------------------------------
+
+TEST(LiveView, OnlyTheRunningProcessStoresFramesAndItsEnd) {
+  LiveView live;
+  std::shared_ptr<Subprocess> first = sleeper(), second = sleeper();
+  const ExitStatus exited0{ExitStatus::Kind::Exited, 0}, exited1{ExitStatus::Kind::Exited, 1},
+      killed{ExitStatus::Kind::Signaled, SIGKILL};
+  const auto begin = [&](const std::shared_ptr<Subprocess>& process) {
+    std::lock_guard lock(live.mu);
+    live.beginLocked({.cmd = process});
+  };
+
+  begin(first);
+  EXPECT_FALSE(live.snapshot().fresh()) << "no frame yet after a start";
+  EXPECT_TRUE(live.store(first.get(), "one"));
+  EXPECT_EQ(*live.snapshot().frame, "one");
+  EXPECT_TRUE(live.snapshot().fresh());
+
+  // The storage of a replaced frame comes back for reuse only when no answer holds it.
+  std::string spare;
+  auto held = live.snapshot().frame;
+  EXPECT_TRUE(live.store(first.get(), "one again", &spare));
+  EXPECT_EQ(spare.capacity(), std::string().capacity()) << "an answer still sends it";
+  EXPECT_EQ(*held, "one");
+  held.reset();
+  EXPECT_TRUE(live.store(first.get(), std::string(1000, 'x'), &spare));
+  EXPECT_EQ(spare, "one again");
+
+  // A stop clears the frame and keeps the time; a late frame of the stopped process is lost.
+  EXPECT_EQ(live.take().cmd, first);
+  EXPECT_FALSE(live.store(first.get(), "late"));
+  live.ended(first.get(), exited1);
+  auto view = live.snapshot();
+  EXPECT_FALSE(view.running);
+  EXPECT_FALSE(view.frame);
+  EXPECT_TRUE(view.stamped);
+  EXPECT_EQ(view.err, "") << "a stopped process records no end";
+
+  // A replaced process cannot reach the new one's fields.
+  begin(first);
+  live.take();
+  begin(second);
+  EXPECT_FALSE(live.store(first.get(), "stale"));
+  live.ended(first.get(), exited0);
+  EXPECT_TRUE(live.store(second.get(), "two"));
+  view = live.snapshot();
+  EXPECT_EQ(*view.frame, "two");
+  EXPECT_EQ(view.err, "");
+  EXPECT_TRUE(view.running);
+
+  // The running process ending by itself: the frame stays but is not fresh any more.
+  const std::pair<ExitStatus, std::string_view> ends[] = {
+      {exited0, "USB 相机已停止"},
+      {exited1, "USB 相机取景失败，请确认相机开机、未被 EOS Utility 占用，并重新连接。"},
+      {killed, "USB 相机取景失败，请确认相机开机、未被 EOS Utility 占用，并重新连接。"},
+  };
+  for (const auto& [status, message] : ends) {
+    begin(second);
+    ASSERT_TRUE(live.store(second.get(), "three"));
+    live.ended(second.get(), status);
+    view = live.snapshot();
+    EXPECT_EQ(view.err, message);
+    EXPECT_FALSE(view.running);
+    EXPECT_FALSE(view.fresh());
+    EXPECT_FALSE(view.ready());
+  }
+  begin(second);
+  EXPECT_EQ(live.snapshot().err, "") << "a start empties the error";
+}
+
+// ---- The real service with the fake camera tool -------------------------------------------------
+
+struct Camera {
+  std::vector<std::string> environment;
+  bool withTool = true;
+};
+
+// The service with the fake tool, which logs each of its starts.
+class CameraService {
+ public:
+  explicit CameraService(Camera camera = {}) : service_(options(std::move(camera), logPath())) {}
+
+  Service& service() { return service_; }
+  Reply get(std::string_view path) { return service_.get(path); }
+  Reply post(std::string_view path) { return service_.post(path); }
+  std::string log() const { return testing::readText(logPath()); }
+  // Arguments of each start of the tool, without the environment it logged.
+  std::vector<std::string> runs() const {
+    std::vector<std::string> out;
+    std::istringstream lines(log());
+    for (std::string line; std::getline(lines, line);) out.push_back(line.substr(0, line.find(" CAMLIBS=")));
+    return out;
+  }
+  std::string temporaryFolder() const { return service_.root() + "/tmp"; }
+
+ private:
+  std::string logPath() const { return logs_.path() + "/camera.log"; }
+  static ServiceOptions options(Camera camera, const std::string& log) {
+    ServiceOptions options{.cameraTool = camera.withTool ? MIRELO_FAKE_CAMERA_BIN : ""};
+    options.environment = std::move(camera.environment);
+    options.environment.push_back("FAKE_CAMERA_LOG=" + log);
+    return options;
+  }
+
+  testing::TempDir logs_;  // before the service, which needs its path
+  Service service_;
+};
+
+// Frames: status, age and the number the fake tool put into each.
+struct FrameReply {
+  int status;
+  long age;
+  long number;
+  std::string body;
+};
+
+FrameReply frame(CameraService& camera) {
+  const Reply reply = camera.get("/api/usb/frame");
+  FrameReply out{reply.status, -1, -1, reply.body};
+  if (reply.status == 200) {
+    EXPECT_EQ(reply.header("Content-Type"), "image/jpeg");
+    EXPECT_EQ(reply.header("Cache-Control"), "no-store");
+    out.age = std::stol(reply.header("X-Mirelo-Frame-Age"));
+    out.number = fake::commentNumber(reply.body, "mirelo-frame");
+  }
+  return out;
+}
+
+long count(const std::vector<std::string>& runs, std::string_view run) {
+  return std::count(runs.begin(), runs.end(), std::string(run));
+}
+
+constexpr std::string_view kMovie = "--capture-movie --stdout";
+constexpr std::string_view kReset = "--reset";
+constexpr std::string_view kCapture =
+    "--quiet --set-config capturetarget=0 --capture-image-and-download --filename capture.%C";
+
+// The fake tool at its place, in the modes that `environment` chooses.
+Camera fakeCamera(std::vector<std::string> environment = {}) { return {.environment = std::move(environment)}; }
+
+TEST(UsbRoutes, LiveViewServesNumberedFreshFramesUntilStopped) {
+  CameraService camera(fakeCamera());
+  EXPECT_EQ(frame(camera).status, 503);
+  EXPECT_EQ(camera.get("/api/usb/frame").body, errorReply(kWaiting));
+
+  const Reply started = camera.post("/api/usb/start");
+  EXPECT_EQ(started.status, 200);
+  EXPECT_EQ(started.body, "{\"started\":true}\n");
+
+  // A second of polling: every answer is fresh and the numbers move on.
+  std::vector<long> numbers;
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto reply = frame(camera);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_GE(reply.age, 0);
+    EXPECT_LE(reply.age, 999);
+    EXPECT_GT(reply.number, 0);
+    numbers.push_back(reply.number);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+  EXPECT_GT(numbers.back() - numbers.front(), 5) << "frames keep coming";
+
+  // A start while fresh returns at once and leaves the running process alone.
+  EXPECT_EQ(camera.post("/api/usb/start").status, 200);
+  EXPECT_EQ(count(camera.runs(), kMovie), 1);
+  EXPECT_NE(camera.log().find("CAMLIBS=" + camera.service().root() + "/bin/USB/camlibs IOLIBS=" +
+                              camera.service().root() + "/bin/USB/iolibs"),
+            std::string::npos)
+      << camera.log();
+
+  // Other methods on these paths belong to nobody.
+  EXPECT_EQ(camera.get("/api/usb/start").status, 404);
+  EXPECT_EQ(camera.post("/api/usb/frame").status, 404);
+
+  for (int round = 0; round < 2; ++round) {
+    const Reply stopped = camera.post("/api/usb/stop");
+    EXPECT_EQ(stopped.status, 200);
+    EXPECT_EQ(stopped.body, "{\"stopped\":true}\n");
+    EXPECT_EQ(camera.get("/api/usb/frame").body, errorReply(kWaiting)) << "a stop leaves no error";
+  }
+}
+
+TEST(UsbRoutes, StopKillsAToolThatIgnoresTheInterrupt) {
+  CameraService camera(fakeCamera({"FAKE_CAMERA_PREVIEW=stubborn"}));
+  ASSERT_EQ(camera.post("/api/usb/start").status, 200);
+  const Reply stopped = camera.post("/api/usb/stop");
+  EXPECT_EQ(stopped.status, 200);
+  EXPECT_EQ(camera.get("/api/usb/frame").body, errorReply(kWaiting));
+  // The next start gets a process of its own.
+  EXPECT_EQ(camera.post("/api/usb/start").status, 200);
+  EXPECT_EQ(count(camera.runs(), kMovie), 2);
+}
+
+TEST(UsbRoutes, StaleFrameIsRefusedAndBlocksStills) {
+  CameraService camera(fakeCamera({"FAKE_CAMERA_PREVIEW=stall", "FAKE_CAMERA_FRAMES=5"}));
+  ASSERT_EQ(camera.post("/api/usb/start").status, 200);
+  FrameReply reply{};
+  long newest = 0;
+  ASSERT_TRUE(testing::eventually([&] {
+    reply = frame(camera);
+    if (reply.status == 200) {
+      EXPECT_LE(reply.age, 999);
+      newest = reply.number;
+    }
+    return reply.status == 503;
+  }));
+  EXPECT_EQ(newest, 5);
+  EXPECT_EQ(reply.body, errorReply(kWaiting));
+
+  const Reply still = camera.post("/api/usb/still");
+  EXPECT_EQ(still.status, 503);
+  EXPECT_EQ(still.body, errorReply("相机画面已中断，请重新连接后拍摄"));
+  EXPECT_EQ(count(camera.runs(), kCapture), 0) << "the camera is left alone";
+  EXPECT_EQ(count(camera.runs(), kMovie), 1);
+}
+
+struct StartCase {
+  const char* name;
+  Camera camera;
+  std::string_view message;
+  // The tool's starts, in order.
+  std::vector<std::string_view> runs;
+  // The frame route's answer afterwards.
+  std::string_view frameMessage = kWaiting;
+};
+
+void PrintTo(const StartCase& c, std::ostream* out) { *out << c.name; }
+
+class StartFailure : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(StartFailure, AnswersWithTheReason) {
+  const StartCase& c = GetParam();
+  CameraService camera(c.camera);
+  const Reply reply = camera.post("/api/usb/start");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body, errorReply(c.message));
+  const auto runs = camera.runs();
+  EXPECT_EQ(std::vector<std::string>(c.runs.begin(), c.runs.end()), runs);
+  EXPECT_EQ(camera.get("/api/usb/frame").body, errorReply(c.frameMessage));
+}
+
+constexpr std::string_view kPreviewFailed = "USB 相机取景失败，请确认相机开机、未被 EOS Utility 占用，并重新连接。";
+
+INSTANTIATE_TEST_SUITE_P(
+    UsbRoutes, StartFailure,
+    ::testing::Values(
+        StartCase{"ToolMissing", {.withTool = false}, "USB 相机组件不可用", {}},
+        StartCase{"NeverAFrame",
+                  fakeCamera({"FAKE_CAMERA_PREVIEW=silent"}),
+                  "未收到 USB 相机画面，请检查相机是否开机后重新连接",
+                  {kMovie, kMovie, kReset, kMovie}},
+        StartCase{"ToolExitsZero",
+                  fakeCamera({"FAKE_CAMERA_PREVIEW=exit0"}),
+                  "USB 相机已停止",
+                  {kMovie, kMovie, kReset, kMovie},
+                  "USB 相机已停止"},
+        StartCase{"ToolFails",
+                  fakeCamera({"FAKE_CAMERA_PREVIEW=fail"}),
+                  kPreviewFailed,
+                  {kMovie, kMovie, kReset, kMovie},
+                  kPreviewFailed},
+        StartCase{"ResetFails",
+                  fakeCamera({"FAKE_CAMERA_PREVIEW=silent", "FAKE_CAMERA_RESET=fail"}),
+                  "USB 相机连接重置失败，请检查电源或其他占用相机的软件",
+                  {kMovie, kMovie, kReset}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct StillCase {
+  const char* name;
+  std::string mode;
+  // Empty for success.
+  std::string_view message;
+};
+
+void PrintTo(const StillCase& c, std::ostream* out) { *out << c.name; }
+
+class Still : public ::testing::TestWithParam<StillCase> {};
+
+TEST_P(Still, AnswersAndBringsTheLiveViewBackFirst) {
+  const StillCase& c = GetParam();
+  CameraService camera(fakeCamera({"FAKE_CAMERA_STILL=" + c.mode}));
+  ASSERT_EQ(camera.post("/api/usb/start").status, 200);
+
+  const Reply reply = camera.post("/api/usb/still");
+  // The live view is back before the answer: the next frame is fresh, from a new process.
+  const FrameReply after = frame(camera);
+  if (c.message.empty()) {
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.header("Content-Type"), "image/jpeg");
+    EXPECT_EQ(reply.header("Cache-Control"), "no-store");
+    EXPECT_GT(fake::commentNumber(reply.body, "mirelo-still"), 0) << "the camera's JPEG, not a live-view frame";
+  } else {
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body, errorReply(c.message));
+  }
+  EXPECT_EQ(after.status, 200) << after.body;
+  EXPECT_GT(after.number, 0);
+  EXPECT_EQ(camera.runs(), (std::vector<std::string>{std::string(kMovie), std::string(kCapture), std::string(kMovie)}));
+  EXPECT_TRUE(std::filesystem::is_empty(camera.temporaryFolder())) << "the download folder is removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UsbRoutes, Still,
+    ::testing::Values(
+        StillCase{"Jpeg", "jpeg", ""},
+        StillCase{"RawPassedOverForJpeg", "raw+jpeg", ""},
+        StillCase{"OnlyRaw", "raw", "没有收到 JPEG 照片，请将相机画质设置为 JPEG 或 RAW + JPEG"},
+        StillCase{"JpgNameWithoutJpeg", "notjpeg", "没有收到 JPEG 照片，请将相机画质设置为 JPEG 或 RAW + JPEG"},
+        StillCase{"DeviceBusy", "busy", "相机未能释放快门。请确认镜头已转到拍摄位置并能对焦，然后再试"},
+        StillCase{"ToolFails", "fail", "相机拍照或下载失败，请重试或在设置中改用快速取帧"},
+        StillCase{"PastTheLimit", "hang", "读取相机照片超时"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Waits until the fake tool has logged a capture, i.e. a still is under way.
+bool captureUnderWay(CameraService& camera) {
+  return testing::eventually([&] { return count(camera.runs(), kCapture) == 1; });
+}
+
+TEST(UsbRoutes, StillWhoseClientLeftDoesNotBringTheLiveViewBack) {
+  CameraService camera(fakeCamera({"FAKE_CAMERA_STILL=hang"}));
+  ASSERT_EQ(camera.post("/api/usb/start").status, 200);
+  {
+    testing::Connection client(camera.service().port());
+    ASSERT_TRUE(client.send(camera.service().request("POST", "/api/usb/still")));
+    ASSERT_TRUE(captureUnderWay(camera));
+  }
+  // A stop waits for the still to finish.
+  const auto stopAsked = std::chrono::steady_clock::now();
+  EXPECT_EQ(camera.post("/api/usb/stop").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, 15s) << "the capture was ended, not waited out";
+  EXPECT_EQ(camera.runs(), (std::vector<std::string>{std::string(kMovie), std::string(kCapture)}));
+  EXPECT_EQ(camera.get("/api/usb/frame").body, errorReply(kWaiting));
+  EXPECT_TRUE(std::filesystem::is_empty(camera.temporaryFolder()));
+}
+
+TEST(UsbRoutes, TerminationDuringAStillSendsItsAnswerAndExitsZero) {
+  CameraService camera(fakeCamera({"FAKE_CAMERA_STILL_DELAY_MS=1500"}));
+  ASSERT_EQ(camera.post("/api/usb/start").status, 200);
+  testing::Connection client(camera.service().port());
+  ASSERT_TRUE(client.send(camera.service().request("POST", "/api/usb/still")));
+  ASSERT_TRUE(captureUnderWay(camera));
+  camera.service().process().signal(SIGTERM);
+
+  const Reply reply = client.read();
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_GT(fake::commentNumber(reply.body, "mirelo-still"), 0);
+  const auto status = camera.service().process().waitFor(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << "exit " << status->code;
+}
+
+}  // namespace
+}  // namespace mirelo

@@ -1,0 +1,227 @@
+// A stand-in for gphoto2 with a camera attached, for tests, benchmarks and demos without a
+// camera. Put it at USB/gphoto2 beside the service. It understands the three command lines the
+// service runs:
+//
+//   --capture-movie --stdout      JPEG frames on standard output, about 30 a second, each with
+//                                 a comment "mirelo-frame <n>" (n counts from 1) until SIGINT
+//   --reset                       succeeds at once
+//   --capture-image-and-download --filename capture.%C
+//                                 writes capture.JPG (3000 × 2000) into the working directory
+//
+// Behaviour is chosen by environment variables, read at each start; when FAKE_CAMERA_CONTROL
+// names a file, its NAME=value lines override them (so a running service can be switched):
+//
+//   FAKE_CAMERA_PREVIEW  stream (default) | exit0 (exits 0 at once) | fail (usage text, exit 1)
+//                        | silent (never a frame) | stall (FAKE_CAMERA_FRAMES frames, then silent)
+//                        | stubborn (streams and ignores SIGINT)
+//   FAKE_CAMERA_FRAMES   frames before `stall` goes silent (default 10)
+//   FAKE_CAMERA_FPS      frames a second (default 30)
+//   FAKE_CAMERA_STILL    jpeg (default) | raw+jpeg (capture.CR2 and capture.JPG) | raw (only
+//                        capture.CR2) | notjpeg (capture.jpg holding text) | busy ("Device Busy",
+//                        exit 1) | fail (exit 1) | hang (sleeps until killed)
+//   FAKE_CAMERA_STILL_DELAY_MS   time a still takes before its files appear (default 0)
+//   FAKE_CAMERA_RESET    ok (default) | fail (exit 1) | hang
+//   FAKE_CAMERA_LOG      file to which each start appends its arguments and CAMLIBS/IOLIBS
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frames.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kFrameWidth = 960, kFrameHeight = 640, kFrameQuality = 80;
+constexpr int kStillWidth = 3000, kStillHeight = 2000, kStillQuality = 90;
+constexpr int kVariants = 10;
+
+std::atomic<bool> interrupted{false};
+pid_t parent = 0;
+
+// A service that died without stopping its camera leaves the tool to init; it ends then.
+bool orphaned() { return getppid() != parent; }
+
+std::map<std::string, std::string> settings;
+
+std::string setting(const std::string& name, const std::string& fallback) {
+  if (auto found = settings.find(name); found != settings.end()) return found->second;
+  const char* value = std::getenv(name.c_str());
+  return value && *value ? value : fallback;
+}
+
+long numberSetting(const std::string& name, long fallback) {
+  const std::string text = setting(name, "");
+  if (text.empty()) return fallback;
+  return std::strtol(text.c_str(), nullptr, 10);
+}
+
+void loadControlFile() {
+  const char* path = std::getenv("FAKE_CAMERA_CONTROL");
+  if (!path || !*path) return;
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line)) {
+    const auto equals = line.find('=');
+    if (equals != std::string::npos) settings[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+}
+
+void logStart(int argc, char** argv) {
+  const std::string path = setting("FAKE_CAMERA_LOG", "");
+  if (path.empty()) return;
+  std::string line;
+  for (int i = 1; i < argc; ++i) line += std::string(i > 1 ? " " : "") + argv[i];
+  for (const char* name : {"CAMLIBS", "IOLIBS"}) {
+    const char* value = std::getenv(name);
+    line += std::string(" ") + name + "=" + (value ? value : "");
+  }
+  line += '\n';
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    done += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+void waitForInterrupt() {
+  while (!interrupted && !orphaned()) std::this_thread::sleep_for(10ms);
+}
+
+[[noreturn]] void hang() {
+  while (!orphaned()) std::this_thread::sleep_for(100ms);
+  std::exit(1);
+}
+
+int preview() {
+  const std::string mode = setting("FAKE_CAMERA_PREVIEW", "stream");
+  if (mode == "exit0") return 0;
+  if (mode == "fail") {
+    // What the real tool does without a camera: its usage text on standard output.
+    std::fputs("Usage: gphoto2 [-?qvalLnPTDR] [-?|--help] [--usage] [--debug]\n*** Error: No camera found. ***\n", stdout);
+    return 1;
+  }
+  if (mode == "stubborn") signal(SIGINT, SIG_IGN);
+  if (mode == "silent") {
+    waitForInterrupt();
+    return 0;
+  }
+  const long limit = mode == "stall" ? numberSetting("FAKE_CAMERA_FRAMES", 10) : -1;
+  const long fps = std::max(1L, numberSetting("FAKE_CAMERA_FPS", 30));
+  std::vector<std::string> pictures;
+  for (int variant = 0; variant < kVariants; ++variant)
+    pictures.push_back(mirelo::fake::makePicture(kFrameWidth, kFrameHeight, variant, kFrameQuality));
+
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / fps);
+  auto next = std::chrono::steady_clock::now();
+  for (long number = 1; !interrupted && !orphaned(); ++number) {
+    if (limit >= 0 && number > limit) {
+      waitForInterrupt();
+      break;
+    }
+    const auto frame = mirelo::fake::withComment(pictures[number % kVariants], "mirelo-frame", number);
+    if (!writeAll(1, frame)) return 1;
+    next += period;
+    std::this_thread::sleep_until(next);
+  }
+  return 0;
+}
+
+int reset() {
+  const std::string mode = setting("FAKE_CAMERA_RESET", "ok");
+  if (mode == "fail") {
+    std::fputs("*** Error: Could not reset the USB port. ***\n", stderr);
+    return 1;
+  }
+  if (mode == "hang") hang();
+  return 0;
+}
+
+bool writeFile(const std::string& name, const std::string& bytes) {
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = writeAll(fd, bytes);
+  return ::close(fd) == 0 && ok;
+}
+
+std::string fileName(std::string pattern, const std::string& suffix) {
+  if (const auto at = pattern.find("%C"); at != std::string::npos) pattern.replace(at, 2, suffix);
+  return pattern;
+}
+
+int still(const std::string& pattern) {
+  const std::string mode = setting("FAKE_CAMERA_STILL", "jpeg");
+  std::this_thread::sleep_for(std::chrono::milliseconds(numberSetting("FAKE_CAMERA_STILL_DELAY_MS", 0)));
+  if (mode == "hang") hang();
+  if (mode == "busy") {
+    std::puts("*** Error (-110: 'I/O in progress') ***");
+    std::puts("PTP Device Busy");
+    return 1;
+  }
+  if (mode == "fail") {
+    std::puts("*** Error: Could not capture image. ***");
+    return 1;
+  }
+  const bool raw = mode == "raw+jpeg" || mode == "raw";
+  // A RAW file is a TIFF container; its first bytes are all the service may look at.
+  if (raw && !writeFile(fileName(pattern, "CR2"), std::string("II*\0\x10\0\0\0CR\x02\0", 12) + std::string(4096, '\x7f')))
+    return 1;
+  if (mode == "notjpeg") return writeFile(fileName(pattern, "jpg"), "not a picture\n") ? 0 : 1;
+  if (mode == "raw") return 0;
+  // Smooth, so that the stand-in spends little time on what a camera does in hardware.
+  const auto picture = mirelo::fake::makePicture(kStillWidth, kStillHeight, getpid(), kStillQuality, 0);
+  if (!writeFile(fileName(pattern, "JPG"), mirelo::fake::withComment(picture, "mirelo-still", getpid()))) return 1;
+  std::printf("Saving file as %s\n", fileName(pattern, "JPG").c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  parent = getppid();
+  loadControlFile();
+  logStart(argc, argv);
+  struct sigaction action{};
+  action.sa_handler = [](int) { interrupted = true; };
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  bool movie = false, toStdout = false, capture = false, doReset = false;
+  std::string pattern;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--capture-movie") movie = true;
+    else if (argument == "--stdout") toStdout = true;
+    else if (argument == "--reset") doReset = true;
+    else if (argument == "--capture-image-and-download") capture = true;
+    else if (argument == "--filename" && i + 1 < argc) pattern = argv[++i];
+    else if (argument == "--set-config" && i + 1 < argc) ++i;
+  }
+  if (movie && toStdout) return preview();
+  if (doReset) return reset();
+  if (capture) return still(pattern.empty() ? "capt0000.%C" : pattern);
+  std::fputs("Usage: gphoto2 [--capture-movie --stdout | --reset | --capture-image-and-download --filename F]\n", stderr);
+  return 1;
+}
