@@ -1,6 +1,7 @@
 // The service object shared by every request task.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,11 @@ class App {
   void syncCloudPhotos();
   // Stops the camera's child processes; called on SIGTERM and SIGINT.
   void stopCamera();
+
+  // Number of history photos filed under each event, from the sidecar files.
+  std::map<std::string, int> historyCounts() const;
+  // Number of photos waiting in the outbox for the backend.
+  int pending() const;
 
   std::string path(std::string_view name) const { return dir + "/" + std::string(name); }
   bool backend() const { return mode == Mode::Backend; }

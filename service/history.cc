@@ -1,7 +1,541 @@
+// The photo history: saving booth photos, the listing, full images and the preview cache, and
+// the per-event counts of the home page.
+#include "history.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <cerrno>
+#include <thread>
+#include <utility>
+#include <unordered_set>
+#include <vector>
+
 #include "app.h"
+#include "jpeg.h"
+#include "sniff.h"
 
 namespace mirelo {
 
-bool historyRoute(App&, Request&, Response&) { return false; }
+namespace {
+
+constexpr std::string_view kImagePrefix = "/api/history/image/";
+constexpr std::string_view kPreviewPrefix = "/api/history/preview/";
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::chrono::system_clock::time_point timePoint(const timespec& time) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(time.tv_sec) +
+                                                                      std::chrono::nanoseconds(time.tv_nsec)));
+}
+
+bool earlier(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+struct DirectoryEntry {
+  std::string name;
+  unsigned char type;  // d_type; DT_UNKNOWN when the file system does not say
+};
+
+// An open folder whose entries are examined by name relative to it: a listing of thousands of
+// photos makes one short system call per question instead of resolving whole paths each time.
+class Folder {
+ public:
+  explicit Folder(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~Folder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  // The entries in name order, without "." and "..". Empty when the folder cannot be read.
+  std::vector<DirectoryEntry> entries() const {
+    std::vector<DirectoryEntry> result;
+    if (fd_ < 0) return result;
+    const int copy = ::dup(fd_);
+    DIR* directory = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (!directory) {
+      if (copy >= 0) ::close(copy);
+      return result;
+    }
+    while (const dirent* entry = ::readdir(directory)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      result.push_back({std::string(name), entry->d_type});
+    }
+    ::closedir(directory);
+    std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return result;
+  }
+
+  // The entry's own information (a link is not followed).
+  bool inspect(const std::string& name, struct stat& info) const {
+    return fd_ >= 0 && ::fstatat(fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+
+  // Information on what the entry names (a link is followed, as opening it would).
+  bool stat(const std::string& name, struct stat& info) const {
+    return fd_ >= 0 && ::fstatat(fd_, name.c_str(), &info, 0) == 0;
+  }
+
+  bool isRegular(const DirectoryEntry& entry) const {
+    if (entry.type != DT_UNKNOWN) return entry.type == DT_REG;
+    struct stat info{};
+    return inspect(entry.name, info) && S_ISREG(info.st_mode);
+  }
+
+  // A small file's content, and when asked the information of the file that was read; false
+  // when it cannot be read.
+  bool readSmall(const std::string& name, std::string& out, struct stat* info = nullptr) const {
+    if (fd_ < 0) return false;
+    const int file = ::openat(fd_, name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return false;
+    if (info && ::fstat(file, info) != 0) {
+      ::close(file);
+      return false;
+    }
+    out.clear();
+    char buffer[256];
+    for (;;) {
+      const ssize_t got = ::read(file, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        ::close(file);
+        return false;
+      }
+      out.append(buffer, static_cast<std::size_t>(got));
+      // A short read of a regular file is its end; only a full buffer may have more behind it.
+      if (static_cast<std::size_t>(got) < sizeof buffer) break;
+    }
+    ::close(file);
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+std::vector<DirectoryEntry> readDirectory(const std::string& path) { return Folder(path).entries(); }
+
+// Sidecar texts by folder and name. Each use checks the file's identity, size and times with one
+// stat, so a listing of thousands of photos does not open, read and close every sidecar each
+// time, while a sidecar that changed in any way is read again.
+class SidecarCache {
+  struct Entry {
+    struct stat info;
+    std::string text;
+  };
+  // Ordered by name: listings ask in name order, so the next answer is usually the next entry.
+  using Entries = std::map<std::string, Entry, std::less<>>;
+
+ public:
+  // The cache of one folder, held for a run of reads from it.
+  class Session {
+   public:
+    Session(SidecarCache& cache, const std::string& path)
+        : lock_(cache.mu_), entries_(cache.folders_[path]), next_(entries_.begin()) {}
+
+    // The text of the sidecar `name`; false when it cannot be read.
+    bool read(const Folder& folder, const std::string& name, std::string& out) {
+      struct stat info{};
+      if (!folder.stat(name, info)) return false;
+      auto found = next_ != entries_.end() && next_->first == name ? next_ : entries_.lower_bound(name);
+      if (found != entries_.end() && found->first == name && same(found->second.info, info)) {
+        next_ = std::next(found);
+        out = found->second.text;
+        return true;
+      }
+      struct stat opened{};
+      if (!folder.readSmall(name, out, &opened)) return false;
+      // Photos are never removed, so the cache grows with the history; the bound only keeps a
+      // runaway folder from holding memory for ever.
+      if (entries_.size() >= kMaxEntries) {
+        entries_.clear();
+        found = entries_.end();
+      }
+      if (found != entries_.end() && found->first == name) {
+        found->second = {opened, out};
+      } else {
+        found = entries_.emplace_hint(found, name, Entry{opened, out});
+      }
+      next_ = std::next(found);
+      return true;
+    }
+
+   private:
+    std::lock_guard<std::mutex> lock_;
+    Entries& entries_;
+    Entries::iterator next_;
+  };
+
+ private:
+  static constexpr std::size_t kMaxEntries = 200000;
+
+  static bool same(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, Entries> folders_;  // GUARDED_BY(mu_); by folder path
+};
+
+SidecarCache& sidecarCache() {
+  static SidecarCache cache;
+  return cache;
+}
+
+// The event a photo was saved for: its sidecar's text, or empty when there is none.
+std::string sidecarText(const Folder& folder, const std::string& photoName) {
+  std::string text;
+  if (!folder.readSmall(photoName + ".event", text)) return {};
+  return text;
+}
+
+// The 24 hexadecimal digits naming an older photo in the history: the first 12 bytes of the
+// SHA-256 digest of its file name.
+std::string referenceID(std::string_view name) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(name.data(), name.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string id;
+  for (int i = 0; i < 12; ++i) {
+    id += hex[digest[i] >> 4];
+    id += hex[digest[i] & 15];
+  }
+  return id;
+}
+
+std::string lowercase(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Photos of installations from before the history existed sit in `outbox` and `photos`; they are
+// copied in, with their times, while the history is empty. Every failure is skipped.
+void copyOlderPhotos(const App& app) {
+  const std::string history = app.path("history");
+  for (const char* folderName : {"outbox", "photos"}) {
+    const std::string folder = app.path(folderName);
+    for (const auto& entry : readDirectory(folder)) {
+      const std::string source = folder + "/" + entry.name;
+      struct stat info{};
+      if (::lstat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kPhotoLimit) continue;
+      if (!endsWith(lowercase(entry.name), ".jpg")) continue;
+      std::string bytes;
+      if (!readWholeFile(source, bytes)) continue;
+      const std::string target = history + "/" + referenceID(entry.name) + ".jpg";
+      if (!atomic(target, bytes).ok()) continue;
+      const timespec times[2] = {info.st_mtim, info.st_mtim};
+      (void)::utimensat(AT_FDCWD, target.c_str(), times, 0);
+    }
+  }
+}
+
+void listHistory(App& app, Response& response) {
+  const std::string history = app.path("history");
+  auto entries = readDirectory(history);
+  if (entries.empty()) {
+    copyOlderPhotos(app);
+    entries = readDirectory(history);
+  }
+  // Sidecars are looked for only where the listing shows one: photos without one cost no failed
+  // look-up each.
+  const auto listed = [&entries](const std::string& name) {
+    return std::binary_search(entries.begin(), entries.end(), DirectoryEntry{name, DT_UNKNOWN},
+                              [](const auto& a, const auto& b) { return a.name < b.name; });
+  };
+
+  const Folder folder(history);
+  SidecarCache::Session sidecars(sidecarCache(), history);
+  std::vector<item> items;
+  items.reserve(entries.size() / 2 + 1);
+  for (const auto& entry : entries) {
+    if (!endsWith(entry.name, ".jpg") || entry.type == DT_DIR) continue;
+    struct stat info{};
+    if (!folder.inspect(entry.name, info) || S_ISDIR(info.st_mode)) continue;
+    item entryItem;
+    entryItem.ID = entry.name;
+    entryItem.stamp = timePoint(info.st_mtim);
+    entryItem.Time = localTime(entryItem.stamp);
+    const std::string sidecar = entry.name + ".event";
+    if (listed(sidecar) && !sidecars.read(folder, sidecar, entryItem.EventID)) entryItem.EventID.clear();
+    items.push_back(std::move(entryItem));
+  }
+  std::stable_sort(items.begin(), items.end(), [](const item& a, const item& b) { return a.stamp > b.stamp; });
+
+  std::string body;
+  body.reserve(items.size() * 96 + 2);
+  body += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) body += ',';
+    body += itemJSON(items[i]);
+  }
+  body += ']';
+  response.json(200, std::move(body));
+}
+
+bool validCaptureID(std::string_view capture) {
+  if (capture.size() != 32) return false;
+  return std::all_of(capture.begin(), capture.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+// A photo's bytes written to a temporary file in the history folder while they arrive, so that a
+// save needs no copy of the photo in memory and the disk works while the network does. commit()
+// finishes the atomic replacement (flush, close, rename, flush the folder); a photo never
+// committed is removed. A failed write is remembered rather than reported at once: the request
+// is read to its end and answered in the order of its checks.
+class PendingPhoto {
+ public:
+  explicit PendingPhoto(const std::string& folder) : folder_(folder) {
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+      path_ = folder + "/.pending-" + std::to_string(std::stoull(randID().substr(0, 15), nullptr, 16));
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd_ < 0 && errno != EEXIST) break;
+    }
+    if (fd_ < 0) path_.clear();  // never ours to remove
+    failed_ = fd_ < 0 || ::fchmod(fd_, 0600) != 0;
+  }
+  ~PendingPhoto() { discard(); }
+  PendingPhoto(const PendingPhoto&) = delete;
+  PendingPhoto& operator=(const PendingPhoto&) = delete;
+
+  void append(std::string_view bytes) {
+    if (head_.size() < kSniffBytes) head_.append(bytes.substr(0, kSniffBytes - head_.size()));
+    while (!failed_ && !bytes.empty()) {
+      const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        failed_ = true;
+        discard();
+        break;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+  }
+
+  // The first bytes, for sniffing.
+  std::string_view head() const { return head_; }
+
+  [[nodiscard]] bool commit(const std::string& target) {
+    if (failed_ || ::fsync(fd_) != 0) return false;
+    const int closing = std::exchange(fd_, -1);
+    if (::close(closing) != 0 || ::rename(path_.c_str(), target.c_str()) != 0) return false;
+    path_.clear();
+    // Makes the new entry (and a sidecar renamed just before it) survive a crash.
+    const int directory = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory >= 0) {
+      (void)::fsync(directory);
+      ::close(directory);
+    }
+    return true;
+  }
+
+ private:
+  void discard() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+  }
+
+  std::string folder_;
+  std::string path_;
+  int fd_ = -1;
+  bool failed_ = false;
+  std::string head_;
+};
+
+void savePhoto(App& app, Request& request, Response& response) {
+  const std::string history = app.path("history");
+  PendingPhoto photo(history);
+  const bool read = request.readBodyChunks(kPhotoLimit, [&photo](std::string_view piece) {
+    photo.append(piece);
+    return true;
+  });
+  if (!read || sniffImageType(photo.head()) != "image/jpeg") {
+    response.error(400, "照片格式无效");
+    return;
+  }
+  std::string capture = request.query("capture");
+  if (capture.empty()) {
+    capture = randID();
+  } else if (!validCaptureID(capture)) {
+    response.error(400, "拍摄编号无效");
+    return;
+  }
+  const std::string event = request.query("event");
+  if (!event.empty() && !validID(event)) {
+    response.error(400, "活动编号无效");
+    return;
+  }
+
+  std::lock_guard lock(app.mu);
+  const std::string name = capture + ".jpg";
+  const std::string path = history + "/" + name;
+  std::string reply = "{\"id\":";
+  appendJsonString(reply, name);
+  reply += '}';
+
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) == 0) {
+    // A retried save of the same capture is answered as if it had been saved now.
+    if (sidecarText(Folder(history), name) == event) {
+      response.json(200, std::move(reply));
+    } else {
+      response.error(409, "拍摄编号已存在");
+    }
+    return;
+  }
+  // The sidecar goes first, so that whoever sees the photo also sees which event it belongs to.
+  // Its directory entry becomes durable with the photo's, which follows in the same folder.
+  if (!event.empty() && !atomic(path + ".event", event, DirectorySync::WithNextWrite).ok()) {
+    response.error(500, "保存照片所属活动失败");
+    return;
+  }
+  if (!photo.commit(path)) {
+    response.error(500, "保存照片失败");
+    return;
+  }
+  response.json(200, std::move(reply));
+  std::thread([&app] { app.syncCloudPhotos(); }).detach();
+}
+
+// The photo name of an image or preview path, or empty when the path names none.
+std::string_view photoNameOf(const std::string& path, std::string_view prefix) {
+  const std::string_view name = std::string_view(path).substr(prefix.size());
+  return validPhotoName(name) ? name : std::string_view();
+}
+
+void serveImage(App& app, std::string_view name, Response& response) {
+  std::string bytes;
+  if (!readWholeFile(app.path("history/" + std::string(name)), bytes)) {
+    response.error(404, "照片不存在");
+    return;
+  }
+  response.status = 200;
+  response.setHeader("Content-Type", "image/jpeg");
+  response.body = std::move(bytes);
+}
+
+// Answers from the preview cache, making the preview when it is missing or older than the
+// photo. Returns false when no preview can be had; the caller then serves the photo itself.
+bool servePreview(App& app, std::string_view name, Response& response) {
+  const std::string photo = app.path("history/" + std::string(name));
+  struct stat photoInfo{};
+  if (::stat(photo.c_str(), &photoInfo) != 0 || !S_ISREG(photoInfo.st_mode) || photoInfo.st_size > kPhotoLimit)
+    return false;
+
+  std::lock_guard lock(app.previewMu);
+  const std::string folder = app.path("history-previews");
+  const std::string cached = folder + "/" + std::string(name);
+  struct stat cacheInfo{};
+  std::string bytes;
+  if (::stat(cached.c_str(), &cacheInfo) == 0 && !earlier(cacheInfo.st_mtim, photoInfo.st_mtim) &&
+      readWholeFile(cached, bytes)) {
+    response.status = 200;
+    response.setHeader("Content-Type", "image/jpeg");
+    response.body = std::move(bytes);
+    return true;
+  }
+  if (!readWholeFile(photo, bytes)) return false;
+  Thumbnail thumbnail = jpegThumbnail(bytes);
+  if (!thumbnail.ok()) return false;
+  if (makeDirectories(folder).ok()) (void)atomic(cached, thumbnail.jpeg);
+  response.status = 200;
+  response.setHeader("Content-Type", "image/jpeg");
+  response.body = std::move(thumbnail.jpeg);
+  return true;
+}
+
+}  // namespace
+
+bool validPhotoName(std::string_view name) {
+  return endsWith(name, ".jpg") && validID(name.substr(0, name.size() - 4));
+}
+
+bool readWholeFile(const std::string& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info{};
+  std::string bytes;
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  out = std::move(bytes);
+  return true;
+}
+
+std::map<std::string, int> App::historyCounts() const {
+  const std::string history = path("history");
+  const Folder folder(history);
+  const auto entries = folder.entries();
+  std::unordered_set<std::string_view> photos;
+  for (const auto& entry : entries)
+    if (validPhotoName(entry.name) && folder.isRegular(entry)) photos.insert(entry.name);
+
+  std::map<std::string, int> counts;
+  std::string event;
+  SidecarCache::Session sidecars(sidecarCache(), history);
+  for (const auto& entry : entries) {
+    if (!endsWith(entry.name, ".event")) continue;
+    const std::string_view photo = std::string_view(entry.name).substr(0, entry.name.size() - 6);
+    if (!photos.contains(photo) || !folder.isRegular(entry)) continue;
+    if (sidecars.read(folder, entry.name, event) && validID(event)) ++counts[event];
+  }
+  return counts;
+}
+
+bool historyRoute(App& app, Request& request, Response& response) {
+  const std::string& path = request.path();
+  if (!startsWith(path, "/api/history")) return false;
+  (void)::mkdir(app.path("history").c_str(), 0700);
+
+  const auto method = request.method();
+  if (method == "GET" && path == "/api/history") {
+    listHistory(app, response);
+  } else if (method == "POST" && path == "/api/history/save") {
+    savePhoto(app, request, response);
+  } else if (method == "GET" && startsWith(path, kImagePrefix)) {
+    const auto name = photoNameOf(path, kImagePrefix);
+    if (name.empty()) response.error(404, "照片不存在");
+    else serveImage(app, name, response);
+  } else if (method == "GET" && startsWith(path, kPreviewPrefix)) {
+    const auto name = photoNameOf(path, kPreviewPrefix);
+    if (name.empty()) response.error(404, "照片不存在");
+    else if (!servePreview(app, name, response)) serveImage(app, name, response);
+  } else {
+    response.error(404, "接口不存在");
+  }
+  return true;
+}
 
 }  // namespace mirelo

@@ -33,6 +33,8 @@ constexpr int kMaxConnections = 512;
 constexpr std::int64_t kDiscardLimit = 256LL * 1024 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr std::size_t kBodyChunk = 64 * 1024;
+// Largest single read from the socket; the header limit is enforced by the parser on its own.
+constexpr std::size_t kReadBuffer = 128 * 1024;
 
 std::string lowercase(std::string_view text) {
   std::string out(text);
@@ -186,7 +188,11 @@ void Response::error(unsigned code, std::string_view message) {
 class Connection {
  public:
   Connection(int fd, const ServerLimits& limits, const Handler& handler)
-      : socket_(fd), limits_(limits), handler_(handler) {}
+      : socket_(fd), limits_(limits), handler_(handler) {
+    // Beast sizes each read by the buffer's free capacity (at least 512 bytes); without room
+    // reserved up front a large body arrives 512 bytes a system call.
+    buffer_.reserve(buffer_.max_size());
+  }
 
   void run() {
     bool first = true;
@@ -417,7 +423,7 @@ class Connection {
   DeadlineSocket socket_;
   const ServerLimits& limits_;
   const Handler& handler_;
-  boost::beast::flat_buffer buffer_{16384 + 4096};
+  boost::beast::flat_buffer buffer_{kReadBuffer};
   std::optional<http::request_parser<http::buffer_body>> parser_;
   Clock::time_point requestDeadline_;
   bool expectContinue_ = false;

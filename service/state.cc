@@ -256,11 +256,25 @@ Status writeAll(int fd, const std::string& path, const std::vector<std::string_v
 
 }  // namespace
 
+namespace {
+Status replaceFile(const std::string& path, const std::vector<std::string_view>& pieces, DirectorySync directorySync);
+}  // namespace
+
 Status atomic(const std::string& path, std::string_view bytes) {
-  return atomic(path, std::vector<std::string_view>{bytes});
+  return replaceFile(path, std::vector<std::string_view>{bytes}, DirectorySync::Now);
+}
+
+Status atomic(const std::string& path, std::string_view bytes, DirectorySync directorySync) {
+  return replaceFile(path, std::vector<std::string_view>{bytes}, directorySync);
 }
 
 Status atomic(const std::string& path, const std::vector<std::string_view>& pieces) {
+  return replaceFile(path, pieces, DirectorySync::Now);
+}
+
+namespace {
+
+Status replaceFile(const std::string& path, const std::vector<std::string_view>& pieces, DirectorySync directorySync) {
   const std::filesystem::path target(path);
   std::filesystem::path directory = target.parent_path();
   if (directory.empty()) directory = ".";
@@ -293,6 +307,7 @@ Status atomic(const std::string& path, const std::vector<std::string_view>& piec
 
   // Without this a crash right after the rename can lose the new entry. The new content is
   // already what readers see, so a failure here is not reported as a failed write.
+  if (directorySync == DirectorySync::WithNextWrite) return Status::Ok();
   const int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directoryFd >= 0) {
     (void)::fsync(directoryFd);
@@ -300,6 +315,8 @@ Status atomic(const std::string& path, const std::vector<std::string_view>& piec
   }
   return Status::Ok();
 }
+
+}  // namespace
 
 Status makeDirectories(const std::string& path) {
   std::error_code ec;

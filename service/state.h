@@ -163,6 +163,11 @@ struct [[nodiscard]] Status {
 Status atomic(const std::string& path, std::string_view bytes);
 Status atomic(const std::string& path, const std::vector<std::string_view>& pieces);
 
+// Whether atomic() flushes the directory after the rename. Leaving it to a later atomic() into the
+// same directory saves a journal commit: that flush makes both new entries durable.
+enum class DirectorySync { Now, WithNextWrite };
+Status atomic(const std::string& path, std::string_view bytes, DirectorySync directorySync);
+
 // Makes a directory with all missing parents, each 0700.
 Status makeDirectories(const std::string& path);
 

@@ -1,0 +1,257 @@
+// The service program under load, through real HTTP on the loopback address.
+//
+//   bench-history save SERVICE [N]    N saves of an 8 MB JPEG (default 200) against writing
+//                                            and fsyncing the same bytes directly
+//   bench-history list SERVICE        median latency of the event summary and the history
+//                                            listing with 5,000 photos in the history
+//   bench-history papers SERVICE      peak resident memory while one 96 MiB add-papers
+//                                            request is served
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "image_samples.h"
+#include "service_process.h"
+#include "state.h"
+
+namespace {
+
+using mirelo::blackbox::HttpConnection;
+using mirelo::blackbox::ServiceProcess;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+std::string scratchDirectory() {
+  char pattern[] = "/var/tmp/mirelo-bench-XXXXXX";
+  if (!::mkdtemp(pattern)) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  return pattern;
+}
+
+void writeFile(const std::string& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string hexName(unsigned long long number) {
+  char text[33];
+  std::snprintf(text, sizeof text, "%032llx", number);
+  return text;
+}
+
+long statusKiB(pid_t pid, const char* key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+  return -1;
+}
+
+// CPU time the process has used so far, user and system, in seconds. Shown beside wall-clock
+// figures, which a busy machine stretches.
+double cpuSeconds(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14) user = std::stoull(field);
+    if (index == 15) {
+      system = std::stoull(field);
+      break;
+    }
+  }
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int save(const std::string& binary, int count) {
+  // A JPEG start followed by incompressible bytes: the route only sniffs the start.
+  std::string photo = mirelo::testing::encodeJpeg(mirelo::testing::photoLikeImage(64, 64), 90);
+  std::mt19937_64 random(7);
+  while (photo.size() < 8'000'000) photo.push_back(static_cast<char>(random()));
+
+  const std::string scratch = scratchDirectory();
+  double service = 0, serviceCpu = 0;
+  {
+    ServiceProcess process({.binary = binary, .dataDir = scratch + "/data"});
+    HttpConnection connection(process.port());
+    const double cpuBefore = cpuSeconds(process.pid());
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      const std::string target = "/api/history/save?capture=" + hexName(i + 1) + (std::getenv("MIRELO_BENCH_NO_EVENT") ? "" : "&event=bench");
+      const auto reply = connection.exchange(process.head("POST", target, photo.size(), {}, false), photo);
+      if (reply.status != 200) {
+        std::fprintf(stderr, "save %d: %d %s\n", i, reply.status, reply.body.c_str());
+        return 1;
+      }
+    }
+    service = seconds(Clock::now() - start);
+    serviceCpu = cpuSeconds(process.pid()) - cpuBefore;
+  }
+  fs::create_directories(scratch + "/raw");
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    const std::string path = scratch + "/raw/" + hexName(i + 1) + ".jpg";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::size_t written = 0;
+    while (written < photo.size()) {
+      const ssize_t n = ::write(fd, photo.data() + written, photo.size() - written);
+      if (n <= 0) return 1;
+      written += static_cast<std::size_t>(n);
+    }
+    ::fsync(fd);
+    ::close(fd);
+  }
+  const double raw = seconds(Clock::now() - start);
+  fs::remove_all(scratch);
+  std::printf("save: %d photos of %.1f MB through HTTP %.1f photos/s (%.2f s, service CPU %.2f s); raw write+fsync "
+              "%.1f photos/s (%.2f s); ratio %.2f\n",
+              count, photo.size() / 1e6, count / service, service, serviceCpu, count / raw, raw, raw / service);
+  return 0;
+}
+
+struct Latency {
+  double median, p90, cpu;  // milliseconds; cpu: the service's CPU time per request
+};
+
+Latency measure(const ServiceProcess& process, const std::string& target, int count, std::size_t& size) {
+  HttpConnection connection(process.port());
+  std::vector<double> times;
+  double cpuBefore = 0;
+  for (int i = 0; i < count + 5; ++i) {
+    if (i == 5) cpuBefore = cpuSeconds(process.pid());
+    const auto start = Clock::now();
+    const auto reply = connection.exchange(process.head("GET", target, 0, {}, false), "");
+    const double elapsed = seconds(Clock::now() - start) * 1000;
+    if (reply.status != 200) {
+      std::fprintf(stderr, "%s: %d\n", target.c_str(), reply.status);
+      std::exit(1);
+    }
+    size = reply.body.size();
+    if (i >= 5) times.push_back(elapsed);  // the first few warm the caches
+  }
+  const double cpu = (cpuSeconds(process.pid()) - cpuBefore) * 1000 / count;
+  std::sort(times.begin(), times.end());
+  return {times[times.size() / 2], times[times.size() * 9 / 10], cpu};
+}
+
+int list(const std::string& binary) {
+  constexpr int kPhotos = 5000, kEvents = 20;
+  const std::string scratch = scratchDirectory();
+  const std::string data = scratch + "/data";
+  fs::create_directories(data + "/history");
+  const std::string photo = mirelo::testing::encodeJpeg(mirelo::testing::photoLikeImage(32, 32), 80);
+  for (int i = 0; i < kPhotos; ++i) {
+    const std::string path = data + "/history/" + hexName(i * 7919ULL + 1) + ".jpg";
+    writeFile(path, photo);
+    if (i % 10) writeFile(path + ".event", "event-" + std::to_string(i % kEvents));
+    const timespec times[2] = {{1700000000 + i, 0}, {1700000000 + i, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+  }
+  mirelo::State state;
+  state.Events.emplace();
+  for (int e = 0; e < kEvents; ++e) {
+    mirelo::Event event{.ID = "event-" + std::to_string(e), .Name = "活动 " + std::to_string(e), .Date = "2025-03-09"};
+    event.Papers = std::vector<mirelo::Paper>{
+        {.ID = "p", .Name = "相纸", .Data = "data:image/png;base64,iVBORw0KGgo=", .Version = "1"}};
+    state.Events->push_back(std::move(event));
+  }
+  writeFile(data + "/state.json", mirelo::serializeStateText(state));
+  {
+    ServiceProcess process({.binary = binary, .dataDir = data});
+    std::size_t size = 0;
+    const Latency summary = measure(process, "/api/state?summary=1", 100, size);
+    std::printf("GET /api/state?summary=1 (%d photos, %d events): median %.2f ms, p90 %.2f ms, service CPU %.2f ms "
+                "a request (%zu bytes)\n",
+                kPhotos, kEvents, summary.median, summary.p90, summary.cpu, size);
+    const Latency history = measure(process, "/api/history", 100, size);
+    std::printf("GET /api/history (%d photos): median %.2f ms, p90 %.2f ms, service CPU %.2f ms a request (%zu bytes)\n",
+                kPhotos, history.median, history.p90, history.cpu, size);
+  }
+  fs::remove_all(scratch);
+  return 0;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += alphabet[v >> 18], out += alphabet[(v >> 12) & 63], out += alphabet[(v >> 6) & 63], out += alphabet[v & 63];
+  }
+  return out;  // callers pass whole groups of three bytes
+}
+
+int papers(const std::string& binary) {
+  constexpr std::size_t kLimit = 96 * 1024 * 1024, kPapers = 30;
+  // Each paper's data URL gets an equal share of the limit, less room for the JSON around it.
+  const std::size_t perPaper = (kLimit - 4096) / kPapers;
+  const std::size_t decoded = (perPaper - 64) / 4 * 3;
+  std::mt19937_64 random(11);
+  std::string body = R"({"sourceEventId":"","targetEventId":"e1","papers":[)";
+  body.reserve(kLimit);
+  for (std::size_t p = 0; p < kPapers; ++p) {
+    std::string image = std::string("\x89PNG\r\n\x1a\n", 8);
+    while (image.size() < decoded) image.push_back(static_cast<char>(random()));
+    if (p) body += ',';
+    body += R"({"id":"paper-)" + std::to_string(p) + R"(","name":"相纸","data":"data:image/png;base64,)" + base64(image) +
+            R"(","version":"1"})";
+  }
+  body += "]}";
+
+  const std::string scratch = scratchDirectory();
+  const std::string data = scratch + "/data";
+  fs::create_directories(data);
+  mirelo::State state;
+  state.Events = std::vector<mirelo::Event>{{.ID = "e1", .Name = "活动", .Papers = std::vector<mirelo::Paper>{}}};
+  writeFile(data + "/state.json", mirelo::serializeStateText(state));
+  {
+    ServiceProcess process({.binary = binary, .dataDir = data});
+    const long baseline = statusKiB(process.pid(), "VmRSS:");
+    const double cpuBefore = cpuSeconds(process.pid());
+    const auto start = Clock::now();
+    const auto reply = process.post("/api/events/add-papers", body);
+    const double elapsed = seconds(Clock::now() - start);
+    const long peak = statusKiB(process.pid(), "VmHWM:");
+    const double cpu = cpuSeconds(process.pid()) - cpuBefore;
+    if (reply.status != 200) {
+      std::fprintf(stderr, "add-papers: %d %s\n", reply.status, reply.body.substr(0, 200).c_str());
+      return 1;
+    }
+    const double mib = body.size() / 1048576.0;
+    std::printf("add-papers: body %.1f MiB (%zu papers) in %.2f s (service CPU %.2f s); service RSS %.1f MiB before, "
+                "peak %.1f MiB = %.2fx the body (%.2fx above the start)\n",
+                mib, kPapers, elapsed, cpu, baseline / 1024.0, peak / 1024.0, peak / 1024.0 / mib,
+                (peak - baseline) / 1024.0 / mib);
+  }
+  fs::remove_all(scratch);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 2 ? argv[1] : "";
+  if (mode == "save") return save(argv[2], argc > 3 ? std::atoi(argv[3]) : 200);
+  if (mode == "list") return list(argv[2]);
+  if (mode == "papers") return papers(argv[2]);
+  std::fprintf(stderr, "usage: %s save|list|papers SERVICE-PROGRAM\n", argv[0]);
+  return 2;
+}

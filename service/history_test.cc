@@ -1,0 +1,313 @@
+// The photo history through the real service program.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "app.h"
+#include "image_samples.h"
+#include "service_process.h"
+
+namespace mirelo {
+namespace {
+
+namespace fs = std::filesystem;
+using blackbox::HttpReply;
+using blackbox::ServiceProcess;
+
+const std::string kCapture = "0123456789abcdef0123456789abcdef";
+const std::string kUpperCapture = "ABCDEF0123456789ABCDEF0123456789";
+
+std::string smallJpeg() { return testing::encodeJpeg(testing::photoLikeImage(64, 48), 80); }
+
+std::string readText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), {}};
+}
+
+void writeText(const std::string& path, std::string_view bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void setModified(const std::string& path, std::time_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::time_t modified(const std::string& path) {
+  struct stat info{};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mtim.tv_sec;
+}
+
+std::string errorOf(std::string_view message) {
+  std::string text = "{\"error\":";
+  appendJsonString(text, message);
+  return text + "}\n";
+}
+
+std::string idReply(std::string_view name) { return "{\"id\":\"" + std::string(name) + "\"}\n"; }
+
+TEST(HistorySave, RulesInOrder) {
+  ServiceProcess service(MIRELO_SERVICE_BIN);
+  const std::string jpeg = smallJpeg();
+  const std::string png = "\x89PNG\r\n\x1a\n" + std::string(64, '\0');
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"first save", "/api/history/save?capture=" + kCapture + "&event=e1", jpeg, 200, idReply(kCapture + ".jpg")},
+      {"same capture, same event", "/api/history/save?capture=" + kCapture + "&event=e1", jpeg, 200,
+       idReply(kCapture + ".jpg")},
+      {"same capture, other event", "/api/history/save?capture=" + kCapture + "&event=e2", jpeg, 409,
+       errorOf("拍摄编号已存在")},
+      {"same capture, no event", "/api/history/save?capture=" + kCapture, jpeg, 409, errorOf("拍摄编号已存在")},
+      {"capital letters kept", "/api/history/save?capture=" + kUpperCapture, jpeg, 200, idReply(kUpperCapture + ".jpg")},
+      {"again without event", "/api/history/save?capture=" + kUpperCapture, jpeg, 200, idReply(kUpperCapture + ".jpg")},
+      {"PNG body", "/api/history/save?capture=" + kCapture, png, 400, errorOf("照片格式无效")},
+      {"body checked before capture", "/api/history/save?capture=zz", png, 400, errorOf("照片格式无效")},
+      {"two JPEG bytes only", "/api/history/save", "\xFF\xD8", 400, errorOf("照片格式无效")},
+      {"capture not hex", "/api/history/save?capture=" + std::string(32, 'g'), jpeg, 400, errorOf("拍摄编号无效")},
+      {"capture 31 digits", "/api/history/save?capture=" + kCapture.substr(1), jpeg, 400, errorOf("拍摄编号无效")},
+      {"capture 33 digits", "/api/history/save?capture=" + kCapture + "0", jpeg, 400, errorOf("拍摄编号无效")},
+      {"event not an identifier", "/api/history/save?event=a.b", jpeg, 400, errorOf("活动编号无效")},
+      {"event with slash", "/api/history/save?event=..%2Fx", jpeg, 400, errorOf("活动编号无效")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpReply reply = service.post(c.target, c.body);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.reply);
+    if (std::string_view(c.name) == "first save") {
+      // A repeat that wrote again would move the time forward.
+      setModified(service.path("history/" + kCapture + ".jpg"), 1000000000);
+    }
+  }
+  const std::string photo = service.path("history/" + kCapture + ".jpg");
+  EXPECT_EQ(readText(photo), jpeg);
+  EXPECT_EQ(modified(photo), 1000000000);
+  EXPECT_EQ(readText(photo + ".event"), "e1");
+  EXPECT_TRUE(fs::exists(service.path("history/" + kUpperCapture + ".jpg")));
+  EXPECT_FALSE(fs::exists(service.path("history/" + kUpperCapture + ".jpg.event")));
+
+  // Without a capture the service names the photo itself.
+  const HttpReply fresh = service.post("/api/history/save?event=e1", jpeg);
+  ASSERT_EQ(fresh.status, 200);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(fresh.body, match, std::regex(R"re(\{"id":"([0-9a-f]{32}\.jpg)"\}\n)re"))) << fresh.body;
+  EXPECT_EQ(readText(service.path("history/" + match[1].str())), jpeg);
+}
+
+TEST(HistorySave, BodyLimitIs32MiB) {
+  ServiceProcess service(MIRELO_SERVICE_BIN);
+  std::string body(32 * 1024 * 1024, 'x');
+  body[0] = '\xFF', body[1] = '\xD8', body[2] = '\xFF';
+  EXPECT_EQ(service.post("/api/history/save?capture=" + kCapture, body).body, idReply(kCapture + ".jpg"));
+  body.push_back('x');
+  // Refused from its length, yet answered with the route's own message.
+  EXPECT_EQ(service.post("/api/history/save", body).body, errorOf("照片格式无效"));
+  EXPECT_EQ(fs::file_size(service.path("history/" + kCapture + ".jpg")), 32u * 1024 * 1024);
+}
+
+TEST(HistorySave, FailedWritesAreReported) {
+  ServiceProcess service(MIRELO_SERVICE_BIN);
+  const std::string jpeg = smallJpeg();
+  // A folder where the sidecar belongs makes its replacement fail.
+  fs::create_directories(service.path("history/" + kCapture + ".jpg.event"));
+  EXPECT_EQ(service.post("/api/history/save?capture=" + kCapture + "&event=e1", jpeg).body,
+            errorOf("保存照片所属活动失败"));
+  EXPECT_FALSE(fs::exists(service.path("history/" + kCapture + ".jpg")));
+  fs::create_directories(service.path("history/" + kUpperCapture + ".jpg.event"));
+  EXPECT_EQ(service.post("/api/history/save?capture=" + kUpperCapture + "&event=e1", jpeg).body,
+            errorOf("保存照片所属活动失败"));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(service.path("history"))) left.push_back(entry.path().filename());
+  EXPECT_EQ(left.size(), 2u) << "temporary files left behind";
+
+  // A folder that takes no new files (root ignores permissions, not the immutable flag).
+  const std::string history = service.path("history");
+  if (std::system(("chattr +i " + history + " 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "chattr unavailable";
+  const HttpReply refused = service.post("/api/history/save", jpeg);
+  std::system(("chattr -i " + history).c_str());
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, errorOf("保存照片失败"));
+}
+
+TEST(HistoryImages, OnlyPhotoNamesInsideTheFolderAreServed) {
+  ServiceProcess service(MIRELO_SERVICE_BIN);
+  const std::string jpeg = smallJpeg();
+  ASSERT_EQ(service.post("/api/history/save?capture=" + kCapture, jpeg).status, 200);
+  // Photos one level up and in a sub-folder that a path escape would reach.
+  writeText(service.path("outside.jpg"), jpeg);
+  fs::create_directories(service.path("history/sub"));
+  writeText(service.path("history/sub/inner.jpg"), jpeg);
+
+  const HttpReply image = service.get("/api/history/image/" + kCapture + ".jpg");
+  EXPECT_EQ(image.status, 200);
+  EXPECT_EQ(image.header("Content-Type"), "image/jpeg");
+  EXPECT_EQ(image.body, jpeg);
+
+  struct Case {
+    std::string target;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"/api/history/image/..%2Foutside.jpg", errorOf("照片不存在")},
+      {"/api/history/image/%2E%2E%2Foutside.jpg", errorOf("照片不存在")},
+      {"/api/history/image/../outside.jpg", errorOf("照片不存在")},
+      {"/api/history/image/sub%2Finner.jpg", errorOf("照片不存在")},
+      {"/api/history/image/sub/inner.jpg", errorOf("照片不存在")},
+      {"/api/history/image/" + kCapture + ".JPG", errorOf("照片不存在")},
+      {"/api/history/image/missing.jpg", errorOf("照片不存在")},
+      {"/api/history/image/", errorOf("照片不存在")},
+      {"/api/history/preview/..%2Foutside.jpg", errorOf("照片不存在")},
+      {"/api/history/preview/sub%2Finner.jpg", errorOf("照片不存在")},
+      {"/api/history/preview/missing.jpg", errorOf("照片不存在")},
+      {"/api/history/thumbs/" + kCapture + ".jpg", errorOf("接口不存在")},
+      {"/api/historyx", errorOf("接口不存在")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const HttpReply reply = service.get(c.target);
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(reply.body, c.reply);
+  }
+  EXPECT_EQ(service.post("/api/history", "").body, errorOf("接口不存在"));
+  EXPECT_EQ(service.request("DELETE", "/api/history/image/" + kCapture + ".jpg").body, errorOf("接口不存在"));
+}
+
+TEST(HistoryImages, PreviewsAreCachedUntilThePhotoIsNewer) {
+  ServiceProcess service(MIRELO_SERVICE_BIN);
+  const std::string photo = testing::encodeJpeg(testing::photoLikeImage(1200, 800), 90);
+  ASSERT_EQ(service.post("/api/history/save?capture=" + kCapture, photo).status, 200);
+  const std::string target = "/api/history/preview/" + kCapture + ".jpg";
+  const std::string cached = service.path("history-previews/" + kCapture + ".jpg");
+  const std::string stored = service.path("history/" + kCapture + ".jpg");
+
+  const HttpReply first = service.get(target);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.header("Content-Type"), "image/jpeg");
+  EXPECT_EQ(testing::jpegDimensions(first.body), std::make_pair(480, 320));
+  EXPECT_EQ(readText(cached), first.body);
+
+  // A cache file as new as the photo is served as it is.
+  const std::string marker = smallJpeg();
+  writeText(cached, marker);
+  setModified(stored, 1700000000);
+  setModified(cached, 1700000000);
+  EXPECT_EQ(service.get(target).body, marker);
+
+  // An older one is made again.
+  setModified(cached, 1699999999);
+  const HttpReply again = service.get(target);
+  EXPECT_EQ(testing::jpegDimensions(again.body), std::make_pair(480, 320));
+  EXPECT_EQ(readText(cached), again.body);
+
+  // A photo that makes no thumbnail is served itself.
+  const std::string broken = std::string("\xFF\xD8\xFF", 3) + "not really a JPEG";
+  ASSERT_EQ(service.post("/api/history/save?capture=" + kUpperCapture, broken).status, 200);
+  const HttpReply fallback = service.get("/api/history/preview/" + kUpperCapture + ".jpg");
+  EXPECT_EQ(fallback.status, 200);
+  EXPECT_EQ(fallback.body, broken);
+}
+
+std::string referenceName(std::string_view name) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_Digest(name.data(), name.size(), digest, &length, EVP_sha256(), nullptr);
+  char hex[25];
+  for (int i = 0; i < 12; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  return std::string(hex, 24) + ".jpg";
+}
+
+TEST(HistoryListing, NewestFirstWithEvents) {
+  ServiceProcess service(MIRELO_SERVICE_BIN);
+  EXPECT_EQ(service.get("/api/history").body, "[]\n");
+  const std::string jpeg = smallJpeg();
+  ASSERT_EQ(service.post("/api/history/save?capture=" + kCapture + "&event=e1", jpeg).status, 200);
+  ASSERT_EQ(service.post("/api/history/save?capture=" + kUpperCapture, jpeg).status, 200);
+  setModified(service.path("history/" + kCapture + ".jpg"), 1700000000);
+  setModified(service.path("history/" + kUpperCapture + ".jpg"), 1600000000);
+  // Neither a folder nor other names are listed.
+  fs::create_directories(service.path("history/folder.jpg"));
+  writeText(service.path("history/notes.txt"), "x");
+  const std::string expected = "[{\"id\":\"" + kCapture + ".jpg\",\"time\":\"" +
+                               localTime(std::chrono::system_clock::from_time_t(1700000000)) +
+                               "\",\"eventId\":\"e1\"},{\"id\":\"" + kUpperCapture + ".jpg\",\"time\":\"" +
+                               localTime(std::chrono::system_clock::from_time_t(1600000000)) + "\"}]\n";
+  EXPECT_EQ(service.get("/api/history").body, expected);
+
+  // A sidecar changed in place, even to a text of the same length, is read again.
+  writeText(service.path("history/" + kCapture + ".jpg.event"), "e2");
+  EXPECT_NE(service.get("/api/history").body.find("\"eventId\":\"e2\""), std::string::npos);
+}
+
+TEST(HistoryListing, OlderPhotosAreCopiedOnceWithTheirTimes) {
+  char pattern[] = "/tmp/mirelo-history-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(pattern));
+  const std::string data = pattern;
+  fs::create_directories(data + "/outbox");
+  fs::create_directories(data + "/photos/dir.jpg");
+  const std::string a = smallJpeg(), b = a + "b", c = a + "c";
+  writeText(data + "/outbox/e1_a.jpg", a);
+  writeText(data + "/outbox/e1_b.jpg", b);
+  writeText(data + "/outbox/notes.txt", "x");
+  writeText(data + "/photos/SHOT.JPG", c);
+  setModified(data + "/outbox/e1_a.jpg", 1500000000);
+  setModified(data + "/outbox/e1_b.jpg", 1600000000);
+  setModified(data + "/photos/SHOT.JPG", 1400000000);
+  {
+    ServiceProcess service({.binary = MIRELO_SERVICE_BIN, .dataDir = data});
+    auto entry = [](std::string_view name, std::time_t when) {
+      return "{\"id\":\"" + referenceName(name) + "\",\"time\":\"" +
+             localTime(std::chrono::system_clock::from_time_t(when)) + "\"}";
+    };
+    const std::string expected =
+        "[" + entry("e1_b.jpg", 1600000000) + "," + entry("e1_a.jpg", 1500000000) + "," + entry("SHOT.JPG", 1400000000) + "]\n";
+    EXPECT_EQ(service.get("/api/history").body, expected);
+    EXPECT_EQ(readText(data + "/history/" + referenceName("e1_b.jpg")), b);
+    EXPECT_EQ(readText(data + "/outbox/e1_a.jpg"), a) << "sources stay";
+
+    // Once the history holds photos, nothing more is copied.
+    writeText(data + "/outbox/e1_c.jpg", c);
+    EXPECT_EQ(service.get("/api/history").body, expected);
+  }
+  fs::remove_all(data);
+}
+
+TEST(HistoryCounts, OnlySidecarsOfPhotosHoldingAnIdentifier) {
+  char pattern[] = "/tmp/mirelo-counts-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(pattern));
+  const std::string data = pattern;
+  const std::string history = data + "/history/";
+  fs::create_directories(history + "folder.jpg");
+  const std::pair<const char*, const char*> files[] = {
+      {"a.jpg", ""},        {"a.jpg.event", "e1"},
+      {"b.jpg", ""},        {"b.jpg.event", "e1\n"},  // line feed after the identifier
+      {"c.jpg.event", "e2"},                           // photo missing
+      {"d.jpg", ""},        {"d.jpg.event", "e2"},
+      {"e.jpg", ""},        {"e.jpg.event", "e2"},
+      {"f g.jpg", ""},      {"f g.jpg.event", "e2"},   // not a photo name
+      {"folder.jpg.event", "e2"},                      // a folder is no photo
+      {"h.jpg", ""},        {"h.jpg.event", "no.pe"},
+      {"i.jpg", ""},        {"i.jpg.event", ""},
+      {"j.jpg", ""},        {"j.jpg.event", "unstored-event"},
+  };
+  for (const auto& [name, content] : files) writeText(history + name, content);
+  App app({.mode = Mode::Client, .dir = data, .port = "1", .token = "t"});
+  const std::map<std::string, int> expected = {{"e1", 1}, {"e2", 2}, {"unstored-event", 1}};
+  EXPECT_EQ(app.historyCounts(), expected);
+  fs::remove_all(data);
+}
+
+}  // namespace
+}  // namespace mirelo

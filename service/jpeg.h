@@ -1,0 +1,52 @@
+// JPEG thumbnails: the photo history's previews and the cloud album's upload thumbnails.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace mirelo {
+
+// Longer side of a thumbnail, in pixels.
+inline constexpr int kThumbnailSide = 480;
+// Largest image, width × height, that is decoded at all; larger ones are refused from their
+// header so that a hostile file cannot make the service allocate gigabytes.
+inline constexpr std::int64_t kThumbnailMaxPixels = 26'000'000;
+inline constexpr int kThumbnailQuality = 78;
+
+enum class ThumbnailError {
+  None,
+  // The header could not be read, or the image has more than kThumbnailMaxPixels pixels. The
+  // one value callers test for: such a photo will never make a thumbnail.
+  InvalidImage,
+  // The image data failed to decode; `message` has the decoder's text.
+  Decode,
+  // The thumbnail failed to encode; `message` has the encoder's text.
+  Encode,
+};
+
+struct [[nodiscard]] Thumbnail {
+  std::string jpeg;  // baseline JPEG when ok()
+  ThumbnailError error = ThumbnailError::None;
+  std::string message;
+  bool ok() const { return error == ThumbnailError::None; }
+};
+
+struct ImageSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const ImageSize&) const = default;
+};
+
+// The thumbnail size of a width × height image: kept when its longer side is at most
+// kThumbnailSide, else scaled so that the longer side is kThumbnailSide (integer division,
+// each side at least 1).
+ImageSize thumbnailSize(int width, int height);
+
+// Reduces a JPEG to thumbnailSize() by nearest-neighbour sampling of the full-resolution pixels
+// (thumbnail pixel (x, y) takes source pixel (x·w÷width, y·h÷height)) and encodes it as a
+// baseline JPEG, quality kThumbnailQuality, 4:2:0, without metadata. Only the source rows that
+// are sampled are colour-converted; the others are skipped. Thread-safe.
+Thumbnail jpegThumbnail(std::string_view bytes);
+
+}  // namespace mirelo
