@@ -129,7 +129,7 @@ void sync(App& app, Request& request, Response& response) {
     while (!server.empty() && server.back() == '/') server.pop_back();
     const std::string& stored = app.s.config.Server;
     // Photos already waiting belong to the backend they were taken for.
-    if (!stored.empty() && server != stored && pendingPhotos(app) > 0) {
+    if (!stored.empty() && server != stored && app.pending() > 0) {
       response.error(409, "请先同步待上传照片，再更换后台地址");
       return;
     }

@@ -9,10 +9,8 @@
 
 namespace mirelo {
 
-// Names in `outbox` that end in ".jpg", in name order.
+// Names in `outbox` that end in ".jpg", in name order; App::pending() counts them.
 std::vector<std::string> outboxPhotos(const App& app);
-// How many photos wait in the outbox.
-inline std::size_t pendingPhotos(const App& app) { return outboxPhotos(app).size(); }
 
 // Downloads the backend's events, makes them the event list, then uploads the outbox. Fails
 // with the reason when the download or the commit fails; uploads that fail leave their photos

@@ -277,11 +277,13 @@ TEST_F(LinkTest, SyncDownloadsTheListAndEmptiesTheOutbox) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(filesIn(fs::path(client->dataDir()) / "outbox"), names);
+  EXPECT_EQ(json::parse(client->get("/api/state").body).at("pending"), 2);
 
   reply = client->post("/api/sync", "{}");
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.body, "{\"events\":2,\"uploaded\":2}\n");
   EXPECT_TRUE(filesIn(fs::path(client->dataDir()) / "outbox").empty());
+  EXPECT_EQ(json::parse(client->get("/api/state").body).at("pending"), 0);
   EXPECT_EQ(filesIn(fs::path(backend->dataDir()) / "photos"), names);
   for (const auto& [name, bytes] : photos) EXPECT_EQ(readText(fs::path(backend->dataDir()) / "photos" / name), bytes);
 
