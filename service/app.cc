@@ -13,7 +13,8 @@ App::App(AppOptions options)
       dir(std::move(options.dir)),
       host("127.0.0.1:" + options.port),
       origin("http://" + host),
-      token(std::move(options.token)) {
+      token(std::move(options.token)),
+      workbenchOrigin(std::move(options.workbenchOrigin)) {
   usb = std::make_unique<UsbCamera>(*this);
   account = std::make_unique<Account>(*this);
   cloud = std::make_unique<CloudAlbum>(*this);

@@ -27,6 +27,8 @@ struct AppOptions {
   std::string port;
   // Request token, 32 lowercase hexadecimal characters (or the backend's stored token verbatim).
   std::string token;
+  // HTTPS origin of the makers' cloud workbench. Default: the one built in.
+  std::string workbenchOrigin = MIRELO_WORKBENCH_ORIGIN;
 };
 
 class App {
@@ -62,6 +64,7 @@ class App {
   const std::string host;    // "127.0.0.1:" + port; the only accepted Host
   const std::string origin;  // "http://" + host; the only accepted Origin of a POST
   const std::string token;
+  const std::string workbenchOrigin;
 
   // Guards `s`; core routes hold it for their whole handling.
   std::mutex mu;

@@ -310,3 +310,32 @@ TEST(Shutdown, TermAndIntEndWithStatusZero) {
 
 }  // namespace
 }  // namespace mirelo
+
+namespace mirelo {
+namespace {
+
+// A data directory that can no longer be written: the change is refused with 500 and a later
+// read still shows the state as it was.
+TEST(FailedWrite, LeavesTheStateAsItWas) {
+  const auto dir = testing::temporaryDirectory("mirelo-readonly-");
+  writeFile(dir + "/state.json", kSeededState);
+  ServiceProcess service({.binary = MIRELO_SERVICE_BIN, .dataDir = dir});
+  const std::string before = service.get("/api/state").body;
+  ASSERT_NE(before.find("\"e1\""), std::string::npos) << before;
+  if (std::system(("chattr +i " + dir + " 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "chattr unavailable";
+  // A 1 x 1 PNG.
+  const std::string png =
+      "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==";
+  const auto reply = service.post("/api/events/add-papers",
+                                  R"({"sourceEventId":"","targetEventId":"e1","papers":[{"id":"p1","name":"n","data":")" + png +
+                                      R"(","version":""}]})");
+  std::system(("chattr -i " + dir).c_str());
+  EXPECT_EQ(reply.status, 500) << reply.raw;
+  EXPECT_EQ(service.get("/api/state").body, before);
+  EXPECT_EQ(testing::readWhole(dir + "/state.json"), kSeededState);
+  service.stop();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace mirelo

@@ -21,6 +21,13 @@
 #define MIRELO_MODE "client"
 #endif
 
+// Only the simulator-bound test programs set this; the shipped ones keep the built-in origin.
+#ifdef MIRELO_TEST_WORKBENCH_ORIGIN
+#define MIRELO_PROGRAM_WORKBENCH_ORIGIN MIRELO_TEST_WORKBENCH_ORIGIN
+#else
+#define MIRELO_PROGRAM_WORKBENCH_ORIGIN MIRELO_WORKBENCH_ORIGIN
+#endif
+
 extern char** environ;
 
 namespace mirelo {
@@ -202,7 +209,7 @@ int run() {
 
   State state = loadState(dir);
   const std::string token = mode == Mode::Backend ? backendToken(dir) : randID();
-  App app({.mode = mode, .dir = dir, .port = port, .token = token});
+  App app({.mode = mode, .dir = dir, .port = port, .token = token, .workbenchOrigin = MIRELO_PROGRAM_WORKBENCH_ORIGIN});
   app.s = std::move(state);
 
   Server server(ServerLimits{}, [&app](Request& request, Response& response) { app.ServeHTTP(request, response); });

@@ -2,6 +2,7 @@
 // raw HTTP/1.1 client for it.
 #pragma once
 
+#include "test_process.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -159,18 +160,6 @@ class Connection {
   int fd_ = -1;
   std::string buffer_;
 };
-
-inline int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 struct ServiceOptions {
   // The service program to copy; its folder gets USB/ as below.

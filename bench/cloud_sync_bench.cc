@@ -1,0 +1,226 @@
+// One cloud album sync run of 24 photos of 24 MP (about 8 MB each) to the workbench simulator on
+// loopback: seconds per run, and how much of it the thumbnails take. The run should be bound by
+// the thumbnails, not by waiting for the network.
+#include <fcntl.h>
+// jpeglib.h needs FILE declared first.
+#include <cstdio>
+#include <jpeglib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "account.h"
+#include "app.h"
+#include "cloud.h"
+#include "jpeg.h"
+#include "workbench_client.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kPhotos = mirelo::kUploadsPerRun;
+constexpr int kWidth = 6000, kHeight = 4000;
+constexpr int kRuns = 3;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A photo-like 24 MP JPEG: smooth gradients with sensor-like noise, so that it compresses to
+// about the size a camera gives.
+std::string makePhoto() {
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> noise(-14, 14);
+  std::vector<unsigned char> row(kWidth * 3);
+  jpeg_compress_struct target{};
+  jpeg_error_mgr errors{};
+  target.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&target);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&target, &buffer, &size);
+  target.image_width = kWidth;
+  target.image_height = kHeight;
+  target.input_components = 3;
+  target.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&target);
+  jpeg_set_quality(&target, 92, TRUE);
+  jpeg_start_compress(&target, TRUE);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const int base[3] = {x * 255 / kWidth, y * 255 / kHeight, ((x / 40) ^ (y / 40)) & 1 ? 180 : 60};
+      for (int c = 0; c < 3; ++c) row[x * 3 + c] = static_cast<unsigned char>(std::clamp(base[c] + noise(random), 0, 255));
+    }
+    unsigned char* line = row.data();
+    jpeg_write_scanlines(&target, &line, 1);
+  }
+  jpeg_finish_compress(&target);
+  jpeg_destroy_compress(&target);
+  std::string bytes(reinterpret_cast<char*>(buffer), size);
+  std::free(buffer);
+  return bytes;
+}
+
+struct Simulator {
+  pid_t pid = -1;
+  std::string origin, control, caFile;
+
+  bool start() {
+    int out[2];
+    if (pipe(out) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const std::string script = std::string(MIRELO_SOURCE_DIR) + "/tools/workbench-sim/server.mjs";
+    std::vector<std::string> arguments{"node", script, "--port", "0"};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const int result = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (result != 0) return false;
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(out[0]);
+    auto field = [&](const std::string& name) {
+      const auto at = line.find("\"" + name + "\":\"");
+      if (at == std::string::npos) return std::string();
+      const auto begin = at + name.size() + 4;
+      return line.substr(begin, line.find('"', begin) - begin);
+    };
+    origin = field("origin");
+    control = field("control");
+    caFile = field("caFile");
+    return !origin.empty();
+  }
+
+  ~Simulator() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// A plain HTTP POST to the simulator's control server (it is not TLS, so curl's command line does).
+void control(const Simulator& simulator, const std::string& route) {
+  const std::string command = "curl -s -o /dev/null -X POST " + simulator.control + route;
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "control %s failed\n", route.c_str());
+}
+
+std::shared_ptr<mirelo::WorkbenchClient> signIn(const Simulator& simulator) {
+  control(simulator, "/reset");
+  auto client = std::make_shared<mirelo::WorkbenchClient>();
+  mirelo::ClientRequest login;
+  login.method = "POST";
+  login.url = mirelo::workbenchBase(simulator.origin) + "/api/login";
+  login.headers = {"Content-Type: application/json", "Origin: " + simulator.origin};
+  const std::string body = R"({"password":"demo","username":"demo"})";
+  login.body = {body};
+  mirelo::ClientAnswer answer;
+  std::string error;
+  if (!client->perform(login, answer, error) || answer.status != 200) {
+    std::fprintf(stderr, "login failed: %s %ld\n", error.c_str(), answer.status);
+    return nullptr;
+  }
+  return client;
+}
+
+}  // namespace
+
+int main() {
+  Simulator simulator;
+  if (!simulator.start()) {
+    std::fprintf(stderr, "cloud-sync-bench: the workbench simulator did not start\n");
+    return 1;
+  }
+  setenv("SSL_CERT_FILE", simulator.caFile.c_str(), 1);
+  const auto dir = std::filesystem::temp_directory_path() / ("mirelo-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "history");
+
+  const std::string photo = makePhoto();
+  for (int i = 0; i < kPhotos; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "photo-%02d.jpg", i);
+    std::ofstream(dir / "history" / name, std::ios::binary) << photo;
+  }
+  std::printf("photos: %d of %d x %d, %.1f MB each\n", kPhotos, kWidth, kHeight, photo.size() / 1e6);
+
+  // The thumbnails alone, as a run makes them: one after the other.
+  const auto thumbStart = Clock::now();
+  for (int i = 0; i < kPhotos; ++i) {
+    auto thumbnail = mirelo::jpegThumbnail(photo);
+    if (!thumbnail.ok()) {
+      std::fprintf(stderr, "thumbnail failed: %s\n", thumbnail.message.c_str());
+      return 1;
+    }
+  }
+  const double thumbSeconds = seconds(Clock::now() - thumbStart);
+
+  mirelo::App app({.mode = mirelo::Mode::Client, .dir = dir.string(), .port = "0", .token = mirelo::randID(),
+                   .workbenchOrigin = simulator.origin});
+  std::vector<double> runs;
+  for (int run = 0; run < kRuns; ++run) {
+    auto client = signIn(simulator);
+    if (!client) return 1;
+    {
+      std::lock_guard lock(app.account->mu);
+      app.account->client = client;
+      app.account->user = "demo";
+    }
+    const auto start = Clock::now();
+    app.syncCloudPhotos();
+    runs.push_back(seconds(Clock::now() - start));
+    std::lock_guard lock(app.cloud->activityMu);
+    if (app.cloud->known.size() != kPhotos || !app.cloud->problem.empty()) {
+      std::fprintf(stderr, "run %d uploaded %zu photos (%s)\n", run, app.cloud->known.size(), app.cloud->problem.c_str());
+      return 1;
+    }
+  }
+
+  // The uploads alone: the same requests with a thumbnail made once.
+  auto client = signIn(simulator);
+  if (!client) return 1;
+  mirelo::PreparedPhoto prepared;
+  prepared.result = mirelo::CopyResult::Answered;
+  prepared.photo = photo;
+  prepared.thumbnail = mirelo::jpegThumbnail(photo).jpeg;
+  const auto sendStart = Clock::now();
+  for (int i = 0; i < kPhotos; ++i) {
+    prepared.query = "upload?event=&id=alone-" + std::to_string(i) + ".jpg&taken=2025-03-09T06%3A30%3A05Z";
+    mirelo::ClientAnswer answer;
+    if (app.cloud->sendPhoto({}, *client, prepared, answer) != mirelo::CopyResult::Answered || answer.status != 200) {
+      std::fprintf(stderr, "upload failed: %ld\n", answer.status);
+      return 1;
+    }
+  }
+  const double sendSeconds = seconds(Clock::now() - sendStart);
+
+  std::sort(runs.begin(), runs.end());
+  const double median = runs[runs.size() / 2];
+  std::printf("sync run, %d uploads: %.2f s (median of %d; min %.2f, max %.2f)\n", kPhotos, median, kRuns, runs.front(),
+              runs.back());
+  std::printf("jpegThumbnail: %.2f s for %d photos (%.0f ms each), %.0f%% of the run\n", thumbSeconds, kPhotos,
+              thumbSeconds * 1000 / kPhotos, 100 * thumbSeconds / median);
+  std::printf("uploads alone (TLS on loopback to the simulator): %.2f s for %d photos (%.0f ms each), %.0f%% of the run\n",
+              sendSeconds, kPhotos, sendSeconds * 1000 / kPhotos, 100 * sendSeconds / median);
+  std::printf("thumbnails and uploads overlap: the run takes %.0f%% of their sum\n",
+              100 * median / (thumbSeconds + sendSeconds));
+  std::filesystem::remove_all(dir);
+  return 0;
+}
