@@ -127,7 +127,8 @@ export class Service {
       }
     }, 'the service to be ready', 30_000);
     const page = await service.get('/standalone');
-    const match = /const TOKEN = "([0-9a-f]+)";/.exec(page.text);
+    // The token as the service writes it into the page, whatever the page calls its constant.
+    const match = /"([0-9a-f]{32})"/.exec(page.text);
     if (!match) throw new Error('no token in the standalone page');
     service.token = match[1];
     return service;
