@@ -100,23 +100,6 @@ struct ImportRequest {
 
 // ---- Small helpers ------------------------------------------------------------------------------
 
-std::string hexText(const unsigned char* bytes, std::size_t size) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out(size * 2, '0');
-  for (std::size_t i = 0; i < size; ++i) {
-    out[2 * i] = hex[bytes[i] >> 4];
-    out[2 * i + 1] = hex[bytes[i] & 15];
-  }
-  return out;
-}
-
-std::string sha256Hex(std::string_view bytes, std::size_t keep) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  return hexText(digest, std::min<std::size_t>(keep, size));
-}
-
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),

@@ -208,18 +208,7 @@ std::string sidecarText(const Folder& folder, const std::string& photoName) {
 
 // The 24 hexadecimal digits naming an older photo in the history: the first 12 bytes of the
 // SHA-256 digest of its file name.
-std::string referenceID(std::string_view name) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(name.data(), name.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string id;
-  for (int i = 0; i < 12; ++i) {
-    id += hex[digest[i] >> 4];
-    id += hex[digest[i] & 15];
-  }
-  return id;
-}
+std::string referenceID(std::string_view name) { return sha256Hex(name, 12); }
 
 std::string lowercase(std::string_view text) {
   std::string out(text);

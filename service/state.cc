@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstring>
@@ -198,6 +199,19 @@ std::string randID() {
     id[2 * i + 1] = hex[bytes[i] & 15];
   }
   return id;
+}
+
+std::string sha256Hex(std::string_view bytes, std::size_t keepBytes) {
+  static constexpr char hex[] = "0123456789abcdef";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string out;
+  for (std::size_t i = 0; i < std::min<std::size_t>(keepBytes, size); ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 15]);
+  }
+  return out;
 }
 
 std::string now() {

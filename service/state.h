@@ -145,6 +145,8 @@ std::string itemJSON(const item& entry);
 bool validID(std::string_view id);
 // 32 lowercase hexadecimal digits from the system's cryptographic random source.
 std::string randID();
+// Lowercase hexadecimal of the SHA-256 digest of `bytes`, of its first `keepBytes` bytes.
+std::string sha256Hex(std::string_view bytes, std::size_t keepBytes = 32);
 // The current time in UTC, RFC 3339 with whole seconds and Z.
 std::string now();
 // RFC 3339 in the machine's local zone with its numeric offset (Z when UTC), whole seconds.
