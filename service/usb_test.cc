@@ -11,9 +11,9 @@ namespace mirelo {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Reply;
-using testing::Service;
-using testing::ServiceOptions;
+using usbtest::Reply;
+using usbtest::Service;
+using usbtest::ServiceOptions;
 
 constexpr std::string_view kWaiting = "正在等待 USB 相机画面…";
 
@@ -115,7 +115,7 @@ class CameraService {
   Service& service() { return service_; }
   Reply get(std::string_view path) { return service_.get(path); }
   Reply post(std::string_view path) { return service_.post(path); }
-  std::string log() const { return testing::readText(logPath()); }
+  std::string log() const { return usbtest::readText(logPath()); }
   // Arguments of each start of the tool, without the environment it logged.
   std::vector<std::string> runs() const {
     std::vector<std::string> out;
@@ -134,7 +134,7 @@ class CameraService {
     return options;
   }
 
-  testing::TempDir logs_;  // before the service, which needs its path
+  usbtest::TempDir logs_;  // before the service, which needs its path
   Service service_;
 };
 
@@ -230,7 +230,7 @@ TEST(UsbRoutes, StaleFrameIsRefusedAndBlocksStills) {
   ASSERT_EQ(camera.post("/api/usb/start").status, 200);
   FrameReply reply{};
   long newest = 0;
-  ASSERT_TRUE(testing::eventually([&] {
+  ASSERT_TRUE(usbtest::eventually([&] {
     reply = frame(camera);
     if (reply.status == 200) {
       EXPECT_LE(reply.age, 999);
@@ -347,14 +347,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Waits until the fake tool has logged a capture, i.e. a still is under way.
 bool captureUnderWay(CameraService& camera) {
-  return testing::eventually([&] { return count(camera.runs(), kCapture) == 1; });
+  return usbtest::eventually([&] { return count(camera.runs(), kCapture) == 1; });
 }
 
 TEST(UsbRoutes, StillWhoseClientLeftDoesNotBringTheLiveViewBack) {
   CameraService camera(fakeCamera({"FAKE_CAMERA_STILL=hang"}));
   ASSERT_EQ(camera.post("/api/usb/start").status, 200);
   {
-    testing::Connection client(camera.service().port());
+    usbtest::Connection client(camera.service().port());
     ASSERT_TRUE(client.send(camera.service().request("POST", "/api/usb/still")));
     ASSERT_TRUE(captureUnderWay(camera));
   }
@@ -370,7 +370,7 @@ TEST(UsbRoutes, StillWhoseClientLeftDoesNotBringTheLiveViewBack) {
 TEST(UsbRoutes, TerminationDuringAStillSendsItsAnswerAndExitsZero) {
   CameraService camera(fakeCamera({"FAKE_CAMERA_STILL_DELAY_MS=1500"}));
   ASSERT_EQ(camera.post("/api/usb/start").status, 200);
-  testing::Connection client(camera.service().port());
+  usbtest::Connection client(camera.service().port());
   ASSERT_TRUE(client.send(camera.service().request("POST", "/api/usb/still")));
   ASSERT_TRUE(captureUnderWay(camera));
   camera.service().process().signal(SIGTERM);

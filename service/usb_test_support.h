@@ -28,7 +28,7 @@
 
 extern char** environ;
 
-namespace mirelo::testing {
+namespace mirelo::usbtest {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -221,7 +221,7 @@ class Service {
 
   void launch(const ServiceOptions& options) {
     process_.reset();
-    port_ = freePort();
+    port_ = testing::freePort();
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
     environment.push_back("MIRELO_PORT=" + std::to_string(port_));
@@ -272,4 +272,4 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
   return true;
 }
 
-}  // namespace mirelo::testing
+}  // namespace mirelo::usbtest
