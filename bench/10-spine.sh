@@ -5,14 +5,7 @@ build=${MIRELO_BUILD:-build-release}
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null; rm -rf "$work"' EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_ready() {
-  for _ in $(seq 1 2000); do
-    [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/api/ready")" = 204 ] && return 0
-    sleep 0.005
-  done
-  return 1
-}
+source "$(dirname "$0")/common.bash"
 
 "$build/bench/bench-persist" "$work/big"
 

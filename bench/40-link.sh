@@ -17,15 +17,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_ready() {
-  for _ in $(seq 1 2000); do
-    [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/api/ready")" = 204 ] && return 0
-    sleep 0.005
-  done
-  echo "service on port $1 did not start" >&2
-  return 1
-}
+source "$(dirname "$0")/common.bash"
 # start NAME BINARY [VAR=VALUE...]: starts a service, sets port_NAME.
 start() {
   local name=$1 binary=$2

@@ -86,7 +86,7 @@ struct StateHandler {
     }
   }
 
-  bool on_object_end(std::size_t, boost::system::error_code&) {
+  bool endContainer() {
     if (skipDepth > 0) {
       if (--skipDepth == 0) nextSlot();
       return true;
@@ -95,6 +95,8 @@ struct StateHandler {
     nextSlot();
     return true;
   }
+
+  bool on_object_end(std::size_t, boost::system::error_code&) { return endContainer(); }
 
   bool on_array_begin(boost::system::error_code& ec) {
     if (skipDepth > 0 || slot == Slot::Skip) {
@@ -114,15 +116,7 @@ struct StateHandler {
     return true;
   }
 
-  bool on_array_end(std::size_t, boost::system::error_code&) {
-    if (skipDepth > 0) {
-      if (--skipDepth == 0) nextSlot();
-      return true;
-    }
-    frames.pop_back();
-    nextSlot();
-    return true;
-  }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return endContainer(); }
 
   bool on_key_part(std::string_view part, std::size_t, boost::system::error_code&) {
     if (skipDepth == 0) key.append(part);
