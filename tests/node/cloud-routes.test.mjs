@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, beforeEach, describe, test } from 'node:test';
-import { Service, Simulator, makeJPEG, putPhoto, waitFor } from './helpers/processes.mjs';
+import { SIMULATOR_PORT, Service, Simulator, makeJPEG, putPhoto, waitFor } from './helpers/processes.mjs';
 
 let simulator;
 let service;
@@ -112,7 +112,7 @@ describe('signed in', () => {
       { rule: { status: 507, json: { error: 'full' }, contentType: 'application/json; charset=utf-8' }, status: 507, body: { error: 'full' } },
       { rule: { status: 200, body: '<html></html>', contentType: 'text/html' }, status: 503, body: { error: '云相册服务暂时不可用，本地照片仍保留' } },
       { rule: { status: 401, json: {} }, status: 401, body: { error: '登录已过期，请回首页重新登录' } },
-      { rule: { status: 302, redirect: 'https://127.0.0.1:18443/elsewhere' }, status: 503, body: { error: '云相册服务暂时不可用，本地照片仍保留' } },
+      { rule: { status: 302, redirect: `https://127.0.0.1:${SIMULATOR_PORT}/elsewhere` }, status: 503, body: { error: '云相册服务暂时不可用，本地照片仍保留' } },
       { rule: { drop: true }, status: 503, body: { error: '云相册连接失败，本地照片仍保留' } },
     ];
     for (const c of cases) {

@@ -11,8 +11,14 @@ import { fileURLToPath } from 'node:url';
 
 export const SOURCE_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 export const BUILD_DIR = process.env.MIRELO_BUILD_DIR ?? path.join(SOURCE_DIR, 'build');
-// The port the simulator-bound test programs are built for.
-export const SIMULATOR_PORT = 18443;
+// The port the simulator-bound test programs of this build are bound to.
+export const SIMULATOR_PORT = (() => {
+  try {
+    return Number(fs.readFileSync(path.join(BUILD_DIR, 'simulator-port'), 'utf8').trim());
+  } catch {
+    return 18443;
+  }
+})();
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
