@@ -1,13 +1,9 @@
 // One cloud album sync run of 24 photos of 24 MP (about 8 MB each) to the workbench simulator on
 // loopback: seconds per run, and how much of it the thumbnails take. The run should be bound by
 // the thumbnails, not by waiting for the network.
-#include <fcntl.h>
 // jpeglib.h needs FILE declared first.
 #include <cstdio>
 #include <jpeglib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,16 +13,15 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "account.h"
-#include "app.h"
 #include "cloud.h"
 #include "jpeg.h"
-#include "workbench_client.h"
+#include "testing/testkit.h"
 
-extern char** environ;
 
 namespace {
 
@@ -73,30 +68,22 @@ std::string makePhoto() {
 }
 
 struct Simulator {
-  pid_t pid = -1;
+  std::unique_ptr<mirelo::testkit::Program> program;
   std::string origin, control, caFile;
 
   bool start() {
-    int out[2];
-    if (pipe(out) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const std::string script = std::string(MIRELO_SOURCE_DIR) + "/tools/workbench-sim/server.mjs";
-    std::vector<std::string> arguments{"node", script, "--port", "0"};
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    const int result = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (result != 0) return false;
+    program = std::make_unique<mirelo::testkit::Program>(
+        mirelo::testkit::ProgramOptions{.command = {NODE_PROGRAM, script, "--port", "0"}});
+    // The simulator's first line of JSON names its addresses.
     std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
+    const bool started = mirelo::testkit::eventually([&] {
+      std::istringstream log(program->log());
+      while (std::getline(log, line))
+        if (line.starts_with("{")) return true;
+      return program->exited();
+    });
+    if (!started || !line.starts_with("{")) return false;
     auto field = [&](const std::string& name) {
       const auto at = line.find("\"" + name + "\":\"");
       if (at == std::string::npos) return std::string();
@@ -108,13 +95,6 @@ struct Simulator {
     caFile = field("caFile");
     return !origin.empty();
   }
-
-  ~Simulator() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
 };
 
 // A plain HTTP POST to the simulator's control server (it is not TLS, so curl's command line does).
@@ -123,19 +103,18 @@ void control(const Simulator& simulator, const std::string& route) {
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "control %s failed\n", route.c_str());
 }
 
-std::shared_ptr<mirelo::WorkbenchClient> signIn(const Simulator& simulator) {
+std::shared_ptr<mirelo::HttpClient> signIn(const Simulator& simulator) {
   control(simulator, "/reset");
-  auto client = std::make_shared<mirelo::WorkbenchClient>();
-  mirelo::ClientRequest login;
+  auto client = mirelo::newWorkbenchClient();
+  mirelo::HttpRequest login;
   login.method = "POST";
   login.url = mirelo::workbenchBase(simulator.origin) + "/api/login";
   login.headers = {"Content-Type: application/json", "Origin: " + simulator.origin};
   const std::string body = R"({"password":"demo","username":"demo"})";
   login.body = {body};
-  mirelo::ClientAnswer answer;
-  std::string error;
-  if (!client->perform(login, answer, error) || answer.status != 200) {
-    std::fprintf(stderr, "login failed: %s %ld\n", error.c_str(), answer.status);
+  const auto answer = client->perform(login);
+  if (!answer || answer->status != 200) {
+    std::fprintf(stderr, "login failed: %s %ld\n", answer.error().c_str(), answer ? answer->status : 0L);
     return nullptr;
   }
   return client;
@@ -172,23 +151,19 @@ int main() {
   }
   const double thumbSeconds = seconds(Clock::now() - thumbStart);
 
-  mirelo::App app({.mode = mirelo::Mode::Client, .dir = dir.string(), .port = "0", .token = mirelo::randID(),
-                   .workbenchOrigin = simulator.origin});
+  mirelo::Account account({.workbenchOrigin = simulator.origin});
+  mirelo::CloudAlbum cloud({.historyFolder = (dir / "history").string(), .workbenchOrigin = simulator.origin}, account);
   std::vector<double> runs;
   for (int run = 0; run < kRuns; ++run) {
     auto client = signIn(simulator);
     if (!client) return 1;
-    {
-      std::lock_guard lock(app.account->mu);
-      app.account->client = client;
-      app.account->user = "demo";
-    }
+    account.adoptSignIn(client, "demo");
     const auto start = Clock::now();
-    app.syncCloudPhotos();
+    cloud.run();
     runs.push_back(seconds(Clock::now() - start));
-    std::lock_guard lock(app.cloud->activityMu);
-    if (app.cloud->known.size() != kPhotos || !app.cloud->problem.empty()) {
-      std::fprintf(stderr, "run %d uploaded %zu photos (%s)\n", run, app.cloud->known.size(), app.cloud->problem.c_str());
+    const auto activity = cloud.activity();
+    if (activity.known.size() != kPhotos || !activity.problem.empty()) {
+      std::fprintf(stderr, "run %d uploaded %zu photos (%s)\n", run, activity.known.size(), activity.problem.c_str());
       return 1;
     }
   }
@@ -203,8 +178,8 @@ int main() {
   const auto sendStart = Clock::now();
   for (int i = 0; i < kPhotos; ++i) {
     prepared.query = "upload?event=&id=alone-" + std::to_string(i) + ".jpg&taken=2025-03-09T06%3A30%3A05Z";
-    mirelo::ClientAnswer answer;
-    if (app.cloud->sendPhoto({}, *client, prepared, answer) != mirelo::CopyResult::Answered || answer.status != 200) {
+    mirelo::HttpAnswer answer;
+    if (cloud.sendPhoto({}, *client, prepared, answer) != mirelo::CopyResult::Answered || answer.status != 200) {
       std::fprintf(stderr, "upload failed: %ld\n", answer.status);
       return 1;
     }

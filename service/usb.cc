@@ -15,7 +15,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "app.h"
+#include "jpeg.h"
+#include "text.h"
 #include "frame_cutter.h"
 #include "log.h"
 
@@ -55,50 +56,10 @@ constexpr auto kCaptureLimit = 19s;
 constexpr auto kCapturePoll = 50ms;
 // Output of a capture kept for the log; the tool is chatty only when something is wrong.
 constexpr std::size_t kCaptureOutputLimit = 64 * 1024;
-constexpr std::uintmax_t kMaxPhotoBytes = 32 * 1024 * 1024;
-
-std::string lowercase(std::string text) {
-  for (auto& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
 
 std::string temporaryDirectory() {
   const char* value = std::getenv("TMPDIR");
   return value && *value ? value : "/tmp";
-}
-
-// Reads a whole regular file of at most `limit` bytes without following a link.
-bool readSmallFile(const std::string& path, std::uintmax_t limit, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  std::string content;
-  struct stat info{};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0)
-    content.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(info.st_size, limit)) + 1);
-  char buffer[64 * 1024];
-  bool ok = true;
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ok = false;
-      break;
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
-    if (content.size() > limit) {
-      ok = false;
-      break;
-    }
-  }
-  ::close(fd);
-  if (ok) out = std::move(content);
-  return ok;
 }
 
 // The first downloaded file, in name order, that is a JPEG of acceptable size. RAW files and
@@ -111,17 +72,14 @@ bool pickJPEG(const std::string& folder, std::string& jpeg) {
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     const std::string lower = lowercase(name);
-    if (!endsWith(lower, ".jpg") && !endsWith(lower, ".jpeg")) continue;
+    if (!lower.ends_with(".jpg") && !lower.ends_with(".jpeg")) continue;
     const std::string path = folder + "/" + name;
     struct stat info{};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    if (static_cast<std::uintmax_t>(info.st_size) > kMaxPhotoBytes) continue;
-    std::string content;
-    if (!readSmallFile(path, kMaxPhotoBytes, content)) continue;
-    if (content.size() < 3 || static_cast<unsigned char>(content[0]) != 0xFF ||
-        static_cast<unsigned char>(content[1]) != 0xD8 || static_cast<unsigned char>(content[2]) != 0xFF)
-      continue;
-    jpeg = std::move(content);
+    if (info.st_size > kPhotoLimit) continue;
+    auto content = readFile(path, {.limit = static_cast<std::size_t>(kPhotoLimit), .followLinks = false});
+    if (!content || !hasJpegSignature(*content)) continue;
+    jpeg = std::move(*content);
     return true;
   }
   return false;
@@ -233,7 +191,7 @@ LiveView::Snapshot LiveView::snapshot() const {
 
 // ---- UsbCamera ----------------------------------------------------------------------------------
 
-UsbCamera::UsbCamera(App&) {}
+UsbCamera::UsbCamera() = default;
 
 UsbCamera::~UsbCamera() {
   stop();
@@ -427,56 +385,45 @@ Photo UsbCamera::capture(const std::string& tool, const std::string& folder, con
 
 // ---- Routes -------------------------------------------------------------------------------------
 
-bool usbRoute(App& app, Request& request, Response& response) {
-  const std::string& path = request.path();
-  const auto method = request.method();
-  UsbCamera& usb = *app.usb;
-
-  if (method == "GET" && path == "/api/usb/frame") {
-    // Only the field lock is taken, and only to copy a reference: a slow client never holds
-    // it, and a still in progress never blocks this route.
-    const auto view = usb.frame();
-    if (view.fresh()) {
-      const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(view.age).count();
-      response.status = 200;
-      response.setHeader("Cache-Control", "no-store");
-      response.setHeader("X-Mirelo-Frame-Age", std::to_string(age));
-      response.setHeader("Content-Type", "image/jpeg");
-      response.body.assign(*view.frame);
-      return true;
-    }
-    response.error(503, view.err.empty() ? kWaiting : view.err);
-    return true;
-  }
-  if (method != "POST") return false;
-  if (path == "/api/usb/start") {
-    if (auto status = usb.start(); !status.ok()) {
-      response.error(503, status.error);
-      return true;
-    }
-    response.json(200, R"({"started":true})");
-    return true;
-  }
-  if (path == "/api/usb/stop") {
-    usb.stop();
-    response.json(200, R"({"stopped":true})");
-    return true;
-  }
-  if (path == "/api/usb/still") {
-    Photo photo = usb.still([&request] { return request.clientGone(); });
-    if (!photo.ok()) {
-      response.error(503, photo.error);
-      return true;
-    }
+void serveUsbFrame(const UsbCamera& usb, Response& response) {
+  // Only the field lock is taken, and only to copy a reference: a slow client never holds it,
+  // and a still in progress never blocks this route.
+  const auto view = usb.frame();
+  if (view.fresh()) {
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(view.age).count();
     response.status = 200;
     response.setHeader("Cache-Control", "no-store");
+    response.setHeader("X-Mirelo-Frame-Age", std::to_string(age));
     response.setHeader("Content-Type", "image/jpeg");
-    response.body = std::move(photo.jpeg);
-    return true;
+    response.body.assign(*view.frame);
+    return;
   }
-  return false;
+  response.error(503, view.err.empty() ? kWaiting : view.err);
 }
 
-void App::stopCamera() { usb->stop(); }
+void startUsbLiveView(UsbCamera& usb, Response& response) {
+  if (auto status = usb.start(); !status.ok()) {
+    response.error(503, status.error);
+    return;
+  }
+  response.json(200, R"({"started":true})");
+}
+
+void stopUsbLiveView(UsbCamera& usb, Response& response) {
+  usb.stop();
+  response.json(200, R"({"stopped":true})");
+}
+
+void takeUsbStill(UsbCamera& usb, Request& request, Response& response) {
+  Photo photo = usb.still([&request] { return request.clientGone(); });
+  if (!photo.ok()) {
+    response.error(503, photo.error);
+    return;
+  }
+  response.status = 200;
+  response.setHeader("Cache-Control", "no-store");
+  response.setHeader("Content-Type", "image/jpeg");
+  response.body = std::move(photo.jpeg);
+}
 
 }  // namespace mirelo

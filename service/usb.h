@@ -15,12 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "http.h"
 #include "state.h"
 #include "subprocess.h"
 
 namespace mirelo {
-
-class App;
 
 // Path of USB/gphoto2 beside the running executable, or empty when it is not there.
 std::string cameraTool();
@@ -94,7 +93,7 @@ struct [[nodiscard]] Photo {
 
 class UsbCamera {
  public:
-  explicit UsbCamera(App& app);
+  UsbCamera();
   // Stops the live view and waits for its reader.
   ~UsbCamera();
   UsbCamera(const UsbCamera&) = delete;
@@ -129,5 +128,12 @@ class UsbCamera {
   std::condition_variable readersDone_;
   int readers_ = 0;  // GUARDED_BY(readersMu_)
 };
+
+// GET /api/usb/frame: the newest live view frame, or why there is none.
+void serveUsbFrame(const UsbCamera& usb, Response& response);
+// POST /api/usb/start, /api/usb/stop and /api/usb/still.
+void startUsbLiveView(UsbCamera& usb, Response& response);
+void stopUsbLiveView(UsbCamera& usb, Response& response);
+void takeUsbStill(UsbCamera& usb, Request& request, Response& response);
 
 }  // namespace mirelo
