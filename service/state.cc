@@ -99,7 +99,7 @@ void appendEventParts(std::string& out, const Event& event, PaperSink&& paper) {
 void appendEventJSON(std::string& out, const Event& event) {
   appendEventParts(out, event, [&](const Paper& p) {
     JsonWriter writer(out);
-    json_detail::encode(writer, p);
+    encodeValue(writer, p);
   });
 }
 

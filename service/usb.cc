@@ -121,10 +121,9 @@ std::vector<std::string> cameraEnvironment(const std::string& tool) {
 }
 
 void releaseSystemCamera() {
-  std::string error;
   auto process = Subprocess::spawn(
-      {.arguments = {"/usr/bin/pkill", "-KILL", "-U", std::to_string(::getuid()), "-x", kCameraDaemon}}, error);
-  if (process) process->wait();
+      {.arguments = {"/usr/bin/pkill", "-KILL", "-U", std::to_string(::getuid()), "-x", kCameraDaemon}});
+  if (process) (*process)->wait();
 }
 
 // ---- LiveView -----------------------------------------------------------------------------------
@@ -251,17 +250,15 @@ Status UsbCamera::startPreview(Reset reset) {
                        .standardError = Output::Inherit};
   releaseSystemCamera();
   if (reset == Reset::Yes) {
-    std::string error;
-    bool killed = false;
-    const auto status = runWithLimit(
+    const auto run = runWithLimit(
         {.arguments = {tool, "--reset"}, .environment = preview.environment, .standardError = Output::Inherit},
-        kResetLimit, error, &killed);
-    if (!status || killed || !status->success()) return Status::Error(std::string(kResetFailed));
+        kResetLimit);
+    if (!run || run->killed || !run->status.success()) return Status::Error(std::string(kResetFailed));
     releaseSystemCamera();
   }
-  std::string error;
-  std::shared_ptr<Subprocess> process = Subprocess::spawn(preview, error);
-  if (!process) return Status::Error(error);
+  auto spawned = Subprocess::spawn(preview);
+  if (!spawned) return spawned.status();
+  std::shared_ptr<Subprocess> process = std::move(*spawned);
 
   std::promise<void> done;
   {
@@ -309,18 +306,18 @@ void UsbCamera::stopPreview() {
   done.wait();
 }
 
-Photo UsbCamera::still(const std::function<bool()>& cancelled) {
+ErrorOr<std::string> UsbCamera::still(const std::function<bool()>& cancelled) {
   std::lock_guard operation(operation_);
-  if (!live_.snapshot().ready()) return {.error = std::string(kNotReady)};
+  if (!live_.snapshot().ready()) return Status::Error(std::string(kNotReady));
   const std::string tool = cameraTool();
-  if (tool.empty()) return {.error = std::string(kToolMissing)};
+  if (tool.empty()) return Status::Error(std::string(kToolMissing));
 
   std::string pattern = temporaryDirectory() + "/mirelo-camera-XXXXXX";
-  if (!::mkdtemp(pattern.data())) return {.error = std::string(kNoFolder)};
+  if (!::mkdtemp(pattern.data())) return Status::Error(std::string(kNoFolder));
   const std::string folder = pattern;
 
   stopPreview();
-  Photo photo = cancelled() ? Photo{.error = std::string(kCancelled)} : capture(tool, folder, cancelled);
+  auto photo = cancelled() ? ErrorOr<std::string>(Status::Error(std::string(kCancelled))) : capture(tool, folder, cancelled);
 
   // The answer waits for the live view, so the page polls frames again as soon as it has its
   // photo; nobody waits for a cancelled one.
@@ -332,20 +329,20 @@ Photo UsbCamera::still(const std::function<bool()>& cancelled) {
   return photo;
 }
 
-Photo UsbCamera::capture(const std::string& tool, const std::string& folder, const std::function<bool()>& cancelled) {
+ErrorOr<std::string> UsbCamera::capture(const std::string& tool, const std::string& folder,
+                                        const std::function<bool()>& cancelled) {
   releaseSystemCamera();
   std::string output;
-  std::string error;
-  auto process = Subprocess::spawn({.arguments = {tool, "--quiet", "--set-config", "capturetarget=0",
+  auto spawned = Subprocess::spawn({.arguments = {tool, "--quiet", "--set-config", "capturetarget=0",
                                                   "--capture-image-and-download", "--filename", "capture.%C"},
                                     .environment = cameraEnvironment(tool),
                                     .directory = folder,
                                     .standardOutput = Output::Pipe,
-                                    .standardError = Output::SameAsOutput},
-                                   error);
+                                    .standardError = Output::SameAsOutput});
   const auto deadline = Clock::now() + kCaptureLimit;
   std::optional<ExitStatus> status;
-  if (process) {
+  if (spawned) {
+    Subprocess* process = spawned->get();
     bool killed = false;
     const auto killWhenDue = [&] {
       if (!killed && (Clock::now() >= deadline || cancelled())) {
@@ -369,18 +366,18 @@ Photo UsbCamera::capture(const std::string& tool, const std::string& folder, con
     }
     while (!(status = process->waitFor(kCapturePoll))) killWhenDue();
   } else {
-    output = error;
+    output = spawned.error();
   }
 
   if (!status || !status->success()) {
     logLine("usb: still: " + oneLine(output));
-    if (output.find("Device Busy") != std::string::npos) return {.error = std::string(kShutterBusy)};
-    if (Clock::now() >= deadline || cancelled()) return {.error = std::string(kCaptureTimeout)};
-    return {.error = std::string(kCaptureFailed)};
+    if (output.find("Device Busy") != std::string::npos) return Status::Error(std::string(kShutterBusy));
+    if (Clock::now() >= deadline || cancelled()) return Status::Error(std::string(kCaptureTimeout));
+    return Status::Error(std::string(kCaptureFailed));
   }
-  Photo photo;
-  if (!pickJPEG(folder, photo.jpeg)) photo.error = kNoJPEG;
-  return photo;
+  std::string jpeg;
+  if (!pickJPEG(folder, jpeg)) return Status::Error(std::string(kNoJPEG));
+  return jpeg;
 }
 
 // ---- Routes -------------------------------------------------------------------------------------
@@ -415,15 +412,15 @@ void stopUsbLiveView(UsbCamera& usb, Response& response) {
 }
 
 void takeUsbStill(UsbCamera& usb, Request& request, Response& response) {
-  Photo photo = usb.still([&request] { return request.clientGone(); });
-  if (!photo.ok()) {
-    response.error(503, photo.error);
+  auto photo = usb.still([&request] { return request.clientGone(); });
+  if (!photo) {
+    response.error(503, photo.error());
     return;
   }
   response.status = 200;
   response.setHeader("Cache-Control", "no-store");
   response.setHeader("Content-Type", "image/jpeg");
-  response.body = std::move(photo.jpeg);
+  response.body = std::move(*photo);
 }
 
 }  // namespace mirelo

@@ -84,13 +84,6 @@ class LiveView {
   std::string err_;                          // GUARDED_BY(mu)
 };
 
-// JPEG bytes, or the message that tells the operator why there are none.
-struct [[nodiscard]] Photo {
-  std::string jpeg;
-  std::string error;
-  bool ok() const { return error.empty(); }
-};
-
 class UsbCamera {
  public:
   UsbCamera();
@@ -107,7 +100,8 @@ class UsbCamera {
   // Takes a full-resolution photo. `cancelled` tells whether the asker has gone away; it bounds
   // the capture together with a 19 s limit. The live view comes back before this returns,
   // unless the asker has gone.
-  Photo still(const std::function<bool()>& cancelled);
+  // Fails with the message that tells the operator why there is no photo.
+  ErrorOr<std::string> still(const std::function<bool()>& cancelled);
 
   LiveView::Snapshot frame() const { return live_.snapshot(); }
 
@@ -117,7 +111,7 @@ class UsbCamera {
   Status startPreview(Reset reset);
   void stopPreview();
   void readLiveView(std::shared_ptr<Subprocess> process, std::promise<void> done);
-  Photo capture(const std::string& tool, const std::string& folder, const std::function<bool()>& cancelled);
+  ErrorOr<std::string> capture(const std::string& tool, const std::string& folder, const std::function<bool()>& cancelled);
 
   // Serialises start, stop and still (the latter until its live view is back).
   std::mutex operation_;

@@ -24,10 +24,9 @@ std::string errorReply(std::string_view message) {
 }
 
 std::unique_ptr<Subprocess> sleeper() {
-  std::string error;
-  auto process = Subprocess::spawn({.arguments = {"/bin/sleep", "30"}}, error);
-  EXPECT_TRUE(process) << error;
-  return process;
+  auto process = Subprocess::spawn({.arguments = {"/bin/sleep", "30"}});
+  EXPECT_TRUE(process) << process.error();
+  return process ? std::move(*process) : nullptr;
 }
 
 // ---- Which process may store frames and record its end ------------------------------------------
