@@ -1,19 +1,21 @@
 // The service object: the subsystems of one running service and the gate every request passes.
 //
-// Locking. Each mutex guards the fields of its own subsystem; none is ever held while a lower
-// one in this list is taken, so the order is fixed:
-//   1. Account::mu_ — the sign-in, the order and design lists. Held by every account route from
-//      start to end, network exchanges included (a sign-in or an import is one step for the
-//      operator). The only lock ever taken before Store::mu_.
-//   2. Store::mu_ — the persisted state. Routes marked Lock::Store in the route table hold it
-//      for their whole handling; other writers (adding papers, importing an order, saving a
-//      history photo, the capture preferences) read and check their request first and hold it
-//      only for copy → compute → persist.
-//   3. CloudAlbum::sync_ — one cloud sync run at a time; only ever tried, never waited for.
-//   4. Short field locks, each taken alone and never across a wait or an exchange:
-//      Account::mu_ briefly for CloudAlbum's questions, CloudAlbum::activityMu_ (upload
-//      progress), PhotoHistory::previewMu_ (preview generation), the sidecar cache, and the
-//      camera's operation and live-view locks (UsbCamera).
+// Locking. Each mutex guards the fields of its own subsystem. Where two are held at once they
+// are taken in this order, never the other way:
+//   1. Account::mu_ — the sign-in and the order and design lists. Held by every account route
+//      from start to end, network exchanges included (a sign-in or an import is one step for the
+//      operator). The only lock ever taken before Store::mu_ (an import's commit).
+//   2. Store::mu_ — the persisted state. The routes marked Lock::Store in the route table run
+//      under it (the pages, the event reads, the capture preferences, the backend link). Adding
+//      or importing papers reads and checks its body first and holds it only for
+//      copy → compute → persist.
+// The other locks are never held while taking those two, with one exception:
+//   - CloudAlbum::sync_ (one run at a time; only ever tried) is held for a whole run, which asks
+//     Account for its client (Account::mu_, briefly) and records progress under activityMu_
+//     (short reads and writes, nothing taken inside);
+//   - PhotoHistory::saveMu_ (a capture's existence check and its save), previewMu_ (preview
+//     generation) and the sidecar cache's lock are each held alone;
+//   - the camera's operation lock comes before its live view's field lock (UsbCamera).
 #pragma once
 
 #include <mutex>

@@ -67,7 +67,10 @@ Paper paper(std::string id, std::string data, std::string name = "相纸", std::
 
 std::string papersJSON(const std::vector<Paper>& papers) {
   std::string out = "[";
-  for (std::size_t i = 0; i < papers.size(); ++i) out += (i ? "," : "") + papers[i].json();
+  for (std::size_t i = 0; i < papers.size(); ++i) {
+    if (i) out += ',';
+    out += papers[i].json();
+  }
   return out + "]";
 }
 
