@@ -1,7 +1,12 @@
 // The pages reach the browser as the gate serves them.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startService, collectPageErrors } from './harness.mjs';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { buildDir, launchBrowser, startService, collectPageErrors } from './harness.mjs';
+
+const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'service', 'web');
 
 let service;
 let browser;
@@ -26,4 +31,17 @@ test('pages load in chromium with the token written in', async () => {
   }
   assert.deepEqual(errors, []);
   await page.close();
+});
+
+test('the USB reference page is built in and served at no address', async () => {
+  const page = readFileSync(path.join(webDir, 'usb-reference.html'));
+  assert.ok(page.includes('__DEMO_MODE__'));
+  const program = readFileSync(path.join(buildDir, 'service', 'Mirelo-Service'));
+  assert.ok(program.includes(page), 'the page bytes are in the program');
+  assert.ok(program.includes('web/usb-reference.html'), 'the page is listed among the built-in pages');
+  for (const pathname of ['/usb-reference.html', '/usb-reference', '/web/usb-reference.html', '/assets/usb-reference.html']) {
+    const { status, body } = await service.getJSON(pathname);
+    assert.equal(status, 404, pathname);
+    assert.equal(body?.error, '未找到', pathname);
+  }
 });
