@@ -1,17 +1,17 @@
 // The pages reach the browser as the gate serves them.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startService, collectPageErrors } from './harness.mjs';
+import { Service, collectPageErrors, launchBrowser } from '../support.mjs';
 
 let service;
 let browser;
 before(async () => {
-  service = await startService();
+  service = await Service.start();
   browser = await launchBrowser();
 });
 after(async () => {
   await browser?.close();
-  await service?.stop();
+  await service?.remove();
 });
 
 test('pages load in chromium with the token written in', async () => {
