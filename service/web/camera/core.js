@@ -34,9 +34,17 @@
 // - `render()`: runs every render step (the preview composition is the capture part's).
 // - `actions` and `provide(commands)`: the commands one part offers the others, each declared in
 //   the table below with what it does while no part provides it. `provide` replaces declared
-//   entries only, so a misspelt command fails at load instead of never being called.
+//   entries only, so a misspelt command fails at load instead of never being called. Call them
+//   as `page.actions.name()` at the time of use: a copy taken at load keeps the default.
 // - `emit(name, detail)` and `on(name, listener)`: what happened, dispatched synchronously as
-//   `mirelo:<name>` events on `document` (names and details: `PageEvents`).
+//   `mirelo:<name>` events on `document` (names and details: `PageEvents`). A new event is a new
+//   entry there.
+// - Helpers every part shares: `api`, `notice`, `messageOf`, `putLabel`, `putText`,
+//   `showReadiness`, `setHidden`, `setDisabled`, `canChangeGroup`, `nativeAction`, `permission`,
+//   storage, the derived values (`captureCount`, `reviewing`, `canTakePhoto`, `nextShot`,
+//   `currentSource`, `dimensions`) and the page facts (`eventId`, `eventMode`, `query`).
+// A part keeps its own variables and listeners (keys, pagehide) in its scope. scripts/typecheck.mjs
+// checks every part against these types; globals of other scripts are declared in ../types/.
 
 /** @typedef {{x: number, y: number}} Point */
 /** @typedef {{x: number, y: number, w: number, h: number}} Box */
@@ -138,7 +146,7 @@ const MireloCamera = (() => {
      * Slots: finds the slots of the selected paper, restoring its saved settings when asked.
      * @param {boolean} restore @returns {Promise<void>}
      */
-    async detectSlots(restore) {},
+    async detectTemplate(restore) {},
     /** Slots: leaves manual region mode without redrawing. */
     leaveManual() {},
     /** Tray: start-up steps from the remembered paper to the selection. @returns {Promise<void>} */

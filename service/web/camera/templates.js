@@ -357,5 +357,5 @@
   }
 
   page.feature('slots', { wire, controls: showPaperReadiness });
-  page.provide({ detectSlots: detectTemplate, leaveManual });
+  page.provide({ detectTemplate, leaveManual });
 })();

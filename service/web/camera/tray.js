@@ -222,7 +222,7 @@
     renderPapers();
     page.updateActions();
     page.emit('paper-chosen', { paper: entry });
-    await page.actions.detectSlots(true);
+    await page.actions.detectTemplate(true);
   }
 
   /** Start-up: the tray's papers, then the remembered paper (or the first) selected. */
