@@ -2,9 +2,7 @@
 // sign-in, the activity list (order, dates, search), starting and backing up activities.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { buildDir, collectDialogs, collectPageErrors, launchBrowser, paperPNG, pngDataURL, screenshot, startService } from './harness.mjs';
-import { Simulator } from '../node/helpers/processes.mjs';
+import { Service, Simulator, collectDialogs, collectPageErrors, launchBrowser, paperPNG, pngDataURL, screenshot } from '../support.mjs';
 
 const paper = pngDataURL(paperPNG(60, 40, [{ x: 5, y: 5, w: 50, h: 30 }]));
 /** A stored event; `papers` is how many papers it holds. */
@@ -30,11 +28,7 @@ after(async () => {
 /** A service of its own (the workbench sign-in lives in the service), bound to the simulator. */
 async function service(state) {
   await simulator.reset();
-  return startService({
-    binary: path.join(buildDir, 'service', 'Mirelo-Service-sim'),
-    env: { SSL_CERT_FILE: simulator.caFile },
-    state,
-  });
+  return Service.start({ simulator, state });
 }
 
 /**
@@ -63,9 +57,7 @@ async function entryRevealed(page) {
 }
 
 async function signIn(svc) {
-  const answer = await svc.post('/api/account/login', JSON.stringify({ username: 'demo', password: 'demo' }),
-    { 'Content-Type': 'application/json' });
-  assert.equal(answer.status, 200);
+  assert.equal((await svc.login()).status, 200);
 }
 
 const rowNames = (page) => page.locator('#orders .order strong').allTextContents();
@@ -110,7 +102,7 @@ test('activities sort by the distance of their day to today; search matches id, 
     assert.deepEqual(errors, []);
     await context.close();
   } finally {
-    await svc.stop();
+    await svc.remove();
   }
 });
 
@@ -160,7 +152,7 @@ test('sign-in, refresh, sign-out; a refused password stays on the entry card', a
       await context.close();
     }
   } finally {
-    await svc.stop();
+    await svc.remove();
   }
 });
 
@@ -202,7 +194,7 @@ test('the offline choice lasts for the window; /?account=login shows the entry a
     assert.deepEqual(errors, []);
     await context.close();
   } finally {
-    await svc.stop();
+    await svc.remove();
   }
 });
 
@@ -244,7 +236,7 @@ test('执行该任务 imports what is missing, then opens the shooting page with
       await context.close();
     } finally {
       await simulator.call('POST', '/rules/clear');
-      await svc.stop();
+      await svc.remove();
     }
   }
 });
@@ -263,7 +255,7 @@ test('离线备份 stores the order and marks it offline', async () => {
     assert.deepEqual(errors, []);
     await context.close();
   } finally {
-    await svc.stop();
+    await svc.remove();
   }
 });
 
@@ -281,6 +273,6 @@ test('a plain browser reveals the card by itself and the permission button point
     assert.deepEqual(errors, []);
     await context.close();
   } finally {
-    await svc.stop();
+    await svc.remove();
   }
 });

@@ -3,20 +3,19 @@ import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { buildDir, launchBrowser, startService, collectPageErrors } from './harness.mjs';
+import { BUILD_DIR, SOURCE_DIR, Service, collectPageErrors, launchBrowser } from '../support.mjs';
 
-const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'service', 'web');
+const webDir = path.join(SOURCE_DIR, 'service', 'web');
 
 let service;
 let browser;
 before(async () => {
-  service = await startService();
+  service = await Service.start();
   browser = await launchBrowser();
 });
 after(async () => {
   await browser?.close();
-  await service?.stop();
+  await service?.remove();
 });
 
 test('pages load in chromium with the token written in', async () => {
@@ -36,7 +35,7 @@ test('pages load in chromium with the token written in', async () => {
 test('the USB reference page is built in and served at no address', async () => {
   const page = readFileSync(path.join(webDir, 'usb-reference.html'));
   assert.ok(page.includes('__DEMO_MODE__'));
-  const program = readFileSync(path.join(buildDir, 'service', 'Mirelo-Service'));
+  const program = readFileSync(path.join(BUILD_DIR, 'service', 'Mirelo-Service'));
   assert.ok(program.includes(page), 'the page bytes are in the program');
   assert.ok(program.includes('web/usb-reference.html'), 'the page is listed among the built-in pages');
   for (const pathname of ['/usb-reference.html', '/usb-reference', '/web/usb-reference.html', '/assets/usb-reference.html']) {
