@@ -14,6 +14,15 @@
   const MIN_FACE = 12;
   const CHEEK_COLUMNS = [[0.25, 0.31, 0.37], [0.63, 0.69, 0.75]];
   const CHEEK_ROWS = [0.54, 0.62, 0.70];
+  // Scratch for the pixel loop, reused across calls.
+  const neighbourOffsets = new Int32Array(8);
+  const neighbourWeights = new Float64Array(8);
+  let activeFeatures = new Int32Array(16);
+  // The unchanged copy of the rows being retouched; kept between calls up to this size, so a
+  // live preview does not allocate a frame-sized buffer on every repaint.
+  const KEEP_COPY_BYTES = 16 << 20;
+  /** @type {Uint8ClampedArray} */
+  let copyBuffer = new Uint8ClampedArray(0);
 
   /**
    * Places faces found on a picture (fractions of it) onto a region of the slot layer, in pixels.
@@ -76,13 +85,14 @@
    * The skin tone of each cheek as medians of r − g and b − g over sample points clear of the
    * features; a cheek with fewer than three usable samples gives none.
    * @param {Uint8ClampedArray} src
+   * @param {number} base index in the region of src[0]
    * @param {number} width
    * @param {number} height
    * @param {Box} face
    * @param {Float64Array} features
    * @returns {number[]} pairs of (r − g, b − g)
    */
-  function cheekReferences(src, width, height, face, features) {
+  function cheekReferences(src, base, width, height, face, features) {
     const references = [];
     const featureCount = features.length / 4;
     for (const columns of CHEEK_COLUMNS) {
@@ -96,7 +106,7 @@
           let clear = true;
           for (let k = 0; k < featureCount && clear; k++) clear = distance(features, k, x, y) >= 1.3;
           if (!clear) continue;
-          const p = (y * width + x) * 4;
+          const p = (y * width + x) * 4 - base;
           red.push(src[p] - src[p + 1]);
           blue.push(src[p + 2] - src[p + 1]);
         }
@@ -124,41 +134,91 @@
     if (smooth === 0 && bright === 0 && flush === 0) return;
     const { data, width, height } = image;
     if (!(data instanceof Uint8ClampedArray)) throw new TypeError('pixels must be a Uint8ClampedArray');
-    // Smoothing reads neighbours and a later face may overlap an earlier one: both must see the
-    // unretouched picture. A lone face without smoothing reads only the pixel it writes.
-    const src = smooth > 0 || faces.length > 1 ? data.slice() : data;
     const rowBytes = width * 4;
+    /** @param {Box} face */
+    const stepOf = (face) => Math.min(16, Math.max(1, Math.round(0.022 * Math.min(face.w, face.h))));
+    /** @param {Face} entry */
+    const large = (entry) => entry && entry.face && entry.face.w >= MIN_FACE && entry.face.h >= MIN_FACE;
 
-    for (const { face, protect } of faces) {
-      if (!face || !(face.w >= MIN_FACE) || !(face.h >= MIN_FACE)) continue;
+    // Smoothing reads neighbours and a later face may overlap an earlier one: both must see the
+    // unretouched picture, so the rows they touch are copied first (src[i] is data[i + base]).
+    // A lone face without smoothing reads only the pixel it writes.
+    /** @type {Uint8ClampedArray} */
+    let src = data;
+    let base = 0;
+    if (smooth > 0 || faces.length > 1) {
+      let top = height;
+      let bottom = -1;
+      for (const entry of faces) {
+        if (!large(entry)) continue;
+        const step = stepOf(entry.face);
+        top = Math.min(top, Math.max(0, Math.ceil(entry.face.y) - step));
+        bottom = Math.max(bottom, Math.min(height - 1, Math.floor(entry.face.y + entry.face.h) + step));
+      }
+      if (bottom < top) return;
+      base = top * rowBytes;
+      const length = (bottom - top + 1) * rowBytes;
+      if (copyBuffer.length >= length) {
+        src = copyBuffer;
+      } else {
+        src = new Uint8ClampedArray(length);
+        if (length <= KEEP_COPY_BYTES) copyBuffer = src;
+      }
+      src.set(data.subarray(base, base + length));
+    }
+
+    for (const entry of faces) {
+      if (!large(entry)) continue;
+      const { face, protect } = entry;
       const features = ellipses(protect || []);
       const featureCount = features.length / 4;
+      if (activeFeatures.length < featureCount) activeFeatures = new Int32Array(featureCount);
       const cx = face.x + face.w / 2;
       const cy = face.y + face.h / 2;
       const irx = 1 / Math.max(0.5, face.w / 2);
       const iry = 1 / Math.max(0.5, face.h / 2);
-      const references = cheekReferences(src, width, height, face, features);
+      const references = cheekReferences(src, base, width, height, face, features);
       const referenceCount = references.length;
-      const step = Math.min(16, Math.max(1, Math.round(0.022 * Math.min(face.w, face.h))));
-      const stepBytes = step * 4;
-      const rowStep = step * rowBytes;
+      const step = stepOf(face);
+      // The eight neighbours: byte offsets and weights (0.62 for the diagonals).
+      let n = 0;
+      for (let oy = -1; oy <= 1; oy++) {
+        for (let ox = -1; ox <= 1; ox++) {
+          if (ox === 0 && oy === 0) continue;
+          neighbourOffsets[n] = (oy * width + ox) * step * 4;
+          neighbourWeights[n++] = ox !== 0 && oy !== 0 ? 0.62 : 1;
+        }
+      }
       const x0 = Math.max(0, Math.ceil(face.x));
       const x1 = Math.min(width - 1, Math.floor(face.x + face.w));
       const y0 = Math.max(0, Math.ceil(face.y));
       const y1 = Math.min(height - 1, Math.floor(face.y + face.h));
+      const smoothing = smooth > 0;
 
       for (let y = y0; y <= y1; y++) {
         const dy = (y - cy) * iry;
         const dy2 = dy * dy;
-        const rowInside = y >= step && y + step < height;
-        for (let x = x0; x <= x1; x++) {
+        if (dy2 >= 0.94) continue;
+        // Only the features whose fading band (distance below 1.53) reaches this row are checked.
+        let active = 0;
+        for (let k = 0; k < featureCount; k++) {
+          const fy = (y - features[k * 4 + 1]) * features[k * 4 + 3];
+          if (fy * fy < 1.53) activeFeatures[active++] = k * 4;
+        }
+        // The columns where the face ellipse can hold this row (the test below stays exact).
+        const half = Math.sqrt(0.94 - dy2) / irx;
+        const from = Math.max(x0, Math.floor(cx - half));
+        const to = Math.min(x1, Math.ceil(cx + half));
+        const rowInside = smoothing && y >= step && y + step < height;
+        for (let x = from; x <= to; x++) {
           const dx = (x - cx) * irx;
           const d = dx * dx + dy2;
           if (d >= 0.94) continue;
           let mask = unit((0.94 - d) / 0.30);
-          for (let k = 0; k < featureCount; k++) {
-            const fx = (x - features[k * 4]) * features[k * 4 + 2];
-            const fy = (y - features[k * 4 + 1]) * features[k * 4 + 3];
+          for (let a = 0; a < active; a++) {
+            const e = activeFeatures[a];
+            const fx = (x - features[e]) * features[e + 2];
+            const fy = (y - features[e + 1]) * features[e + 3];
             const m = unit((fx * fx + fy * fy - 0.88) / 0.65);
             if (m < mask) {
               mask = m;
@@ -167,15 +227,16 @@
           }
           if (mask === 0) continue;
           const p = y * rowBytes + x * 4;
-          const r = src[p];
-          const g = src[p + 1];
-          const b = src[p + 2];
+          const ps = p - base;
+          const r = src[ps];
+          const g = src[ps + 1];
+          const b = src[ps + 2];
           if (referenceCount) {
             let diff = Infinity;
             for (let k = 0; k < referenceCount; k += 2) {
               const dr = r - g - references[k];
               const db = b - g - references[k + 1];
-              const t = (dr < 0 ? -dr : dr) + (db < 0 ? -db : db);
+              const t = Math.abs(dr) + Math.abs(db);
               if (t < diff) diff = t;
             }
             mask *= unit((55 - diff) / 31);
@@ -183,26 +244,26 @@
           }
 
           let sr = r, sg = g, sb = b;
-          if (smooth > 0 && rowInside && x >= step && x + step < width) {
+          if (rowInside && x >= step && x + step < width) {
             let wsum = 1, rsum = r, gsum = g, bsum = b;
-            for (let oy = -rowStep; oy <= rowStep; oy += rowStep) {
-              for (let ox = -stepBytes; ox <= stepBytes; ox += stepBytes) {
-                if (ox === 0 && oy === 0) continue;
-                const q = p + oy + ox;
-                const nr = src[q];
-                const ng = src[q + 1];
-                const nb = src[q + 2];
-                const dr = nr - r;
-                const dg = ng - g;
-                const db = nb - b;
-                const delta = ((dr < 0 ? -dr : dr) + 2 * (dg < 0 ? -dg : dg) + (db < 0 ? -db : db)) / 4;
-                const range = unit(1 - delta / 32);
-                const weight = range * range * (ox !== 0 && oy !== 0 ? 0.62 : 1);
-                wsum += weight;
-                rsum += nr * weight;
-                gsum += ng * weight;
-                bsum += nb * weight;
-              }
+            for (let k = 0; k < 8; k++) {
+              const q = ps + neighbourOffsets[k];
+              const nr = src[q];
+              const ng = src[q + 1];
+              const nb = src[q + 2];
+              const dr = nr - r;
+              const dg = ng - g;
+              const db = nb - b;
+              // Math.abs rather than a comparison: the sign of a neighbour's difference is noise,
+              // and a branch on it is mispredicted half the time.
+              const delta = (Math.abs(dr) + 2 * Math.abs(dg) + Math.abs(db)) / 4;
+              const range = 1 - delta / 32;
+              if (range <= 0) continue;
+              const weight = range * range * neighbourWeights[k];
+              wsum += weight;
+              rsum += nr * weight;
+              gsum += ng * weight;
+              bsum += nb * weight;
             }
             const blend = 0.62 * smooth * mask;
             sr = r + (rsum / wsum - r) * blend;

@@ -107,13 +107,21 @@
     const across = glow ? sampling(width, glow.cols) : null;
     const down = glow ? sampling(height, glow.rows) : null;
 
+    // The glow map interpolated down to the current row, so each pixel interpolates only across.
+    const glowRow = new Float64Array(glow ? glow.cols : 0);
     for (let y = 0; y < height; y++) {
       const rowHash = Math.imul(Math.floor(y / span), 0x9e3779b9);
-      let row0 = 0, row1 = 0, fy = 0;
+      let glowing = false;
       if (glow && down) {
-        row0 = down.low[y] * glow.cols;
-        row1 = down.high[y] * glow.cols;
-        fy = down.fraction[y];
+        const row0 = down.low[y] * glow.cols;
+        const row1 = down.high[y] * glow.cols;
+        const fy = down.fraction[y];
+        for (let c = 0; c < glow.cols; c++) {
+          const top = glow.map[row0 + c];
+          const value = top + (glow.map[row1 + c] - top) * fy;
+          glowRow[c] = value;
+          if (value > 0) glowing = true;
+        }
       }
       let i = y * width * 4;
       for (let x = 0; x < width; x++, i += 4) {
@@ -127,14 +135,9 @@
         const noise = ((h >>> 16) & 255) / 127.5 - 1;
         const grain = noise * grainAmount * (0.18 + 3.28 * y01 * (1 - y01));
         let halo = 0;
-        if (glow && across) {
-          const map = glow.map;
-          const x0 = across.low[x];
-          const x1 = across.high[x];
-          const fx = across.fraction[x];
-          const top = map[row0 + x0] + (map[row0 + x1] - map[row0 + x0]) * fx;
-          const bottom = map[row1 + x0] + (map[row1 + x1] - map[row1 + x0]) * fx;
-          const sample = top + (bottom - top) * fy;
+        if (glowing && across) {
+          const left = glowRow[across.low[x]];
+          const sample = left + (glowRow[across.high[x]] - left) * across.fraction[x];
           const core = Math.max(0, (luminance - 185) / 70);
           halo = Math.max(0, sample - core * core) * haloAmount;
         }

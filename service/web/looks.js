@@ -3,7 +3,7 @@
 // place. Pure, so the same file runs in the page (global MireloLooks) and in node (module.exports).
 (function (root) {
   /**
-   * @typedef {{id: string, name: string, swatch: string[], category: string, mono?: number,
+   * @typedef {{id: string, name: string, swatch: readonly string[], category: string, mono?: number,
    *   sat?: number, contrast?: number, lift?: number, tint?: number[]}} LookPreset
    * @typedef {{data: Uint8ClampedArray, width: number, height: number}} PixelRegion
    * @typedef {{preset?: string, presetStrength?: number, smooth?: number, bright?: number, flush?: number}} LookSettings

@@ -191,6 +191,16 @@
     return fromHald(context.getImageData(0, 0, width, height).data, width, height);
   }
 
+  // The tetrahedron of a pixel follows from three comparisons of its fractions, decided by this
+  // tree (ties included):
+  //   fr ≥ fg and fg ≥ fb: R then G    |  fr < fg and fr ≥ fb: G then R
+  //   fr ≥ fg and fr ≥ fb: R then B    |  fr < fg and fg ≥ fb: G then B
+  //   fr ≥ fg:             B then R    |  otherwise:           B then G
+  // The three comparisons index a table of its outcomes, so the loop has no unpredictable branch.
+  // ORDER[k] lists the axes (0 R, 1 G, 2 B) by falling fraction for k = 4·[fr ≥ fg] + 2·[fg ≥ fb] + [fr ≥ fb].
+  const ORDER = [[2, 1, 0], [1, 0, 2], [1, 2, 0], [1, 0, 2], [2, 0, 1], [0, 2, 1], [0, 1, 2], [0, 1, 2]];
+  const fractionsOfPixel = new Float64Array(3);
+
   /**
    * Grades RGBA bytes in place with tetrahedral interpolation; alpha is left alone. The array
    * clamps and rounds half to even on every write.
@@ -204,16 +214,28 @@
     const s = strength > 1 ? 1 : strength;
     const keep = 1 - s;
     const table = lut.table;
-    const sr = lut.steps[0];
-    const sg = lut.steps[1];
-    const sb = lut.steps[2];
-    const all = sr + sg + sb;
+    const steps = lut.steps;
+    const all = steps[0] + steps[1] + steps[2];
+    const firstStep = new Int32Array(8);
+    const secondStep = new Int32Array(8);
+    const hiAxis = new Int32Array(8);
+    const midAxis = new Int32Array(8);
+    const loAxis = new Int32Array(8);
+    for (let k = 0; k < 8; k++) {
+      const [hi, mid, lo] = ORDER[k];
+      firstStep[k] = steps[hi];
+      secondStep[k] = steps[mid];
+      hiAxis[k] = hi;
+      midAxis[k] = mid;
+      loAxis[k] = lo;
+    }
     const offR = lut.axes[0].offsets;
     const offG = lut.axes[1].offsets;
     const offB = lut.axes[2].offsets;
     const fracR = lut.axes[0].fractions;
     const fracG = lut.axes[1].fractions;
     const fracB = lut.axes[2].fractions;
+    const f = fractionsOfPixel;
     const end = data.length - 3;
     for (let i = 0; i < end; i += 4) {
       const r = data[i];
@@ -223,25 +245,16 @@
       const fr = fracR[r];
       const fg = fracG[g];
       const fb = fracB[b];
-      let first, second, hi, mid, lo;
-      if (fr >= fg) {
-        if (fg >= fb) {
-          first = sr; second = sg; hi = fr; mid = fg; lo = fb;
-        } else if (fr >= fb) {
-          first = sr; second = sb; hi = fr; mid = fb; lo = fg;
-        } else {
-          first = sb; second = sr; hi = fb; mid = fr; lo = fg;
-        }
-      } else if (fr >= fb) {
-        first = sg; second = sr; hi = fg; mid = fr; lo = fb;
-      } else if (fg >= fb) {
-        first = sg; second = sb; hi = fg; mid = fb; lo = fr;
-      } else {
-        first = sb; second = sg; hi = fb; mid = fg; lo = fr;
-      }
-      const p1 = p0 + first;
-      const p2 = p1 + second;
+      f[0] = fr;
+      f[1] = fg;
+      f[2] = fb;
+      const k = (+(fr >= fg) << 2) | (+(fg >= fb) << 1) | +(fr >= fb);
+      const p1 = p0 + firstStep[k];
+      const p2 = p1 + secondStep[k];
       const p3 = p0 + all;
+      const hi = f[hiAxis[k]];
+      const mid = f[midAxis[k]];
+      const lo = f[loAxis[k]];
       const w0 = 1 - hi;
       const w1 = hi - mid;
       const w2 = mid - lo;
