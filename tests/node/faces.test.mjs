@@ -103,3 +103,35 @@ test('faces map onto the placed picture, mirrored or not', () => {
     assert.deepEqual(mapped.protect.map(round), [c.eye], `mirrored ${c.mirrored}, origin ${c.left},${c.top}`);
   }
 });
+
+test('overlapping faces each read the unretouched picture', () => {
+  const settings = { smooth: 80, bright: 40, flush: 30 };
+  const first = face();
+  // Overlaps the first face's lower right; partly outside the picture.
+  const second = { face: { x: 60, y: 60, w: 70, h: 70 }, protect: [] };
+  const both = picture();
+  MireloFaces.apply(both, [first, second], settings);
+  const alone = (entry) => {
+    const image = picture();
+    MireloFaces.apply(image, [entry], settings);
+    return image;
+  };
+  const onlyFirst = alone(first);
+  const onlySecond = alone(second);
+  // Outside the second face's rectangle only the first acts; well inside the second face's
+  // ellipse (where it overlaps the first) the second's result stands, made from unretouched pixels.
+  const outside = (box, x, y) => x < box.x || x > box.x + box.w || y < box.y || y > box.y + box.h;
+  const core = (box, x, y) => ((x - box.x - box.w / 2) / (box.w / 2)) ** 2 + ((y - box.y - box.h / 2) / (box.h / 2)) ** 2 < 0.5;
+  const original = picture();
+  let overlapping = 0;
+  for (let y = 0; y < SIZE; y++) {
+    for (let x = 0; x < SIZE; x++) {
+      if (outside(second.face, x, y)) assert.deepEqual(at(both, x, y), at(onlyFirst, x, y), `${x},${y}`);
+      if (core(second.face, x, y)) {
+        assert.deepEqual(at(both, x, y), at(onlySecond, x, y), `${x},${y}`);
+        if (at(onlyFirst, x, y).join() !== at(original, x, y).join()) overlapping++;
+      }
+    }
+  }
+  assert.ok(overlapping > 300, `${overlapping} pixels retouched by both faces`);
+});
