@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { PNG } from 'pngjs';
-import { buildDir, launchBrowser, openPage, startService } from './harness.mjs';
+import { BUILD_DIR, Service, launchBrowser, openPage } from '../support.mjs';
 
 const MireloLUT = createRequire(import.meta.url)('../../service/web/lut.js');
 const NAMES = ['astia-100f', 'portra-160', 'pro-400h', 'kodachrome-64', 'ektachrome-100', 'hp5-400', 'tri-x-400'];
@@ -14,12 +14,12 @@ const NAMES = ['astia-100f', 'portra-160', 'pro-400h', 'kodachrome-64', 'ektachr
 let service;
 let browser;
 before(async () => {
-  service = await startService();
+  service = await Service.start();
   browser = await launchBrowser();
 });
 after(async () => {
   await browser?.close();
-  await service?.stop();
+  await service?.remove();
 });
 
 test('every built-in LUT loads in the page as the generator wrote it', async () => {
@@ -46,7 +46,7 @@ test('every built-in LUT loads in the page as the generator wrote it', async () 
   assert.deepEqual(loaded.globals, ['MireloLooks', 'MireloLUT', 'MireloFilm', 'MireloFaces']);
   assert.deepEqual(loaded.failures, ['无法读取滤镜', 'LUT 文件格式无效或数据不完整']);
   for (const name of NAMES) {
-    const png = PNG.sync.read(fs.readFileSync(path.join(buildDir, 'service/web/luts', `${name}.png`)));
+    const png = PNG.sync.read(fs.readFileSync(path.join(BUILD_DIR, 'service/web/luts', `${name}.png`)));
     assert.equal(png.depth, 16, name);
     const expected = MireloLUT.fromHald(png.data, png.width, png.height).table;
     const { size, kind, table } = loaded.out[name];

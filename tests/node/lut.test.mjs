@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { BUILD_DIR } from './helpers/processes.mjs';
+import { BUILD_DIR } from '../support.mjs';
 
 const require = createRequire(import.meta.url);
 const MireloLUT = require('../../service/web/lut.js');

@@ -7,6 +7,11 @@ declare const localToken: string;
 
 /** Paper geometry (template.js, which node loads as a CommonJS module). */
 declare var MireloTemplates: typeof import('../template.js');
+/** Pixel layers of the looks (looks.js, lut.js, film.js, faces.js; node loads them as modules too). */
+declare var MireloLooks: typeof import('../looks.js');
+declare var MireloLUT: typeof import('../lut.js');
+declare var MireloFilm: typeof import('../film.js');
+declare var MireloFaces: typeof import('../faces.js');
 
 /** The desktop shell's script-message handler; its reply arrives asynchronously. */
 interface MireloShellHandler {
