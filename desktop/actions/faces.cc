@@ -159,7 +159,7 @@ std::vector<Face> FaceDetector::detect(std::string_view encoded) {
   if (loadFailed_) return {};
   if (!cascades_) {
     auto loaded = std::make_unique<Cascades>();
-    const bool ok = loaded->face.load(directory_ + "/haarcascades/haarcascade_frontalface_default.xml") &&
+    const bool ok = loaded->face.load(directory_ + "/lbpcascades/lbpcascade_frontalface.xml") &&
                     loaded->eye.load(directory_ + "/haarcascades/haarcascade_eye.xml") &&
                     loaded->mouth.load(directory_ + "/haarcascades/haarcascade_smile.xml");
     if (!ok) {
@@ -177,7 +177,9 @@ std::vector<Face> FaceDetector::detect(std::string_view encoded) {
 
   std::vector<cv::Rect> faceBoxes;
   const int smallestFace = std::max(24, std::min(grey.cols, grey.rows) / 12);
-  cascades_->face.detectMultiScale(grey, faceBoxes, 1.1, 5, 0, cv::Size(smallestFace, smallestFace));
+  // The LBP face cascade with steps of 1.2 between scales keeps a 512-pixel picture well inside
+  // the live retouch's budget; a false face is dropped below, for it has no eyes and mouth.
+  cascades_->face.detectMultiScale(grey, faceBoxes, 1.2, 5, 0, cv::Size(smallestFace, smallestFace));
 
   std::vector<Face> faces;
   for (const cv::Rect& f : faceBoxes) {

@@ -247,11 +247,16 @@ class RealCups : public ::testing::Test {
     std::filesystem::create_directories(data_ + "/history");
     std::ofstream(data_ + "/history/" + kPhoto, std::ios::binary) << testing::jpegOfSize(900, 600);
     service_ = new blackbox::ServiceProcess({.binary = MIRELO_SERVICE_BIN, .dataDir = data_});
+    // The actions' temporary print folders go here, so the test sees every one of them.
+    scratch_ = testing::temporaryFolder("mirelo-print-tmp-");
+    ::setenv("TMPDIR", scratch_.c_str(), 1);
   }
   static void TearDownTestSuite() {
     delete service_;
     delete cups_;
+    ::unsetenv("TMPDIR");
     std::filesystem::remove_all(data_);
+    std::filesystem::remove_all(scratch_);
   }
 
   DeviceConfig config() const { return {.serviceBase = service_->origin() + "/"}; }
@@ -259,11 +264,11 @@ class RealCups : public ::testing::Test {
   static constexpr const char* kPhoto = "20260101-120000-ab.jpg";
   static testing::CupsServer* cups_;
   static blackbox::ServiceProcess* service_;
-  static std::string data_;
+  static std::string data_, scratch_;
 };
 testing::CupsServer* RealCups::cups_ = nullptr;
 blackbox::ServiceProcess* RealCups::service_ = nullptr;
-std::string RealCups::data_;
+std::string RealCups::data_, RealCups::scratch_;
 
 TEST_F(RealCups, QueuesPapersAndAJobToItsEnd) {
   TestHost host;
@@ -320,8 +325,7 @@ TEST_F(RealCups, QueuesPapersAndAJobToItsEnd) {
   EXPECT_EQ(reply.result, (json::object{{"message", "已离开系统队列，请核对出纸"}, {"state", "ended"}}));
 
   // No temporary print folder is left behind.
-  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
-    EXPECT_FALSE(entry.path().filename().string().starts_with("Mirelo-Print-")) << entry.path();
+  EXPECT_TRUE(std::filesystem::is_empty(scratch_));
 
   const struct {
     json::object changes;
