@@ -73,7 +73,9 @@ class DeviceActions {
   // shell's own actions. Returns false when `message`'s action is not a device action; true
   // when it took the message, and then `reply` is called exactly once (at once for a message
   // whose fields fail the checks). The shell converts the page's object with
-  // jsc_value_to_json and parses it.
+  // jsc_value_to_json and parses it, and answers a result with
+  // webkit_script_message_reply_return_value(jsc_value_new_from_json(serialize(result))), an
+  // error with webkit_script_message_reply_return_error_message.
   bool handleDeviceAction(const boost::json::object& message, ReplyHandler reply);
 
  private:
