@@ -162,7 +162,8 @@ test('an imported .cube and the LUT strength survive a reload; the preset streng
   assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('mirelo-look'))).presetStrength, 95);
 
   // Removal asks, and falls back to the original picture.
-  await choose(page, 'custom', (await page.locator('.filterChoice').first().getAttribute('data-filter')));
+  await page.click('.filterCategory[data-category="custom"]');
+  await page.click('.filterChoice >> nth=0');
   near(await centre(page), blend, 'imported LUT selected again');
   await page.click('#removeLUT');
   await eventually(async () => (await page.locator('#customEmpty').isVisible()), 'library empty');
@@ -258,8 +259,11 @@ test('beauty at 0 sends no face request; turned on, the live picture is analysed
   assert.ok(perSecond <= 1000 / 380 + 0.5, `${perSecond} requests a second`);
   const jpeg = await page.evaluate(() => window.shellMessages.find((m) => m.action === 'faceLandmarks').jpeg);
   assert.equal(Buffer.from(jpeg, 'base64').subarray(0, 2).toString('hex'), 'ffd8');
-  const retouched = await centre(page);
-  assert.ok(retouched[0] > plain[0] && retouched[1] > plain[1], `brightened: ${plain} → ${retouched}`);
+  // A live result serves 750 ms, so a slow repaint may find none for a moment.
+  await eventually(async () => {
+    const retouched = await centre(page);
+    return retouched[0] > plain[0] && retouched[1] > plain[1];
+  }, 'the live picture retouched on the faces found');
 
   await page.click('#resetBeauty');
   await sleep(500);
@@ -276,6 +280,8 @@ test('the same portrait under every built-in filter (contact sheet and the open 
   const portrait = fs.existsSync(PORTRAIT) ? `data:image/png;base64,${fs.readFileSync(PORTRAIT).toString('base64')}` : COLOUR;
   await showPicture(page, portrait);
   await page.evaluate(() => {
+    // Only the sheet's own renders, so the loaded machine grades each look once.
+    MireloCamera.state.working = true;
     window.sheet = document.createElement('canvas');
     window.sheet.width = 4 * 400;
     window.sheet.height = 3 * 300;
@@ -292,16 +298,15 @@ test('the same portrait under every built-in filter (contact sheet and the open 
       const context = window.sheet.getContext('2d');
       const x = (index % 4) * 400;
       const y = Math.floor(index / 4) * 300;
-      // The middle of the paper's window, where the portrait is.
-      const side = Math.min(preview.width, preview.height) * 0.8;
-      context.drawImage(preview, (preview.width - side) / 2, (preview.height - side) / 2, side, side, x + 60, y, 280, 280);
       context.fillStyle = '#fff';
-      context.fillRect(x, y + 270, 400, 30);
+      context.fillRect(x, y, 400, 300);
+      context.drawImage(preview, x + 8, y + 8, 384, 256);
       context.fillStyle = '#141219';
       context.font = '15px sans-serif';
-      context.fillText(name, x + 64, y + 290);
+      context.fillText(name, x + 10, y + 288);
     }, { index, name: await page.locator(`.filterChoice[data-filter="${id}"]`).getAttribute('title') });
   }
+  await page.evaluate(() => { MireloCamera.state.working = false; });
   await choose(page, 'film', 'film-warm');
   await screenshot(page, 'looks-filter-panel');
   await page.click('#toggleBeauty');
