@@ -232,8 +232,11 @@ test('beauty at 0 sends no face request; turned on, the live picture is analysed
     window.shellMessages = [];
     const postMessage = async (message) => {
       window.shellMessages.push(message);
-      if (message.action === 'faceLandmarks') return [{ face: { x: 0.05, y: 0.05, w: 0.9, h: 0.9 }, protect: [] }];
-      return {};
+      if (message.action !== 'faceLandmarks') return {};
+      // window.faceDelay: ms before the answer; a shell that never answers when Infinity.
+      if (window.faceDelay === Infinity) return new Promise(() => {});
+      await new Promise((resolve) => setTimeout(resolve, window.faceDelay || 0));
+      return [{ face: { x: 0.05, y: 0.05, w: 0.9, h: 0.9 }, protect: [] }];
     };
     window.webkit = { messageHandlers: { permissions: { postMessage } } };
   });
@@ -271,6 +274,41 @@ test('beauty at 0 sends no face request; turned on, the live picture is analysed
   await sleep(1200);
   assert.equal(await faceRequests(), stopped, 'no request after the retouch is off again');
   near(await centre(page), plain, 'unretouched again');
+
+  // Confirmation waits for each shot's own analysis: one request a shot, however often it is
+  // drawn; a shell that does not answer counts as no face after 2.2 s.
+  await page.click('#naturalBeauty');
+  const waits = await page.evaluate(async () => {
+    const shot = (colour) => {
+      const canvas = document.createElement('canvas');
+      canvas.width = 200;
+      canvas.height = 150;
+      canvas.getContext('2d').fillStyle = colour;
+      canvas.getContext('2d').fillRect(0, 0, 200, 150);
+      return canvas;
+    };
+    const { state, actions } = MireloCamera;
+    const out = [];
+    for (const delay of [600, Infinity]) {
+      window.faceDelay = delay;
+      const picture = shot('#c89678');
+      state.shots = [picture];
+      const before = window.shellMessages.length;
+      const started = performance.now();
+      const early = actions.facesFor(picture, false).length;
+      await actions.awaitFaceAnalyses();
+      out.push({
+        early, waited: performance.now() - started, faces: actions.facesFor(picture, false).length,
+        requests: window.shellMessages.slice(before).filter((m) => m.action === 'faceLandmarks' && m.jpeg).length,
+      });
+    }
+    state.shots = [];
+    return out;
+  });
+  assert.deepEqual(waits.map(({ early, faces, requests }) => ({ early, faces, requests })),
+    [{ early: 0, faces: 1, requests: 1 }, { early: 0, faces: 0, requests: 1 }]);
+  assert.ok(waits[0].waited >= 550, `waited ${waits[0].waited} ms for the answer`);
+  assert.ok(waits[1].waited >= 2150, `waited ${waits[1].waited} ms for a silent shell`);
   assert.deepEqual(errors, []);
   await context.close();
 });
