@@ -288,7 +288,7 @@ test('beauty at 0 sends no face request; turned on, the live picture is analysed
       return canvas;
     };
     const { state, actions } = MireloCamera;
-    const out = [];
+    const out = [actions.beautyOn()];
     for (const delay of [600, Infinity]) {
       window.faceDelay = delay;
       const picture = shot('#c89678');
@@ -296,7 +296,7 @@ test('beauty at 0 sends no face request; turned on, the live picture is analysed
       const before = window.shellMessages.length;
       const started = performance.now();
       const early = actions.facesFor(picture, false).length;
-      await actions.awaitFaceAnalyses();
+      await actions.facesSettled();
       out.push({
         early, waited: performance.now() - started, faces: actions.facesFor(picture, false).length,
         requests: window.shellMessages.slice(before).filter((m) => m.action === 'faceLandmarks' && m.jpeg).length,
@@ -305,6 +305,7 @@ test('beauty at 0 sends no face request; turned on, the live picture is analysed
     state.shots = [];
     return out;
   });
+  assert.equal(waits.shift(), true, 'the retouch is on');
   assert.deepEqual(waits.map(({ early, faces, requests }) => ({ early, faces, requests })),
     [{ early: 0, faces: 1, requests: 1 }, { early: 0, faces: 0, requests: 1 }]);
   assert.ok(waits[0].waited >= 550, `waited ${waits[0].waited} ms for the answer`);

@@ -179,11 +179,10 @@ const MireloCamera = (() => {
      * @param {Picture} picture @param {boolean} live @returns {FaceRecord[]}
      */
     facesFor(picture, live) { return []; },
-    /**
-     * Faces, for confirmation: settles once every shot's face analysis has finished (at once
-     * while the retouch is off). @returns {Promise<void>}
-     */
-    async awaitFaceAnalyses() {},
+    /** Looks: whether a beauty setting is on, so confirming waits for the faces. @returns {boolean} */
+    beautyOn() { return false; },
+    /** Looks: settles once the face analysis of every shot has finished or timed out. @returns {Promise<void>} */
+    async facesSettled() {},
   });
 
   /** @param {Partial<typeof actions>} commands */

@@ -81,7 +81,7 @@
   }
 
   /** Before confirmation: every shot's own faces, so the finished photo is retouched in full. */
-  async function awaitFaceAnalyses() {
+  async function facesSettled() {
     if (!retouching()) return;
     await Promise.all(state.shots.filter(Boolean).map((shot) => analyzeShot(shot).ready));
   }
@@ -92,5 +92,5 @@
     if (retouching() && shot) analyzeShot(shot);
   });
   page.feature('faces', {});
-  page.provide({ facesFor, awaitFaceAnalyses });
+  page.provide({ facesFor, beautyOn: retouching, facesSettled });
 })();
