@@ -60,6 +60,17 @@
  */
 /** @typedef {{exposure: number, temperature: number, tint: number, revision: number}} CapturePreferences */
 /**
+ * The looks' settings, stored in `mirelo-look`: a look preset at its strength (0…100) and the
+ * beauty values (0…100).
+ * @typedef {{preset: string, presetStrength: number, smooth: number, bright: number, flush: number}} LookSettings
+ */
+/**
+ * The active LUT filter: its table and film texture (none for an imported LUT).
+ * @typedef {{id: string, lut: ReturnType<typeof MireloLUT.parseCube>,
+ *   texture: Parameters<typeof MireloFilm.apply>[1] | null}} ActiveFilter
+ */
+/** A face found on a picture, as fractions of it. @typedef {{face: Box, protect: Box[]}} FaceRecord */
+/**
  * The inputs of the control rule, derived once per `updateActions()`.
  * @typedef {{fresh: boolean, ready: boolean, review: boolean, replacing: boolean, counting: boolean,
  *   saved: boolean, next: number}} ControlView
@@ -125,6 +136,10 @@ const MireloCamera = (() => {
     countdownUntil: 0,
     // Capture preferences as last read from the service; the grade panel keeps them.
     /** @type {CapturePreferences} */ preferences: { exposure: 0, temperature: 0, tint: 0, revision: 0 },
+    // The looks: preset and beauty settings, the active LUT filter and the LUT strength 0…100.
+    /** @type {LookSettings} */ look: { preset: 'original', presetStrength: 100, smooth: 0, bright: 0, flush: 0 },
+    /** @type {ActiveFilter | null} */ filter: null,
+    lutStrength: 100,
   });
 
   // ---- Commands between parts ---------------------------------------------------------------
@@ -157,6 +172,17 @@ const MireloCamera = (() => {
     loseUSBFrame() {},
     /** History: refreshes the history button's thumbnail and count. */
     refreshHistory() {},
+    /** Looks: stores the look settings and repaints. */
+    rememberLook() {},
+    /**
+     * Faces, from the grade: the faces to retouch on a picture (a shot's or the live one's).
+     * @param {Picture} picture @param {boolean} live @returns {FaceRecord[]}
+     */
+    facesFor(picture, live) { return []; },
+    /** Looks: whether a beauty setting is on, so confirming waits for the faces. @returns {boolean} */
+    beautyOn() { return false; },
+    /** Looks: settles once the face analysis of every shot has finished or timed out. @returns {Promise<void>} */
+    async facesSettled() {},
   });
 
   /** @param {Partial<typeof actions>} commands */
