@@ -131,8 +131,8 @@
   }
 
   // ---- Drawing ------------------------------------------------------------------------------
-  /** @param {HistoryPhoto} row @param {number} index @param {HistoryPhoto[]} rows */
-  function card(row, index, rows) {
+  /** @param {HistoryPhoto} row @param {number} index */
+  function card(row, index) {
     const element = document.createElement('div');
     element.className = 'historyCard';
     element.dataset.id = row.id;
@@ -183,7 +183,7 @@
       grid.replaceChildren(empty);
     } else {
       const drawn = rows.slice(0, state.historyLimit);
-      grid.replaceChildren(...drawn.map((row, index) => card(row, index, rows)));
+      grid.replaceChildren(...drawn.map((row, index) => card(row, index)));
     }
     page.putText('historyTotal', `${rows.length} 张`);
     page.setHidden('moreHistory', rows.length <= state.historyLimit);
@@ -196,7 +196,7 @@
     const grid = $('historyGrid');
     const from = grid.querySelectorAll('.historyCard').length;
     state.historyLimit += STEP;
-    grid.append(...rows.slice(from, state.historyLimit).map((row, offset) => card(row, from + offset, rows)));
+    grid.append(...rows.slice(from, state.historyLimit).map((row, offset) => card(row, from + offset)));
     page.setHidden('moreHistory', rows.length <= state.historyLimit);
   }
 
