@@ -71,14 +71,15 @@ test('standalone: every photo counts, "全部照片" is the only scope, 100 card
 
   // Export the whole list (all 250, not only the drawn cards), as the shell answers each way.
   const outcomes = [
-    '已导出 247 张，已存在 2 张；失败 1 张。',
-    '已取消导出，原照片仍保留。',
-    '请选择需要导出的照片，单次最多20000张',
+    { status: '已导出 247 张，已存在 2 张；失败 1 张。', notice: 'photo-001.jpg：历史照片不存在或读取失败' },
+    { status: '已取消导出，原照片仍保留。' },
+    { status: '请选择需要导出的照片，单次最多20000张' },
   ];
   for (const outcome of outcomes) {
     await page.locator('#exportAll').click();
-    await eventually(async () => (await text(page, '#historyExportStatus')) === outcome, outcome);
+    await eventually(async () => (await text(page, '#historyExportStatus')) === outcome.status, outcome.status);
     assert.equal(await page.locator('#exportAll').isEnabled(), true);
+    if (outcome.notice) assert.equal(await text(page, '#notice'), outcome.notice);
   }
   const sent = await shellMessages(page, 'exportPhotos');
   assert.equal(sent.length, 3);
