@@ -113,7 +113,7 @@ test('the upload status follows the service through sign-in, uploads, a slow run
   }
   // The gallery's panel says the same and offers the retry, which clears the problem.
   await page.locator('#syncStatus').click();
-  assert.equal(await page.locator('#cloudAlbumTab').getAttribute('aria-pressed'), 'true');
+  await eventually(async () => (await page.locator('#cloudAlbumTab').getAttribute('aria-pressed')) === 'true', 'cloud album shown');
   await eventually(async () => (await text(page, '#cloudSyncSummary')).includes('云端存储已满'), 'panel summary');
   await page.locator('#retryCloudSync').click();
   await eventually(async () => (await text(page, '#cloudSyncSummary')) === `已同步 ${LOCAL}/${LOCAL} 张`, 'after retry', 20_000);
