@@ -39,6 +39,11 @@ after(async () => {
 const text = (page, selector) => page.locator(selector).innerText();
 const cards = (page) => page.locator('#historyGrid .historyCard');
 const scopeOptions = (page) => page.locator('#historyScope option').allTextContents();
+/** The gallery shows once the history is read. */
+async function openGallery(page) {
+  await page.locator('#openHistory').click();
+  await page.locator('#historyGallery').waitFor({ state: 'visible' });
+}
 
 async function openShooting(pathname, shell) {
   const opened = await openPage(browser, service, pathname, { shell });
@@ -56,7 +61,7 @@ test('standalone: every photo counts, "全部照片" is the only scope, 100 card
   await eventually(async () => (await text(page, '#historyCount')) === String(TOTAL), 'history count');
   assert.match(await page.locator('#latestHistoryPreview').getAttribute('src'), new RegExp(`${name(TOTAL - 1)}$`));
 
-  await page.locator('#openHistory').click();
+  await openGallery(page);
   assert.deepEqual(await scopeOptions(page), ['全部照片']);
   assert.equal(await text(page, '#historyTotal'), `${TOTAL} 张`);
   for (const drawn of [100, 200, 250]) {
@@ -111,7 +116,7 @@ test('standalone: every photo counts, "全部照片" is the only scope, 100 card
 test('event mode: the button counts the event\'s photos; switching album or scope clears the selection', async () => {
   const { context, page, errors } = await openShooting('/camera?event=gala', {});
   await eventually(async () => (await text(page, '#historyCount')) === '3', 'event count');
-  await page.locator('#openHistory').click();
+  await openGallery(page);
   assert.deepEqual(await scopeOptions(page), ['当前活动', '全部照片']);
   assert.equal(await page.locator('#historyScope').inputValue(), 'event');
   assert.equal(await text(page, '#historyTotal'), '3 张');
