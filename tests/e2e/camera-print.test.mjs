@@ -52,8 +52,8 @@ test('the printer list, the default printer\'s status and choosing another', asy
       document.getElementById('printerSettings').open = true;
     });
     await page.locator('#refreshPrinters').click();
-    await eventually(async () => (await text(page, '#printerStatus')) === c.footer, c.footer);
-    assert.deepEqual(await optionTexts(page, '#printerSelect'), c.options, c.footer);
+    await eventually(async () => (await text(page, '#printerStatus')) === c.footer &&
+      (await optionTexts(page, '#printerSelect')).join('|') === c.options.join('|'), c.footer);
     assert.equal(await page.locator('#printerSelect').inputValue(), c.value, c.footer);
     assert.equal(await text(page, '#readyPrinter .pillState'), c.pill, c.footer);
     assert.equal(await page.locator('#printerStatus').evaluate((b) => b.classList.contains('missing')), c.missing, c.footer);
