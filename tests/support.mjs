@@ -324,7 +324,7 @@ export function collectDialogs(page) {
 /**
  * Opens a page of the service in a fresh browser context (its own storage), collecting the
  * page's errors and dialogs. `storage` carries local storage entries set before the page's
- * scripts first run.
+ * scripts first run; `shell` installs a scripted desktop shell (`scriptShell`).
  */
 export async function openPage(browser, service, pathname, options = {}) {
   const context = await browser.newContext({ viewport: options.viewport || { width: 1440, height: 900 } });
@@ -335,11 +335,57 @@ export async function openPage(browser, service, pathname, options = {}) {
       for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
     }, options.storage);
   }
+  if (options.shell) await scriptShell(context, options.shell);
   const page = await context.newPage();
   const errors = collectPageErrors(page);
   const dialogs = collectDialogs(page);
   await page.goto(service.origin + pathname);
   return { context, page, errors, dialogs };
+}
+
+/**
+ * Installs a scripted desktop shell in the context's pages before their scripts run: the
+ * `permissions` message handler, answering one promise per message. `script` maps an action to
+ * {reply}, {error} (the shell's error text), {hold: true} (left pending; settle it with
+ * `settleShell`) or a list of those used one per call (the last one repeats); an action not in the
+ * script gets {}. In the page, `mireloShell.calls` records every message and `mireloShell.script`
+ * may be changed.
+ */
+export async function scriptShell(context, script = {}) {
+  await context.addInitScript((initial) => {
+    const calls = [];
+    const table = { ...initial };
+    const post = (message) => {
+      const call = { message: JSON.parse(JSON.stringify(message)) };
+      calls.push(call);
+      return new Promise((resolve, reject) => {
+        call.resolve = resolve;
+        call.reject = (text) => reject(new Error(text));
+        let entry = table[message.action];
+        if (Array.isArray(entry)) entry = entry.length > 1 ? entry.shift() : entry[0];
+        entry ??= { reply: {} };
+        if (entry.hold) return;
+        setTimeout(() => (entry.error !== undefined ? call.reject(entry.error) : resolve(entry.reply)), entry.delay || 0);
+      });
+    };
+    Object.defineProperty(window, 'mireloShell', { value: { calls, script: table } });
+    window.webkit = { messageHandlers: { permissions: { postMessage: post } } };
+  }, script);
+}
+
+/** The messages the page sent to the scripted shell, optionally only those of `action`. */
+export function shellMessages(page, action) {
+  return page.evaluate((name) => mireloShell.calls.map((call) => call.message)
+    .filter((message) => !name || message.action === name), action);
+}
+
+/** Settles the latest held message of `action` with {reply} or {error}. */
+export function settleShell(page, action, outcome) {
+  return page.evaluate(({ name, outcome }) => {
+    const call = mireloShell.calls.findLast((entry) => entry.message.action === name);
+    if (outcome.error !== undefined) call.reject(outcome.error);
+    else call.resolve(outcome.reply);
+  }, { name: action, outcome });
 }
 
 // ---- Pictures -----------------------------------------------------------------------------------

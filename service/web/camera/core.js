@@ -90,8 +90,19 @@
  * - `shots-discarded`: the shots and any finished photo were dropped.
  * - `camera-stopped`: the camera source stopped; nothing is drawn from it any more.
  * - `photo-saved`: the finished photo is in the photo history under `id`.
+ * - `cloud-deleted`: these cloud copies were deleted from the cloud album.
  * @typedef {{'preferences-loaded': {preferences: CapturePreferences}, 'paper-chosen': {paper: Paper},
- *   'shot-taken': {index: number}, 'shots-discarded': {}, 'camera-stopped': {}, 'photo-saved': {id: string}}} PageEvents
+ *   'shot-taken': {index: number}, 'shots-discarded': {}, 'camera-stopped': {}, 'photo-saved': {id: string},
+ *   'cloud-deleted': {ids: string[]}}} PageEvents
+ */
+/**
+ * A photo of the history or of the cloud album: the stored JPEG's name, its time (RFC 3339) and
+ * the event it was filed under.
+ * @typedef {{id: string, time: string, eventId?: string}} HistoryPhoto
+ */
+/**
+ * A download quota of the cloud album in bytes; without `event` it is the account-wide one.
+ * @typedef {{event?: string, used: number, total: number, remaining: number}} CloudQuota
  */
 
 const MireloCamera = (() => {
@@ -140,6 +151,15 @@ const MireloCamera = (() => {
     /** @type {LookSettings} */ look: { preset: 'original', presetStrength: 100, smooth: 0, bright: 0, flush: 0 },
     /** @type {ActiveFilter | null} */ filter: null,
     lutStrength: 100,
+    // Photo history and cloud album: the gallery draws them, the cloud part reads the album.
+    /** @type {HistoryPhoto[]} local photos, newest first */ historyRows: [],
+    /** @type {string} `local` or `cloud` */ albumMode: 'local',
+    /** @type {Set<string>} */ historySelection: new Set(),
+    historyLimit: 100,
+    /** @type {HistoryPhoto[]} */ cloudRows: [],
+    cloudLoading: false,
+    cloudProblem: '',
+    remoteLive: false,
   });
 
   // ---- Commands between parts ---------------------------------------------------------------
@@ -170,8 +190,6 @@ const MireloCamera = (() => {
     async connectUSB() {},
     /** Sources: declares the held USB frame lost once its freshness ran out. */
     loseUSBFrame() {},
-    /** History: refreshes the history button's thumbnail and count. */
-    refreshHistory() {},
     /** Looks: stores the look settings and repaints. */
     rememberLook() {},
     /**
@@ -183,6 +201,51 @@ const MireloCamera = (() => {
     beautyOn() { return false; },
     /** Looks: settles once the face analysis of every shot has finished or timed out. @returns {Promise<void>} */
     async facesSettled() {},
+    /** History: refreshes the history button's thumbnail and count. @returns {Promise<void>} */
+    async refreshHistory() {},
+    // ---- Photo history, printing and the cloud album (gallery, viewer, print, cloud, share) --
+    /** Gallery: opens the photo history on the `local` or `cloud` album. @param {string} album */
+    async openHistoryGallery(album) {},
+    /** Gallery: redraws the open gallery from the state. */
+    renderHistoryGallery() {},
+    /**
+     * Gallery: exports photos through the shell; the outcome goes into `status`, else a notice.
+     * @param {string[]} ids @param {HTMLElement | null} status @param {boolean} cloud @returns {Promise<void>}
+     */
+    async exportPhotoIDs(ids, status, cloud) {},
+    /**
+     * Viewer: shows `rows[index]`; the list stays as given while the viewer is open.
+     * @param {HistoryPhoto[]} rows @param {number} index @param {boolean} cloud @param {HTMLElement | null} origin
+     */
+    openViewer(rows, index, cloud, origin) {},
+    /** Cloud: reads the cloud album (ignored while a read runs). @returns {Promise<void>} */
+    async loadCloudAlbum() {},
+    /** Cloud: the gallery's quota line for the album and scope shown. */
+    updateCloudQuota() {},
+    /** Cloud: asks for the upload status now. @returns {Promise<void>} */
+    async refreshCloudSync() {},
+    /** Cloud: deletes cloud copies after asking. @param {string[]} ids @returns {Promise<void>} */
+    async deleteCloud(ids) {},
+    /** Cloud: draws quota lines into `target` (hidden without quotas). @param {HTMLElement} target @param {CloudQuota[]} quotas */
+    drawQuota(target, quotas) { target.hidden = true; },
+    /**
+     * Print: the print dialog for a photo (`cloud` for a cloud copy); without an id the job list.
+     * @param {string} id @param {boolean} cloud @returns {Promise<void>}
+     */
+    async openPrintDialog(id, cloud) {},
+    /**
+     * Share: the download-code dialog; `request` gives the body POSTed to `endpoint`
+     * (/api/cloud/share unless given), for example after saving the photo first.
+     * @param {string} title @param {() => Promise<object> | object} request @param {string} [endpoint]
+     * @returns {Promise<void>}
+     */
+    async openShareDialog(title, request, endpoint) {},
+    // What Escape and the close buttons call; until a part owns a dialog it is only hidden.
+    closePrintDialog() { $('printDialog').hidden = true; },
+    closeLiveAuth() { $('liveAuth').hidden = true; },
+    closeShare() { $('shareDialog').hidden = true; },
+    closeViewer() { $('viewer').hidden = true; },
+    closeHistory() { $('historyGallery').hidden = true; },
   });
 
   /** @param {Partial<typeof actions>} commands */
