@@ -20,6 +20,7 @@
     state.countdownUntil = 0;
     clearTimeout(timer);
     $('shotCountdown').hidden = true;
+    page.putText('countdownNumber', '');
     page.updateActions();
     return true;
   }

@@ -120,6 +120,8 @@
   }
 
   function wire() {
+    // A device may deliver its first frame after play() settled; the shutter follows it.
+    for (const name of ['loadeddata', 'playing', 'emptied']) video().addEventListener(name, () => page.updateActions());
     $('scan').addEventListener('click', scan);
     $('uvcConnect').addEventListener('click', uvcConnect);
     $('permissions').addEventListener('click', pressPermissions);
