@@ -62,9 +62,12 @@
       context.setTransform(1, 0, 0, 1, 0, 0);
       page.actions.grade(context, placed, width, height, picture);
     }
-    context.globalCompositeOperation = 'destination-in';
-    context.drawImage(slot.maskCanvas, 0, 0, width, height);
-    context.globalCompositeOperation = 'source-over';
+    // A window that fills its whole box (every hand-drawn one, most detected ones) needs no cut.
+    if (!slot.manual && slot.area !== slot.w * slot.h) {
+      context.globalCompositeOperation = 'destination-in';
+      context.drawImage(slot.maskCanvas, 0, 0, width, height);
+      context.globalCompositeOperation = 'source-over';
+    }
     return layer;
   }
 
