@@ -48,7 +48,7 @@
 
 /** @typedef {{x: number, y: number}} Point */
 /** @typedef {{x: number, y: number, w: number, h: number}} Box */
-/** @typedef {HTMLCanvasElement | HTMLImageElement | HTMLVideoElement} Picture */
+/** @typedef {HTMLCanvasElement | HTMLImageElement | HTMLVideoElement | ImageBitmap} Picture */
 /**
  * A paper in the tray: `src` is its image address (data or object URL), `image` the decoded image.
  * @typedef {{id: string, name: string, src: string, image: HTMLImageElement}} Paper
@@ -89,10 +89,12 @@
  * - `shot-taken`: a shot was kept at `index` (a retake replaces the shot at that index).
  * - `shots-discarded`: the shots and any finished photo were dropped.
  * - `camera-stopped`: the camera source stopped; nothing is drawn from it any more.
+ * - `camera-connected`: the source of `mode` (`usb` or `video`) delivers pictures (again).
  * - `photo-saved`: the finished photo is in the photo history under `id`.
  * - `cloud-deleted`: these cloud copies were deleted from the cloud album.
  * @typedef {{'preferences-loaded': {preferences: CapturePreferences}, 'paper-chosen': {paper: Paper},
- *   'shot-taken': {index: number}, 'shots-discarded': {}, 'camera-stopped': {}, 'photo-saved': {id: string},
+ *   'shot-taken': {index: number}, 'shots-discarded': {}, 'camera-stopped': {}, 'camera-connected': {mode: string},
+ *   'photo-saved': {id: string},
  *   'cloud-deleted': {ids: string[]}}} PageEvents
  */
 /**
@@ -197,6 +199,21 @@ const MireloCamera = (() => {
      * @param {Picture} picture @param {boolean} live @returns {FaceRecord[]}
      */
     facesFor(picture, live) { return []; },
+    /** Sources: stops whatever source runs; late answers of the old source are then ignored. */
+    stopCamera() {},
+    /**
+     * Composition: draws the current state into canvas, preview-sized or at the paper's full size.
+     * @param {HTMLCanvasElement} canvas @param {boolean} full
+     */
+    compose(canvas, full) {},
+    /** Capture: keeps the current picture (or a USB still) as the next or retaken shot. @returns {Promise<void>} */
+    async takePhoto() {},
+    /** Review: composes the finished photo, freezes it and saves it. @returns {Promise<void>} */
+    async confirmCapture() {},
+    /** Archive: saves the finished photo under the busy flag, reporting the outcome. @returns {Promise<void>} */
+    async storeCompleted() {},
+    /** Archive: the finished photo's JPEG, uploaded once. @returns {Promise<Blob | null>} */
+    async archiveCurrent() { return null; },
     /** Looks: whether a beauty setting is on, so confirming waits for the faces. @returns {boolean} */
     beautyOn() { return false; },
     /** Looks: settles once the face analysis of every shot has finished or timed out. @returns {Promise<void>} */
