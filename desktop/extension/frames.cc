@@ -4,11 +4,18 @@
 
 namespace {
 
+// The frame's `webkit` namespace cannot be replaced (the property is not configurable), so its
+// handler list is shadowed, and the frame's own prototypes lose the way back to the real handler.
 constexpr const char* kStandIn = R"JS((() => {
+  const namespace = window.webkit;
+  if (!namespace) return;
   const refuse = () => Promise.reject(new Error("不允许的来源"));
-  const permissions = Object.freeze({ postMessage: refuse });
-  const namespace = Object.freeze({ messageHandlers: Object.freeze({ permissions }) });
-  Object.defineProperty(window, "webkit", { value: namespace, writable: false, configurable: false, enumerable: false });
+  const handlers = Object.freeze({ permissions: Object.freeze({ postMessage: refuse }) });
+  const real = namespace.messageHandlers.permissions;
+  const fixed = (value) => ({ value, writable: false, configurable: false });
+  if (real) Object.defineProperty(Object.getPrototypeOf(real), "postMessage", fixed(refuse));
+  Object.defineProperty(Object.getPrototypeOf(namespace), "messageHandlers", { get: () => handlers, configurable: false });
+  Object.defineProperty(namespace, "messageHandlers", fixed(handlers));
 })();)JS";
 
 void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame, gpointer) {

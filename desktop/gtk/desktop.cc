@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <glib/gstdio.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -165,8 +166,11 @@ void Desktop::buildWindow() {
   gtk_window_set_title(window_, kTitle);
   gtk_window_set_default_size(window_, 1180, 820);
   gtk_widget_set_size_request(GTK_WIDGET(window_), 800, 600);
-  // No title bar: the pages draw their own header up to the top edge.
-  gtk_window_set_titlebar(window_, gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+  // No title bar (a hidden one keeps the client-side frame): the pages draw their own header up
+  // to the top edge.
+  GtkWidget* titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_widget_set_visible(titlebar, FALSE);
+  gtk_window_set_titlebar(window_, titlebar);
   g_signal_connect(window_, "notify::fullscreened", G_CALLBACK(onFullscreened), this);
 
   web_ = buildWebView();
@@ -252,6 +256,8 @@ void Desktop::launchService() {
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
   g_subprocess_launcher_setenv(launcher, "MIRELO_PORT", std::to_string(MIRELO_SHELL_PORT).c_str(), TRUE);
   g_subprocess_launcher_setenv(launcher, "MIRELO_NO_OPEN", "1", TRUE);
+  // Quitting stops the service; a shell that is killed outright must not leave it holding the port.
+  g_subprocess_launcher_set_child_setup(launcher, [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); }, nullptr, nullptr);
 
   // The service's output goes to a fresh log; without one it shares the shell's own output.
   g_autofree char* logFolder = g_build_filename(g_get_user_state_dir(), "Mirelo", nullptr);
