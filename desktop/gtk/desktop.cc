@@ -112,6 +112,24 @@ void Desktop::buildMenus() {
        nullptr, {}},
   };
   g_action_map_add_action_entries(G_ACTION_MAP(app_), quit, G_N_ELEMENTS(quit), app_);
+  // Navigation for whoever needs it; no menu item or key is bound to these.
+  static const GActionEntry navigation[] = {
+      {"go-home", [](GSimpleAction*, GVariant*, gpointer self) { static_cast<Desktop*>(self)->startup_.goHome(); },
+       nullptr, nullptr, nullptr, {}},
+      {"go-back",
+       [](GSimpleAction*, GVariant*, gpointer data) {
+         auto* self = static_cast<Desktop*>(data);
+         if (webkit_web_view_can_go_back(self->web_)) {
+           webkit_web_view_go_back(self->web_);
+         } else {
+           self->startup_.goHome();
+         }
+       },
+       nullptr, nullptr, nullptr, {}},
+      {"refresh", [](GSimpleAction*, GVariant*, gpointer self) { webkit_web_view_reload(static_cast<Desktop*>(self)->web_); },
+       nullptr, nullptr, nullptr, {}},
+  };
+  g_action_map_add_action_entries(G_ACTION_MAP(app_), navigation, G_N_ELEMENTS(navigation), this);
   const char* quitAccels[] = {"<Control>q", nullptr};
   gtk_application_set_accels_for_action(app_, "app.quit", quitAccels);
 
