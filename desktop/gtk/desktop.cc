@@ -6,8 +6,10 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 
+#include "action_error.h"
 #include "chrome.h"
 #include "views.h"
 
@@ -77,11 +79,11 @@ Desktop::Desktop(GtkApplication* app, bool automation)
       automation_(automation),
       base_("http://127.0.0.1:" + std::to_string(MIRELO_SHELL_PORT) + "/"),
       folder_(executableFolder()),
-      deviceShell_{nullptr, base_, settings_},
+      deviceActions_(*this, settings_, DeviceConfig{.serviceBase = base_}),
       startup_(*this, base_),
       bridge_(*this,
-              [this](const std::string& action, const json::object& body, Reply& reply) {
-                return handleDeviceAction(deviceShell_, action, body, reply);
+              [this](const json::object& message, ReplyHandler reply) {
+                return deviceActions_.handleDeviceAction(message, std::move(reply));
               },
               base_),
       cancellable_(g_cancellable_new()) {}
@@ -179,7 +181,6 @@ void Desktop::buildMenus() {
 
 void Desktop::buildWindow() {
   window_ = GTK_WINDOW(gtk_application_window_new(app_));
-  deviceShell_.window = window_;
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), FALSE);
   gtk_window_set_title(window_, kTitle);
   gtk_window_set_default_size(window_, 1180, 820);
@@ -195,7 +196,7 @@ void Desktop::buildWindow() {
   css_ = gtk_css_provider_new();
   gtk_style_context_add_provider_for_display(gtk_widget_get_display(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css_),
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  applyWindowAppearance(settings_.boolean("mirelo.nightMode", false));
+  applyWindowAppearance(settings_.boolean("mirelo.nightMode").value_or(false));
 
   overlay_ = gtk_overlay_new();
   gtk_overlay_set_child(GTK_OVERLAY(overlay_), GTK_WIDGET(web_));
@@ -220,13 +221,12 @@ WebKitWebView* Desktop::buildWebView() {
   // Sub-frames get a stand-in for the bridge (the web-process extension beside the program).
   const std::string extensions = folder_ + "/web-extensions";
   webkit_web_context_set_web_process_extensions_directory(context, extensions.c_str());
-  WebKitNetworkSession* session = nullptr;
   if (automation_) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(onAutomationStarted), this);
-    session = webkit_web_context_get_network_session_for_automation(context);
   }
-  if (!session) session = webkit_network_session_get_default();
+  // The pages' storage persists under automation too, so tests see what the next start sees.
+  WebKitNetworkSession* session = webkit_network_session_get_default();
   // The pages talk to the loopback service only; no proxy may stand between.
   webkit_network_session_set_proxy_settings(session, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
   g_signal_connect(session, "download-started", G_CALLBACK(onDownloadStarted), this);
@@ -415,8 +415,45 @@ void Desktop::toggleFullscreen() {
 }
 
 void Desktop::setNightMode(bool dark) {
-  settings_.setBoolean("mirelo.nightMode", dark);
+  // An unwritable key file costs only the next start's appearance; this window follows anyway.
+  try {
+    settings_.setBoolean("mirelo.nightMode", dark);
+  } catch (const ActionError&) {
+  }
   applyWindowAppearance(dark);
+}
+
+// ---- DeviceHost -------------------------------------------------------------------------------
+
+void Desktop::runOnMain(std::function<void()> task) { onMainThread(std::move(task)); }
+
+void Desktop::chooseExportFolder(std::function<void(std::optional<std::string>)> done) {
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new("选择照片导出文件夹", window_,
+                                                              GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "导出到此文件夹", nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  auto* pending = new std::function<void(std::optional<std::string>)>(std::move(done));
+  g_object_set_data_full(G_OBJECT(chooser), "done", pending,
+                         [](gpointer data) { delete static_cast<std::function<void(std::optional<std::string>)>*>(data); });
+  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer) {
+                     auto& done = *static_cast<std::function<void(std::optional<std::string>)>*>(
+                         g_object_get_data(G_OBJECT(dialog), "done"));
+                     std::optional<std::string> folder;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       g_autoptr(GFile) file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+                       g_autofree char* path = file ? g_file_get_path(file) : nullptr;
+                       if (path) folder = path;
+                     }
+                     done(std::move(folder));
+                     g_object_unref(dialog);
+                   }),
+                   nullptr);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+bool Desktop::copyToClipboard(const std::string& text) {
+  if (!window_) return false;
+  gdk_clipboard_set_text(gtk_widget_get_clipboard(GTK_WIDGET(window_)), text.c_str());
+  return true;
 }
 
 // ---- Web view signals -------------------------------------------------------------------------
@@ -436,19 +473,22 @@ gboolean Desktop::onMessage(WebKitUserContentManager*, JSCValue* value, WebKitSc
 
   webkit_script_message_reply_ref(reply);
   JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  Reply answer([reply, context](Reply::Answer outcome) {
+  // Exactly one answer reaches the page, on the main thread; a second one is dropped.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  ReplyHandler answer = [reply, context, answered](Reply outcome) {
+    if (answered->exchange(true)) return;
     onMainThread([reply, context, outcome = std::move(outcome)] {
-      if (const auto* result = std::get_if<json::value>(&outcome)) {
-        const std::string text = json::serialize(*result);
+      if (outcome.ok) {
+        const std::string text = json::serialize(outcome.result);
         g_autoptr(JSCValue) reply_value = jsc_value_new_from_json(context, text.c_str());
         webkit_script_message_reply_return_value(reply, reply_value);
       } else {
-        webkit_script_message_reply_return_error_message(reply, std::get<std::string>(outcome).c_str());
+        webkit_script_message_reply_return_error_message(reply, outcome.error.c_str());
       }
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     });
-  });
+  };
   self->bridge_.receive(sender, body, std::move(answer));
   return TRUE;
 }

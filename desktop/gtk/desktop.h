@@ -17,7 +17,7 @@
 
 namespace mirelo::desktop {
 
-class Desktop final : public StartupPlatform, public BridgeHost {
+class Desktop final : public StartupPlatform, public BridgeHost, public DeviceHost {
  public:
   // With `automation`, WebKit's WebDriver may drive the web view (tests only).
   Desktop(GtkApplication* app, bool automation);
@@ -52,6 +52,11 @@ class Desktop final : public StartupPlatform, public BridgeHost {
   void toggleFullscreen() override;
   void setNightMode(bool dark) override;
 
+  // DeviceHost
+  void runOnMain(std::function<void()> task) override;
+  void chooseExportFolder(std::function<void(std::optional<std::string>)> done) override;
+  bool copyToClipboard(const std::string& text) override;
+
  private:
   void buildMenus();
   void buildWindow();
@@ -79,8 +84,8 @@ class Desktop final : public StartupPlatform, public BridgeHost {
   const bool automation_;
   const std::string base_;
   const std::string folder_;  // the folder of the shell's executable
-  Settings settings_;
-  DeviceShell deviceShell_;
+  KeyFileSettings settings_;
+  DeviceActions deviceActions_;
   Startup startup_;
   Bridge bridge_;
 

@@ -4,21 +4,6 @@
 
 namespace mirelo::desktop {
 
-bool Reply::answered() const {
-  std::lock_guard lock(state_->mutex);
-  return !state_->sink;
-}
-
-void Reply::answer(Answer answer) {
-  Sink sink;
-  {
-    std::lock_guard lock(state_->mutex);
-    sink = std::move(state_->sink);
-    state_->sink = nullptr;
-  }
-  if (sink) sink(std::move(answer));
-}
-
 std::optional<Origin> originOf(std::string_view address) {
   auto url = boost::urls::parse_uri(address);
   if (!url || !url->has_authority() || url->host().empty()) return std::nullopt;
@@ -38,7 +23,7 @@ std::string pathOf(std::string_view address) {
   return url ? std::string(url->path()) : std::string();
 }
 
-Bridge::Bridge(BridgeHost& host, DeviceActions deviceActions, std::string_view base)
+Bridge::Bridge(BridgeHost& host, DeviceActionHandler deviceActions, std::string_view base)
     : host_(host), deviceActions_(std::move(deviceActions)), base_(originOf(base).value_or(Origin{})) {}
 
 boost::json::object Bridge::cameraPermission(BridgeHost::CameraAccess access) {
@@ -52,47 +37,47 @@ boost::json::object Bridge::cameraPermission(BridgeHost::CameraAccess access) {
   return {{"allowed", false}, {"camera", "未知"}};
 }
 
-void Bridge::receive(const Sender& sender, const boost::json::value& body, Reply reply) {
+void Bridge::receive(const Sender& sender, const boost::json::value& body, ReplyHandler reply) {
   const auto origin = originOf(sender.address);
   const auto* message = body.if_object();
   const auto* action = message ? message->if_contains("action") : nullptr;
   if (!sender.mainFrame || !origin || *origin != base_ || !action || !action->is_string()) {
-    reply.error(kRefusedSender);
+    reply(Reply::failure(kRefusedSender));
     return;
   }
   const std::string name(action->get_string());
-  if (deviceActions_ && deviceActions_(name, *message, reply)) return;
+  if (deviceActions_ && deviceActions_(*message, reply)) return;
 
   if (name == "homeReady") {
-    reply.result(boost::json::object{{"reveal", host_.homeReady(pathOf(sender.address))}});
+    reply(Reply::success(boost::json::object{{"reveal", host_.homeReady(pathOf(sender.address))}}));
   } else if (name == "status") {
-    reply.result(cameraPermission(host_.cameraAccess()));
+    reply(Reply::success(cameraPermission(host_.cameraAccess())));
   } else if (name == "settings") {
     host_.openCameraSettings();
-    reply.result(cameraPermission(host_.cameraAccess()));
+    reply(Reply::success(cameraPermission(host_.cameraAccess())));
   } else if (name == "fullscreenStatus") {
-    reply.result(boost::json::object{{"fullscreen", host_.fullscreen()}});
+    reply(Reply::success(boost::json::object{{"fullscreen", host_.fullscreen()}}));
   } else if (name == "fullscreen") {
     host_.toggleFullscreen();
-    reply.result(boost::json::object{{"ok", true}});
+    reply(Reply::success(boost::json::object{{"ok", true}}));
   } else if (name == "appearance") {
     const auto* dark = message->if_contains("dark");
     if (!dark || !dark->is_bool()) {
-      reply.error(kBadAppearance);
+      reply(Reply::failure(kBadAppearance));
       return;
     }
     host_.setNightMode(dark->get_bool());
-    reply.result(boost::json::object{{"ok", true}});
+    reply(Reply::success(boost::json::object{{"ok", true}}));
   } else if (name == "request") {
     if (host_.cameraAccess() != BridgeHost::CameraAccess::NotDetermined) {
-      reply.result(cameraPermission(host_.cameraAccess()));
+      reply(Reply::success(cameraPermission(host_.cameraAccess())));
       return;
     }
     host_.requestCameraAccess([this, reply = std::move(reply)]() mutable {
-      reply.result(cameraPermission(host_.cameraAccess()));
+      reply(Reply::success(cameraPermission(host_.cameraAccess())));
     });
   } else {
-    reply.error(kUnsupportedAction);
+    reply(Reply::failure(kUnsupportedAction));
   }
 }
 

@@ -5,43 +5,17 @@
 #include <boost/json.hpp>
 
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "reply.h"
 
 namespace mirelo::desktop {
 
 inline constexpr const char* kRefusedSender = "不允许的来源";
 inline constexpr const char* kUnsupportedAction = "不支持的权限操作";
 inline constexpr const char* kBadAppearance = "显示模式无效";
-
-// The one answer to one message: a result (delivered to the page as a plain value) or an error
-// text (the page's promise rejects with it). Move-only; the first answer wins and later ones are
-// dropped. result and error may be called from any thread: the host's sink takes the answer to
-// the main thread.
-class Reply {
- public:
-  using Answer = std::variant<boost::json::value, std::string>;
-  using Sink = std::function<void(Answer)>;
-
-  explicit Reply(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
-
-  void result(boost::json::value value) { answer(std::move(value)); }
-  void error(std::string message) { answer(std::move(message)); }
-  bool answered() const;
-
- private:
-  struct State {
-    explicit State(Sink sink) : sink(std::move(sink)) {}
-    std::mutex mutex;
-    Sink sink;
-  };
-  void answer(Answer answer);
-  std::shared_ptr<State> state_;
-};
 
 // Who sent a message: whether it came from the main frame, and that frame's address.
 struct Sender {
@@ -78,25 +52,25 @@ class BridgeHost {
   virtual void setNightMode(bool dark) = 0;
 };
 
-// The device actions (printing, export, share codes, faces) are offered every message first.
-// Returns true when it took the action; it then owns (moves from) `reply`.
-using DeviceActions =
-    std::function<bool(const std::string& action, const boost::json::object& body, Reply& reply)>;
+// The device actions (printing, export, share codes, faces) are offered every checked message
+// first. Returns true when it took the message; it then calls `reply` exactly once.
+using DeviceActionHandler = std::function<bool(const boost::json::object& message, ReplyHandler reply)>;
 
 class Bridge {
  public:
   // `base` is the service's base address; only pages of its host and port may send.
-  Bridge(BridgeHost& host, DeviceActions deviceActions, std::string_view base);
+  Bridge(BridgeHost& host, DeviceActionHandler deviceActions, std::string_view base);
 
-  // One message. `body` is the message as JSON (null when it could not be represented).
-  void receive(const Sender& sender, const boost::json::value& body, Reply reply);
+  // One message. `body` is the message as JSON (null when it could not be represented); `reply`
+  // is called exactly once.
+  void receive(const Sender& sender, const boost::json::value& body, ReplyHandler reply);
 
   // The camera permission record of `status`, `settings` and `request`.
   static boost::json::object cameraPermission(BridgeHost::CameraAccess access);
 
  private:
   BridgeHost& host_;
-  DeviceActions deviceActions_;
+  DeviceActionHandler deviceActions_;
   Origin base_;
 };
 

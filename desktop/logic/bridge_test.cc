@@ -35,28 +35,29 @@ struct BridgeTest : ::testing::Test {
   FakeHost host;
   std::vector<std::string> deviceActionsSeen;
   Bridge bridge{host,
-                [this](const std::string& action, const json::object&, Reply& reply) {
+                [this](const json::object& message, ReplyHandler reply) {
+                  const std::string action(message.at("action").as_string());
                   deviceActionsSeen.push_back(action);
                   if (action != "printers") return false;
-                  reply.result(json::object{{"printers", json::array{}}});
+                  reply(Reply::success(json::object{{"printers", json::array{}}}));
                   return true;
                 },
                 "http://127.0.0.1:18776/"};
   const Sender home{true, "http://127.0.0.1:18776/"};
 
-  // Sends one message and returns its answer; nullopt while none came.
-  std::optional<Reply::Answer> send(const Sender& sender, std::string_view body) {
-    std::optional<Reply::Answer> answer;
+  // Sends one message and returns its answers (one, or none while it is pending).
+  std::vector<Reply> send(const Sender& sender, std::string_view body) {
+    auto answers = std::make_shared<std::vector<Reply>>();
     json::error_code error;
     json::value value = json::parse(body, error);
-    bridge.receive(sender, value, Reply([&answer](Reply::Answer a) { answer = std::move(a); }));
-    return answer;
+    bridge.receive(sender, value, [answers](Reply reply) { answers->push_back(std::move(reply)); });
+    return *answers;
   }
-  static std::string errorOf(const std::optional<Reply::Answer>& answer) {
-    return answer && std::holds_alternative<std::string>(*answer) ? std::get<std::string>(*answer) : "(no error)";
+  static std::string errorOf(const std::vector<Reply>& answers) {
+    return answers.size() == 1 && !answers[0].ok ? answers[0].error : "(not one error)";
   }
-  static json::value resultOf(const std::optional<Reply::Answer>& answer) {
-    return answer && std::holds_alternative<json::value>(*answer) ? std::get<json::value>(*answer) : json::value("(no result)");
+  static json::value resultOf(const std::vector<Reply>& answers) {
+    return answers.size() == 1 && answers[0].ok ? answers[0].result : json::value("(not one result)");
   }
 };
 
@@ -141,9 +142,9 @@ TEST_F(BridgeTest, CameraRequestRepliesAfterTheAnswerOrAtOnce) {
   for (const auto& c : cases) {
     host.access = c.before;
     host.pendingCameraAnswer = nullptr;
-    std::optional<Reply::Answer> answer;
-    bridge.receive(home, json::parse(R"({"action":"request"})"), Reply([&](Reply::Answer a) { answer = std::move(a); }));
-    EXPECT_EQ(answer.has_value(), !c.asks);
+    std::vector<Reply> answer;
+    bridge.receive(home, json::parse(R"({"action":"request"})"), [&](Reply a) { answer.push_back(std::move(a)); });
+    EXPECT_EQ(answer.size(), c.asks ? 0u : 1u);
     EXPECT_EQ(static_cast<bool>(host.pendingCameraAnswer), c.asks);
     if (c.asks) {
       host.access = c.after;
@@ -151,17 +152,6 @@ TEST_F(BridgeTest, CameraRequestRepliesAfterTheAnswerOrAtOnce) {
     }
     EXPECT_EQ(resultOf(answer), json::parse(c.result));
   }
-}
-
-TEST(Reply, FirstAnswerWinsAndLaterOnesAreDropped) {
-  int answers = 0;
-  Reply reply([&](Reply::Answer) { ++answers; });
-  Reply moved = std::move(reply);
-  EXPECT_FALSE(moved.answered());
-  moved.error("one");
-  moved.result(json::object{});
-  EXPECT_TRUE(moved.answered());
-  EXPECT_EQ(answers, 1);
 }
 
 TEST(Policy, NavigationsNewContentAndCapture) {

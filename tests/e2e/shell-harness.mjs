@@ -6,7 +6,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { PNG } from 'pngjs';
-import { buildDir, freePort, outputDir } from './harness.mjs';
+import { BUILD_DIR as buildDir, OUTPUT_DIR as outputDir, freePort, sleep, waitFor } from '../support.mjs';
 
 export const shellBinary = path.join(buildDir, 'desktop', 'Mirelo');
 export const serviceBinary = fs.realpathSync(path.join(buildDir, 'service', 'Mirelo-Service'));
@@ -20,17 +20,7 @@ export const shellPort = (() => {
 })();
 export const base = `http://127.0.0.1:${shellPort}/`;
 
-export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-export async function waitFor(probe, what, timeout = 15000, every = 100) {
-  const giveUp = Date.now() + timeout;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > giveUp) throw new Error(`timed out waiting for ${what}`);
-    await sleep(every);
-  }
-}
+export { sleep, waitFor };
 
 /** Whether something accepts connections on 127.0.0.1:port. */
 export function listening(port) {
@@ -219,6 +209,12 @@ class Session {
   }
   /** Switches into the iframe at `index` of the current frame, or back to the top with null. */
   frame(index) { return this.command('POST', `/session/${this.id}/frame`, { id: index }); }
+  /** The web view's own picture of the page, saved under test-output/. */
+  async saveScreenshot(name) {
+    const png = await this.command('GET', `/session/${this.id}/screenshot`);
+    fs.mkdirSync(outputDir, { recursive: true });
+    fs.writeFileSync(path.join(outputDir, name), Buffer.from(png, 'base64'));
+  }
   /** Ends the session; WebKitWebDriver closes the shell. */
   end() { return this.command('DELETE', `/session/${this.id}`); }
 }

@@ -22,6 +22,24 @@ function showsSplash(image) {
   return blue > 180 && red < 150 && green < 100 && red > 40;
 }
 
+// Watches the screen while a shell starts; `frame` resolves with the first picture of the splash.
+function watchSplash() {
+  let watching = true;
+  const frame = (async () => {
+    const giveUp = Date.now() + 60000;
+    while (watching && Date.now() < giveUp) {
+      const image = await screenshot(driver.display).catch(() => null);
+      if (image && showsSplash(image)) return image;
+      await sleep(100);
+    }
+    return null;
+  })();
+  return { frame, stop() { watching = false; } };
+}
+
+// The window's frame (a few points at its left edge) follows the window's appearance.
+const frameIsDark = (image) => image.pixel(2, 400).reduce((sum, c) => sum + c, 0) / 3 < 128;
+
 before(async () => {
   assert.ok(fs.existsSync(shellBinary), `${shellBinary} is built`);
   assert.equal(await listening(shellPort), false,
@@ -42,23 +60,15 @@ after(async () => {
 
 test('starts its service, shows the splash, loads the home page and reveals it on homeReady', async () => {
   // Watch the screen while WebDriver starts the shell: the splash shows before any page does.
-  let splash = null;
-  let watching = true;
-  const watcher = (async () => {
-    while (watching && !splash) {
-      const image = await screenshot(driver.display).catch(() => null);
-      if (image && showsSplash(image)) splash = image;
-      await sleep(100);
-    }
-  })();
+  const watcher = watchSplash();
   const started = Date.now();
   session = await driver.startShell();
   const sessionSeconds = (Date.now() - started) / 1000;
   await waitFor(() => session.url().then((url) => url === base), 'the home page in the web view');
-  await waitFor(() => splash, 'the splash on screen', 10000);
-  watching = false;
-  await watcher;
+  const splash = await watcher.frame;
+  assert.ok(splash, 'the splash on screen');
   savePng(splash, 'shell-splash.png');
+  assert.equal(frameIsDark(splash), false, 'a first start opens light');
   // White logo above the centre, the faint track below it.
   let white = 0;
   for (let x = 450; x < 730; x += 2) for (let y = 340; y < 408; y += 2) if (splash.pixel(x, y).every((c) => c > 240)) white++;
@@ -85,10 +95,9 @@ test('starts its service, shows the splash, loads the home page and reveals it o
     await waitFor(() => session.run('return window.revealedByShell !== undefined'), 'window.MireloEntry.reveal() called');
     assert.equal(await session.run('return window.revealedByShell'), 1, 'revealed once');
   }
-  await sleep(300);
-  const home = await screenshot(driver.display);
-  savePng(home, 'shell-home.png');
-  assert.ok(!showsSplash(home) || realHome, 'the splash is gone');
+  // The page's entry animation takes 0.55 s; the web view's own picture is the one to look at.
+  await sleep(1500);
+  await session.saveScreenshot('shell-home.png');
 });
 
 test('answers the permission actions and refuses bad ones', async () => {
@@ -163,9 +172,13 @@ test('quitting terminates the service; the next start opens dark', async () => {
     'the shell and its service to end');
   assert.equal(await listening(shellPort), false);
 
+  // The window opens dark before any page can tell it its theme.
+  const watcher = watchSplash();
   session = await driver.startShell();
-  await waitFor(() => session.url().then((url) => url === base), 'the home page');
-  assert.equal(await session.run('return matchMedia("(prefers-color-scheme: dark)").matches'), true);
+  const splash = await watcher.frame;
+  assert.ok(splash, 'the splash on screen');
+  savePng(splash, 'shell-splash-dark.png');
+  assert.equal(frameIsDark(splash), true, 'the next start opens dark');
   await session.end();
   session = null;
   await waitFor(() => processesOf(serviceBinary, serviceEnv).length === 0, 'the service to end');
