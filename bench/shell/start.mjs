@@ -72,7 +72,6 @@ async function once(display, renderer) {
     peak = Math.max(peak, peakKilobytes(descendants(shell.pid)));
     if (!image) continue;
     const state = splashState(image);
-    if (process.env.MIRELO_BENCH_VERBOSE) console.log(now.toFixed(2), state, image.pixel(trackLeft + trackWidth - 2, trackY), image.pixel(590, 300));
     if (state.shown) {
       seen = true;
       if (loaded === null && state.progress >= 0.9) loaded = now;
@@ -80,14 +79,22 @@ async function once(display, renderer) {
       revealed = now;
       break;
     }
-    // The home page that never says it is ready keeps the splash: stop a while after it loaded.
+    // A home page that never says it is ready keeps the splash: stop a while after it loaded.
     if (loaded !== null && now - loaded > 3) break;
   }
   await sleep(300);
   peak = Math.max(peak, peakKilobytes(descendants(shell.pid)));
   shell.kill('SIGTERM');
   await new Promise((resolve) => (shell.exitCode !== null ? resolve() : shell.once('exit', resolve)));
-  fs.rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
+  // The web processes outlive the shell for a moment and still write their caches.
+  for (let i = 0; i < 40; i++) {
+    try {
+      fs.rmSync(home, { recursive: true, force: true });
+      break;
+    } catch {
+      await sleep(250);
+    }
+  }
   return { loaded, revealed, peak };
 }
 
@@ -113,7 +120,7 @@ try {
     console.log(`shell cold start, ${name}, median of ${runs}:`);
     console.log(`  home page loaded (bar at 0.93): ${loaded === null ? 'never' : `${loaded.toFixed(2)} s`}`);
     console.log(`  home page revealed (splash gone): ${revealed === null
-      ? 'never (the home page sent no homeReady)' : `${revealed.toFixed(2)} s (goal < 1.5 s)`}`);
+      ? 'not seen within 20 s' : `${revealed.toFixed(2)} s (goal < 1.5 s)`}`);
     console.log(`  peak RSS, shell and web processes: ${(peak / 1024).toFixed(0)} MiB`);
   }
 } finally {

@@ -185,7 +185,15 @@ export async function startDriver() {
         for (const pid of ours()) process.kill(pid, 'SIGTERM');
       });
       await xvfb.stop();
-      fs.rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
+      // The web processes outlive the shell for a moment and still write their caches.
+      for (let i = 0; i < 40; i++) {
+        try {
+          fs.rmSync(home, { recursive: true, force: true });
+          break;
+        } catch {
+          await sleep(250);
+        }
+      }
     },
   };
 }
