@@ -1,63 +1,156 @@
 // ---- Camera sources -------------------------------------------------------------------------
-// The picture sources the preview and the shutter draw from. Connecting the USB camera and
-// video devices (usbConnect, reconnect, scan, uvcConnect) belongs to the live-view part.
+// Stopping the camera, video devices (scan, connect, change camera), the permission button, the
+// USB capture mode and the camera's status texts. The USB live view is its own part (liveview.js).
+(() => {
+  'use strict';
+  const page = MireloCamera;
+  const { state, $ } = page;
 
-/** The picture to draw from now, or null when no fresh picture exists. */
-function currentSource() {
-  if (!connected) return null;
-  if (sourceMode === 'usb') {
-    if (!liveImage) return null;
-    return !usbActive || clock() < usbFrameUntil ? liveImage : null;
+  const video = () => /** @type {HTMLVideoElement} */ ($('video'));
+  const sourceSelect = () => /** @type {HTMLSelectElement} */ ($('sourceSelect'));
+
+  /** Stops whatever source runs; a late answer of the old source finds a new epoch and ends. */
+  function stopCamera() {
+    const hadUSB = state.usbActive;
+    state.usbActive = false;
+    state.epoch += 1;
+    state.connected = false;
+    if (state.liveImage && 'close' in state.liveImage) state.liveImage.close();
+    state.liveImage = null;
+    state.usbFrameUntil = 0;
+    state.usbError = '';
+    state.usbResuming = false;
+    page.emit('camera-stopped', {});
+    if (state.stream) {
+      for (const track of state.stream.getTracks()) track.stop();
+      state.stream = null;
+      video().srcObject = null;
+    }
+    if (hadUSB) page.api('/api/usb/stop', {}).catch(() => {});
+    page.updateActions();
   }
-  const video = $('video');
-  return video.videoWidth && video.readyState >= 2 ? video : null;
-}
 
-/** Pixel size of a video, image or canvas. */
-function dimensions(source) {
-  if (source.videoWidth) return { width: source.videoWidth, height: source.videoHeight };
-  if (source.naturalWidth) return { width: source.naturalWidth, height: source.naturalHeight };
-  return { width: source.width || 0, height: source.height || 0 };
-}
-
-/** Stops whatever source runs; a late answer of the old source finds a new epoch and ends. */
-function stopCamera() {
-  const hadUSB = usbActive;
-  usbActive = false;
-  epoch += 1;
-  connected = false;
-  liveImage = null;
-  usbFrameUntil = 0;
-  usbError = '';
-  usbResuming = false;
-  stopCountdown();
-  if (stream) {
-    for (const track of stream.getTracks()) track.stop();
-    stream = null;
-    $('video').srcObject = null;
+  /** @param {string} [message] */
+  function showWelcome(message) {
+    $('welcome').hidden = false;
+    if (message) $('message').textContent = message;
   }
-  if (hadUSB) api('/api/usb/stop', {}).catch(() => {});
-  updateActions();
-}
 
-function showWelcome(message) {
-  $('welcome').hidden = false;
-  if (message) $('message').textContent = message;
-}
+  /** Lists the video inputs; labels appear only once a stream was opened, so one is, briefly. */
+  async function scan() {
+    try {
+      await page.permission('request');
+      const probe = await navigator.mediaDevices.getUserMedia({ video: true, audio: false });
+      for (const track of probe.getTracks()) track.stop();
+      const all = (await navigator.mediaDevices.enumerateDevices()).filter((device) => device.kind === 'videoinput');
+      sourceSelect().replaceChildren(...all.map((device) => new Option(device.label || '视频设备', device.deviceId)));
+      $('message').textContent = `检测到 ${all.length} 个视频设备。佳能数据线请选择 USB 主按钮。`;
+    } catch (error) {
+      $('message').textContent = page.messageOf(error);
+    }
+  }
 
-function wireSources() {
-  $('changeCamera').addEventListener('click', () => {
-    stopCamera();
-    showWelcome('选择 USB 佳能相机，或展开其他视频设备。');
-  });
-  // Papers and slots can be prepared before any camera is connected.
-  $('prepareTemplate').addEventListener('click', () => {
-    $('welcome').hidden = true;
-    window.MireloUI?.settings(true);
-    $('paperSettings').open = true;
-    render();
-  });
-  const quality = $('usbQuality');
-  quality.value = readStorage('mirelo-usb-quality') === 'preview' ? 'preview' : 'still';
-  quality.addEventListener('change', () => writeStorage('mirelo-usb-quality', quality.value));
-}
+  /** Connects the selected video device; any other source stops first. */
+  async function uvcConnect() {
+    try {
+      await page.permission('request');
+      stopCamera();
+      const generation = state.epoch;
+      const stream = await navigator.mediaDevices.getUserMedia({
+        audio: false,
+        video: { deviceId: { exact: sourceSelect().value }, width: { ideal: 1920 }, height: { ideal: 1080 } },
+      });
+      if (state.epoch !== generation) {
+        // The camera was stopped or changed while the device opened.
+        for (const track of stream.getTracks()) track.stop();
+        return;
+      }
+      state.stream = stream;
+      video().srcObject = stream;
+      await video().play();
+      if (state.epoch !== generation) return;
+      state.connected = true;
+      state.sourceMode = 'video';
+      $('welcome').hidden = true;
+      page.emit('camera-connected', { mode: 'video' });
+      page.updateActions();
+    } catch (error) {
+      page.notice(page.messageOf(error));
+    }
+  }
+
+  /** Reports the camera permission and leads to the place where it is given. */
+  async function pressPermissions() {
+    try {
+      if (!page.shellHandler()) {
+        // A plain browser asks for the camera itself when a source connects.
+        page.notice('相机权限：由浏览器询问。导入与导出通过系统文件窗口选择文件。');
+        return;
+      }
+      const reply = await page.permission('status');
+      page.notice(`相机权限：${reply?.camera ?? ''}。导入与导出通过系统文件窗口选择文件。`);
+      if (reply?.camera === '已拒绝' || reply?.camera === '受限') {
+        if (window.confirm('打开系统相机权限设置？')) await page.permission('settings');
+      } else if (reply?.allowed !== true) {
+        await page.permission('request');
+      }
+    } catch (error) {
+      page.notice(page.messageOf(error));
+    }
+  }
+
+  /** @param {boolean} fresh */
+  function cameraStatusText(fresh) {
+    if (state.usbTakingStill) return '正在从佳能相机取回 JPEG';
+    if (state.usbResuming) return '正在恢复取景…';
+    if (state.usbError) return state.usbError;
+    if (fresh) return state.sourceMode === 'usb' ? '佳能 USB · 已连接' : '视频设备 · 已连接';
+    return '相机未连接';
+  }
+
+  /** @param {ControlView} view */
+  function showCamera({ fresh }) {
+    page.setHidden('reconnect', !state.usbError || state.frozen || state.manual);
+    page.setDisabled('reconnect', state.working);
+    page.putText('cameraStatus', cameraStatusText(fresh));
+    let pending = '待连接';
+    if (state.usbTakingStill) pending = '拍摄中';
+    else if (state.usbResuming) pending = '恢复取景';
+    page.showReadiness('readyCamera', fresh, pending);
+  }
+
+  function wire() {
+    // A device may deliver its first frame after play() settled; the shutter follows it.
+    for (const name of ['loadeddata', 'playing', 'emptied']) video().addEventListener(name, () => page.updateActions());
+    $('scan').addEventListener('click', scan);
+    $('uvcConnect').addEventListener('click', uvcConnect);
+    $('permissions').addEventListener('click', pressPermissions);
+    $('changeCamera').addEventListener('click', () => {
+      stopCamera();
+      showWelcome('选择 USB 佳能相机，或展开其他视频设备。');
+    });
+    // Papers and slots can be prepared before any camera is connected.
+    $('prepareTemplate').addEventListener('click', () => {
+      $('welcome').hidden = true;
+      window.MireloUI?.settings(true);
+      /** @type {HTMLDetailsElement} */ ($('paperSettings')).open = true;
+      page.render();
+    });
+    const quality = /** @type {HTMLSelectElement} */ ($('usbQuality'));
+    quality.value = page.readStorage('mirelo-usb-quality') === 'preview' ? 'preview' : 'still';
+    quality.addEventListener('change', () => page.writeStorage('mirelo-usb-quality', quality.value));
+    window.addEventListener('pagehide', () => {
+      if (state.usbActive) {
+        // keepalive lets the request finish after the page is gone.
+        fetch('/api/usb/stop', {
+          method: 'POST', keepalive: true, body: '{}',
+          headers: { 'X-Mirelo-Token': localToken, 'Content-Type': 'application/json' },
+        }).catch(() => {});
+      }
+      if (state.stream) for (const track of state.stream.getTracks()) track.stop();
+    });
+  }
+
+  page.feature('sources', { wire, controls: showCamera });
+  page.provide({ stopCamera });
+})();
