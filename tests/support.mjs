@@ -495,6 +495,18 @@ export function pngDataURL(buffer) {
   return 'data:image/png;base64,' + buffer.toString('base64');
 }
 
+/** A state.json with one event, 春季晚会 (`gala`), holding one single-window paper. */
+export function galaState() {
+  return {
+    events: [{
+      id: 'gala', name: '春季晚会', date: '2025-03-09', version: '2025-03-09T00:00:00Z',
+      papers: [{ id: 'p1', name: '单窗相纸', data: pngDataURL(paperPNG(300, 200, [{ x: 20, y: 20, w: 260, h: 160 }])), version: 'v1' }],
+    }],
+    config: { server: '', token: '' },
+    synced: '',
+  };
+}
+
 // A baseline JPEG of width × height made by cjpeg from a colour gradient.
 export function makeJPEG(width, height, seed = 0) {
   const header = Buffer.from(`P6\n${width} ${height}\n255\n`);

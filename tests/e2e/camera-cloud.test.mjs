@@ -5,18 +5,11 @@ import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { PNG } from 'pngjs';
 import {
-  eventually, launchBrowser, makeJPEG, openPage, paperPNG, pngDataURL, putPhoto, screenshot, settleShell,
+  eventually, galaState, launchBrowser, makeJPEG, openPage, putPhoto, screenshot, settleShell,
   shellMessages, startWithSimulator,
 } from '../support.mjs';
 
-const state = {
-  events: [{
-    id: 'gala', name: '春季晚会', date: '2025-03-09', version: '2025-03-09T00:00:00Z',
-    papers: [{ id: 'p1', name: '单窗相纸', data: pngDataURL(paperPNG(300, 200, [{ x: 20, y: 20, w: 260, h: 160 }])), version: 'v1' }],
-  }],
-  config: { server: '', token: '' },
-  synced: '',
-};
+const state = galaState();
 const LOCAL = 6;
 
 /** A QR-like picture as the shell draws one: 8 pixels a module inside a white border of 4 modules. */

@@ -3,17 +3,10 @@
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  Service, eventually, launchBrowser, makeJPEG, openPage, paperPNG, pngDataURL, putPhoto, screenshot, shellMessages,
+  Service, eventually, galaState, launchBrowser, makeJPEG, openPage, putPhoto, screenshot, shellMessages,
 } from '../support.mjs';
 
-const state = {
-  events: [{
-    id: 'gala', name: '春季晚会', date: '2025-03-09', version: '2025-03-09T00:00:00Z',
-    papers: [{ id: 'p1', name: '单窗相纸', data: pngDataURL(paperPNG(300, 200, [{ x: 20, y: 20, w: 260, h: 160 }])), version: 'v1' }],
-  }],
-  config: { server: '', token: '' },
-  synced: '',
-};
+const state = galaState();
 
 // 250 photos, newest first by name: photo-249 is the newest; the three newest belong to the event.
 const TOTAL = 250;
