@@ -8,8 +8,10 @@ import path from 'node:path';
 import { PNG } from 'pngjs';
 import { BUILD_DIR as buildDir, OUTPUT_DIR as outputDir, freePort, sleep, waitFor } from '../support.mjs';
 
-export const shellBinary = path.join(buildDir, 'desktop', 'Mirelo');
-export const serviceBinary = fs.realpathSync(path.join(buildDir, 'service', 'Mirelo-Service'));
+// The build's shell unless MIRELO_SHELL_BINARY names another (an installed one); either way the
+// service is the one beside it, as the shell finds it.
+export const shellBinary = process.env.MIRELO_SHELL_BINARY || path.join(buildDir, 'desktop', 'Mirelo');
+export const serviceBinary = fs.realpathSync(path.join(path.dirname(fs.realpathSync(shellBinary)), 'Mirelo-Service'));
 // The port this build's shell starts its service on.
 export const shellPort = (() => {
   try {
