@@ -96,7 +96,9 @@ void App::ServeHTTP(Request& request, Response& response) {
   const std::string& path = request.path();
   const auto method = request.method();
 
-  if (request.header("Host") != host) {
+  // An absolute-form target names the host a second time; both must be ours.
+  const std::string& authority = request.targetAuthority();
+  if (request.header("Host") != host || (!authority.empty() && authority != host)) {
     response.error(403, "无效主机");
     return;
   }

@@ -1,6 +1,13 @@
 // Reading state.json straight into the records, without a document tree in between: the file can
 // hold hundreds of megabytes of paper images, and start-up must stay quick.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/json/basic_parser_impl.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "json.h"
 #include "state.h"
@@ -241,6 +248,55 @@ bool loadState(std::shared_ptr<const void> owner, std::string_view text, State& 
   }
   state = std::move(result);
   return true;
+}
+
+namespace {
+
+// state.json mapped into memory: fresh anonymous memory is slow to fault in, and paper images
+// are then used where they lie. The file is only ever replaced by rename, never rewritten in
+// place, so the mapping stays valid.
+struct MappedFile {
+  void* address = MAP_FAILED;
+  std::size_t size = 0;
+  ~MappedFile() {
+    if (address != MAP_FAILED) ::munmap(address, size);
+  }
+  std::string_view text() const {
+    return address == MAP_FAILED ? std::string_view() : std::string_view(static_cast<const char*>(address), size);
+  }
+};
+
+}  // namespace
+
+bool readStateFile(const std::string& path, State& state, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      state = State{};
+      return true;
+    }
+    error = "open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  auto file = std::make_shared<MappedFile>();
+  struct stat info{};
+  if (::fstat(fd, &info) != 0) {
+    error = "read " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  if (info.st_size > 0) {
+    file->size = static_cast<std::size_t>(info.st_size);
+    file->address = ::mmap(nullptr, file->size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (file->address == MAP_FAILED) {
+      error = "read " + path + ": " + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+  }
+  ::close(fd);
+  const std::string_view text = file->text();
+  return loadState(std::move(file), text, state, &error);
 }
 
 }  // namespace mirelo
