@@ -252,18 +252,55 @@ bool loadState(std::shared_ptr<const void> owner, std::string_view text, State& 
 
 namespace {
 
-// state.json mapped into memory: fresh anonymous memory is slow to fault in, and paper images
-// are then used where they lie. The file is only ever replaced by rename, never rewritten in
-// place, so the mapping stays valid.
-struct MappedFile {
-  void* address = MAP_FAILED;
-  std::size_t size = 0;
-  ~MappedFile() {
-    if (address != MAP_FAILED) ::munmap(address, size);
+// The state file's bytes, read once at start-up. Paper images are used where they lie in it, so
+// it lives as long as any of them. Read, not mapped: a file mapping would be shared with whoever
+// rewrites state.json in place (a backup restored with cp, an editor), and the first touch of a
+// page past the new end of the file would kill the service.
+class FileText {
+ public:
+  FileText() = default;
+  ~FileText() {
+    if (address_ != MAP_FAILED) ::munmap(address_, capacity_);
+  }
+  FileText(const FileText&) = delete;
+  FileText& operator=(const FileText&) = delete;
+
+  // Reads the whole file from `fd`; `expected` is its size when the reading began.
+  bool read(int fd, std::size_t expected) {
+    if (!reserve(expected + 1)) return false;
+    for (;;) {
+      if (size_ == capacity_ && !reserve(capacity_ * 2)) return false;
+      const ssize_t got = ::read(fd, static_cast<char*>(address_) + size_, capacity_ - size_);
+      if (got == 0) return true;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      size_ += static_cast<std::size_t>(got);
+    }
   }
   std::string_view text() const {
-    return address == MAP_FAILED ? std::string_view() : std::string_view(static_cast<const char*>(address), size);
+    return size_ == 0 ? std::string_view() : std::string_view(static_cast<const char*>(address_), size_);
   }
+
+ private:
+  // Fresh memory straight from the kernel, its pages made in one go rather than one fault at a
+  // time as the read fills them.
+  bool reserve(std::size_t capacity) {
+    void* grown = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (grown == MAP_FAILED) return false;
+    if (address_ != MAP_FAILED) {
+      std::memcpy(grown, address_, size_);
+      ::munmap(address_, capacity_);
+    }
+    address_ = grown;
+    capacity_ = capacity;
+    return true;
+  }
+
+  void* address_ = MAP_FAILED;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
 };
 
 }  // namespace
@@ -278,23 +315,15 @@ bool readStateFile(const std::string& path, State& state, std::string& error) {
     error = "open " + path + ": " + std::strerror(errno);
     return false;
   }
-  auto file = std::make_shared<MappedFile>();
+  auto file = std::make_shared<FileText>();
   struct stat info{};
-  if (::fstat(fd, &info) != 0) {
-    error = "read " + path + ": " + std::strerror(errno);
-    ::close(fd);
+  const bool read = ::fstat(fd, &info) == 0 && file->read(fd, static_cast<std::size_t>(info.st_size));
+  const int readError = errno;
+  ::close(fd);
+  if (!read) {
+    error = "read " + path + ": " + std::strerror(readError);
     return false;
   }
-  if (info.st_size > 0) {
-    file->size = static_cast<std::size_t>(info.st_size);
-    file->address = ::mmap(nullptr, file->size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (file->address == MAP_FAILED) {
-      error = "read " + path + ": " + std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-  }
-  ::close(fd);
   const std::string_view text = file->text();
   return loadState(std::move(file), text, state, &error);
 }
