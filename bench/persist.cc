@@ -81,13 +81,17 @@ int main(int argc, char** argv) {
 
   // The same commits on a state read back from the file, as the service has it after a start.
   mirelo::State loaded;
-  std::string error;
-  start = Clock::now();
-  if (!mirelo::readStateFile(dir + "/state.json", loaded, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
+  double load = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    std::string error;
+    loaded = mirelo::State{};
+    start = Clock::now();
+    if (!mirelo::readStateFile(dir + "/state.json", loaded, error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    load = std::min(load, millisecondsSince(start));
   }
-  const double load = millisecondsSince(start);
   app.s = std::move(loaded);
   double loadedFirst = 0, loadedBest = 1e9, loadedRawBest = 1e9;
   for (int round = 0; round < 5; ++round) {
@@ -105,7 +109,7 @@ int main(int argc, char** argv) {
   std::printf("persist: first commit %.0f ms (image texts checked once), later commits %.0f ms, raw write+fsync %.0f ms\n",
               first, best, rawBest);
   std::printf("persist: ratio to raw %.2fx (goal <= 1.3x)\n", best / rawBest);
-  std::printf("persist: state read back from the file in %.0f ms; first commit on it %.0f ms, later %.0f ms, raw %.0f ms, "
+  std::printf("persist: state read back from the file in %.0f ms (best of 3); first commit on it %.0f ms, later %.0f ms, raw %.0f ms, "
               "ratio %.2fx\n",
               load, loadedFirst, loadedBest, loadedRawBest, loadedBest / loadedRawBest);
   return 0;

@@ -7,6 +7,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "json.h"
@@ -260,7 +261,7 @@ class FileText {
  public:
   FileText() = default;
   ~FileText() {
-    if (address_ != MAP_FAILED) ::munmap(address_, capacity_);
+    if (mapping_ != MAP_FAILED) ::munmap(mapping_, mappingSize_);
   }
   FileText(const FileText&) = delete;
   FileText& operator=(const FileText&) = delete;
@@ -270,7 +271,7 @@ class FileText {
     if (!reserve(expected + 1)) return false;
     for (;;) {
       if (size_ == capacity_ && !reserve(capacity_ * 2)) return false;
-      const ssize_t got = ::read(fd, static_cast<char*>(address_) + size_, capacity_ - size_);
+      const ssize_t got = ::read(fd, address_ + size_, capacity_ - size_);
       if (got == 0) return true;
       if (got < 0) {
         if (errno == EINTR) continue;
@@ -279,26 +280,36 @@ class FileText {
       size_ += static_cast<std::size_t>(got);
     }
   }
-  std::string_view text() const {
-    return size_ == 0 ? std::string_view() : std::string_view(static_cast<const char*>(address_), size_);
-  }
+  std::string_view text() const { return size_ == 0 ? std::string_view() : std::string_view(address_, size_); }
 
  private:
-  // Fresh memory straight from the kernel, its pages made in one go rather than one fault at a
-  // time as the read fills them.
-  bool reserve(std::size_t capacity) {
-    void* grown = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (grown == MAP_FAILED) return false;
-    if (address_ != MAP_FAILED) {
-      std::memcpy(grown, address_, size_);
-      ::munmap(address_, capacity_);
+  static constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+
+  // Memory in huge pages where the system has them: the read faults in one page per 2 MiB instead
+  // of one per 4 KiB, which on a virtual machine is the difference between 0.1 s and 1 s for a
+  // state of 200 MB.
+  bool reserve(std::size_t wanted) {
+    const std::size_t capacity = (wanted + kHugePage - 1) / kHugePage * kHugePage;
+    const std::size_t mappingSize = capacity + kHugePage;
+    void* mapping = ::mmap(nullptr, mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) return false;
+    const auto start = (reinterpret_cast<std::uintptr_t>(mapping) + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1};
+    char* address = reinterpret_cast<char*>(start);
+    (void)::madvise(address, capacity, MADV_HUGEPAGE);
+    if (mapping_ != MAP_FAILED) {
+      std::memcpy(address, address_, size_);
+      ::munmap(mapping_, mappingSize_);
     }
-    address_ = grown;
+    mapping_ = mapping;
+    mappingSize_ = mappingSize;
+    address_ = address;
     capacity_ = capacity;
     return true;
   }
 
-  void* address_ = MAP_FAILED;
+  void* mapping_ = MAP_FAILED;
+  std::size_t mappingSize_ = 0;
+  char* address_ = nullptr;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
 };
