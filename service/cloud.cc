@@ -286,8 +286,16 @@ void CloudAlbum::run() {
   }
   // The next photo's thumbnail is made while the current one is sent; a run that stops early
   // only drops that work.
-  auto prepare = [this](const std::string& name) {
-    return std::async(std::launch::async, [this, name] { return preparePhoto(name); });
+  auto observe = [this](Stage stage, bool begun) {
+    if (observeStage) observeStage(stage, begun);
+  };
+  auto prepare = [this, observe](const std::string& name) {
+    return std::async(std::launch::async, [this, observe, name] {
+      observe(Stage::Prepare, true);
+      PreparedPhoto prepared = preparePhoto(name);
+      observe(Stage::Prepare, false);
+      return prepared;
+    });
   };
   std::future<PreparedPhoto> next;
   if (!waiting.empty()) next = prepare(waiting.front());
@@ -298,7 +306,9 @@ void CloudAlbum::run() {
       return;
     const PreparedPhoto prepared = next.get();
     if (index + 1 < waiting.size()) next = prepare(waiting[index + 1]);
+    observe(Stage::Send, true);
     const CopyResult result = sendPhoto(context, *client, prepared, answer);
+    observe(Stage::Send, false);
     if (result == CopyResult::NotFound || result == CopyResult::InvalidImage) {
       std::lock_guard lock(activityMu);
       failed[name] = kFormatRefused;

@@ -80,6 +80,12 @@ class CloudAlbum {
   // Sets the run-level problem.
   void cloudProblem(std::string text);
 
+  // Told, from the thread doing it, when a run begins and ends making a photo ready (reading it
+  // and making its thumbnail) and sending it; the benchmark times the overlap of the two with it.
+  // Set before any run starts.
+  enum class Stage { Prepare, Send };
+  std::function<void(Stage, bool begun)> observeStage;
+
   // Upload progress; guarded by activityMu, which is only held for short reads and writes.
   std::mutex activityMu;
   bool running = false;                        // GUARDED_BY(activityMu)

@@ -56,6 +56,14 @@ function stopChild(child) {
   });
 }
 
+// The request token as the service writes it into a page, whatever the page calls its constant.
+// The benchmarks use it too (bench/common.bash), so that tests and benchmarks find it alike.
+export function pageToken(html) {
+  const match = /"([0-9a-f]{32})"/.exec(html);
+  if (!match) throw new Error('no request token in the page');
+  return match[1];
+}
+
 // ---- Workbench simulator ----------------------------------------------------------------------------
 
 export class Simulator {
@@ -132,11 +140,7 @@ export class Service {
         return false;
       }
     }, 'the service to be ready', 30_000);
-    const page = await service.get('/standalone');
-    // The token as the service writes it into the page, whatever the page calls its constant.
-    const match = /"([0-9a-f]{32})"/.exec(page.text);
-    if (!match) throw new Error('no token in the standalone page');
-    service.token = match[1];
+    service.token = pageToken((await service.get('/standalone')).text);
     return service;
   }
 
