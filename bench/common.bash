@@ -9,13 +9,8 @@ wait_ready() {
   echo "service on port $1 did not start" >&2
   return 1
 }
-# page_token ORIGIN: the request token written into the service's shooting page, found by the same
-# helper the tests use.
+# page_token PORT: the request token of the service on 127.0.0.1:PORT, found by the same helper
+# the tests use.
 page_token() {
-  local helpers
-  helpers="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/node/helpers/processes.mjs"
-  curl -sf "$1/standalone" | node --input-type=module -e "
-    import { pageToken } from '$helpers';
-    let html = '';
-    process.stdin.on('data', (part) => { html += part; }).on('end', () => console.log(pageToken(html)));"
+  node "$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/support.mjs" token "$1"
 }

@@ -39,7 +39,7 @@ MIRELO_PORT=$port MIRELO_DATA="$work/data" MIRELO_NO_OPEN=1 FAKE_CAMERA_STILL_DE
 pids+=($!)
 origin="http://127.0.0.1:$port"
 wait_for "$origin/api/ready" 204
-token=$(page_token "$origin")
+token=$(page_token "$port")
 started=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "Origin: $origin" -H "X-Mirelo-Token: $token" "$origin/api/usb/start")
 if [ "$started" != 200 ]; then
   echo "frame_route: POST /api/usb/start answered $started" >&2

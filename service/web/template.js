@@ -160,7 +160,11 @@
 
   /**
    * Recognises a sheet that carries the same group of photos twice.
-   * @returns {{kind:'side-by-side'|'stacked', groups:[object[], object[]]}|null}
+   * @template {{x:number,y:number,w:number,h:number}} T
+   * @param {T[]} slots
+   * @param {number} width
+   * @param {number} height
+   * @returns {{kind:'side-by-side'|'stacked', groups:[T[], T[]]}|null}
    */
   function duplicateLayout(slots, width, height) {
     if (slots.length === 6) {

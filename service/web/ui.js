@@ -230,10 +230,11 @@
     const keepOpen = ['settingsAnchor', 'activityImporter', 'welcome', 'printerStatus', 'finishManual',
       'printCurrent', 'viewer', 'historyGallery'];
     document.addEventListener('click', (event) => {
-      if (panel.hidden || !(event.target instanceof Element)) return;
+      const target = event.target;
+      if (panel.hidden || !(target instanceof Element)) return;
       // A click that removed its own target (a row being redrawn) is not outside.
-      if (!event.target.isConnected) return;
-      if (keepOpen.some((id) => document.getElementById(id)?.contains(event.target))) return;
+      if (!target.isConnected) return;
+      if (keepOpen.some((id) => document.getElementById(id)?.contains(target))) return;
       settings(false);
     });
     document.addEventListener('keydown', (event) => {

@@ -3,7 +3,7 @@ import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, startService, collectPageErrors, screenshot } from './harness.mjs';
+import { Service, collectPageErrors, launchBrowser, screenshot } from '../support.mjs';
 
 // Two different 1 × 1 PNG images.
 const pngA = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
@@ -14,13 +14,13 @@ let service;
 let browser;
 let syncKey;
 before(async () => {
-  service = await startService({ backend: true });
+  service = await Service.start({ backend: true });
   syncKey = readFileSync(path.join(service.dataDir, 'token'), 'utf8');
   browser = await launchBrowser();
 });
 after(async () => {
   await browser?.close();
-  await service?.stop();
+  await service?.remove();
 });
 
 /** The backend's list as booths download it. */

@@ -2,7 +2,7 @@
 // back to it.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { eventually, launchBrowser, missingRoutes, openPage, paperPNG, pngDataURL, startService } from './harness.mjs';
+import { Service, eventually, launchBrowser, openPage, paperPNG, pngDataURL } from '../support.mjs';
 
 const twoWindows = pngDataURL(paperPNG(600, 400, [{ x: 30, y: 30, w: 250, h: 340 }, { x: 320, y: 30, w: 250, h: 340 }]));
 const oneWindow = pngDataURL(paperPNG(300, 400, [{ x: 20, y: 20, w: 260, h: 300 }], [233, 219, 198]));
@@ -28,15 +28,14 @@ const state = {
 
 let service;
 let browser;
-let missing = '';
 before(async () => {
-  service = await startService({ state });
+  service = await Service.start({ state });
   browser = await launchBrowser();
-  missing = await missingRoutes(service, ['/api/preferences', '/api/papers?event=e1']);
+  await service.requireRoutes(['/api/preferences', '/api/papers?event=e1', '/api/account/state']);
 });
 after(async () => {
   await browser?.close();
-  await service?.stop();
+  await service?.remove();
 });
 
 const text = (page, selector) => page.locator(selector).innerText();
@@ -58,8 +57,7 @@ test('/camera and /standalone serve the same document', async () => {
   assert.ok(camera.includes(`const localToken = "${service.token}";`));
 });
 
-test('event mode loads the event\'s papers and adds the landscape duplex paper once', async (t) => {
-  if (missing) return t.skip(missing);
+test('event mode loads the event\'s papers and adds the landscape duplex paper once', async () => {
   const { context, page, errors } = await openPage(browser, service, '/camera?event=e1');
   await settled(page, '2 个窗口 · 2 次拍摄');
   assert.equal(await page.title(), 'Mirelo · 春季发布会');
@@ -86,8 +84,7 @@ test('event mode loads the event\'s papers and adds the landscape duplex paper o
   await context.close();
 });
 
-test('a PNG imported in event mode is stored with the event', async (t) => {
-  if (missing) return t.skip(missing);
+test('a PNG imported in event mode is stored with the event', async () => {
   const { context, page, errors } = await openPage(browser, service, '/camera?event=e2');
   await settled(page, '1 个窗口 · 1 次拍摄');
   const frame = paperPNG(500, 300, [{ x: 40, y: 40, w: 200, h: 200 }, { x: 260, y: 40, w: 200, h: 200 }]);
@@ -107,10 +104,7 @@ test('a PNG imported in event mode is stored with the event', async (t) => {
   await context.close();
 });
 
-test('papers of another event are imported into this one', async (t) => {
-  if (missing) return t.skip(missing);
-  const account = await service.getJSON('/api/account/state');
-  if (account.status !== 200) return t.skip(`the service does not answer GET /api/account/state yet (${account.status})`);
+test('papers of another event are imported into this one', async () => {
   const { context, page, errors } = await openPage(browser, service, '/camera?event=e1');
   await settled(page);
   await page.locator('#importActivity').click();

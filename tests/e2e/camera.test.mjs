@@ -1,20 +1,19 @@
 // The shooting page in standalone mode, in chromium against the real service.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { eventually, launchBrowser, missingRoutes, openPage, paperPNG, screenshot, startService } from './harness.mjs';
+import { Service, eventually, launchBrowser, openPage, paperPNG, screenshot } from '../support.mjs';
 
 let service;
 let browser;
-// The page reads the capture preferences before anything else; without them it stops.
-let missing = '';
 before(async () => {
-  service = await startService();
+  service = await Service.start();
   browser = await launchBrowser();
-  missing = await missingRoutes(service, ['/api/preferences']);
+  // The page reads the capture preferences before anything else; without them it stops.
+  await service.requireRoutes(['/api/preferences']);
 });
 after(async () => {
   await browser?.close();
-  await service?.stop();
+  await service?.remove();
 });
 
 const text = (page, selector) => page.locator(selector).innerText();
@@ -41,8 +40,7 @@ async function selectPaper(page, name, expectedInfo) {
   await settled(page, expectedInfo);
 }
 
-test('standalone page offers the built-in papers first and detects their windows', async (t) => {
-  if (missing) return t.skip(missing);
+test('standalone page offers the built-in papers first and detects their windows', async () => {
   const { context, page, errors } = await openStandalone();
   assert.deepEqual(await trayNames(page), ['白色单图', '三图示例', '横版上下双联']);
   assert.equal(await text(page, '#paperCount'), '3');
@@ -78,8 +76,7 @@ test('standalone page offers the built-in papers first and detects their windows
   await context.close();
 });
 
-test('papers imported on this machine are kept in the browser and come after the built-in ones', async (t) => {
-  if (missing) return t.skip(missing);
+test('papers imported on this machine are kept in the browser and come after the built-in ones', async () => {
   const { context, page, errors } = await openStandalone();
   const twoWindows = paperPNG(400, 300, [{ x: 20, y: 20, w: 160, h: 200 }, { x: 220, y: 20, w: 160, h: 200 }]);
   await page.setInputFiles('#paperFiles', [
@@ -91,7 +88,16 @@ test('papers imported on this machine are kept in the browser and come after the
   assert.ok((await text(page, '#notice')).length > 0, 'the undecodable file is reported');
 
   // Stored papers with the id of a tray paper are not added twice.
-  await page.evaluate(() => storePapers([{ id: 'builtin-white', name: '另一张白色', blob: new Blob(['x'], { type: 'image/png' }) }]));
+  await page.evaluate(() => new Promise((resolve, reject) => {
+    const request = indexedDB.open('mirelo-camera-papers', 1);
+    request.onerror = () => reject(request.error);
+    request.onsuccess = () => {
+      const transaction = request.result.transaction('papers', 'readwrite');
+      transaction.objectStore('papers').put({ id: 'builtin-white', name: '另一张白色', blob: new Blob(['x'], { type: 'image/png' }) });
+      transaction.oncomplete = () => { request.result.close(); resolve(); };
+      transaction.onerror = () => reject(transaction.error);
+    };
+  }));
   await page.reload();
   await settled(page, '2 个窗口 · 2 次拍摄');
   assert.deepEqual(await trayNames(page), ['白色单图', '三图示例', '横版上下双联', 'party.frame']);
@@ -107,13 +113,12 @@ test('papers imported on this machine are kept in the browser and come after the
   await context.close();
 });
 
-test('changing the group asks first only while unsaved shots exist', async (t) => {
-  if (missing) return t.skip(missing);
+test('changing the group asks first only while unsaved shots exist', async () => {
   const { context, page, errors, dialogs } = await openStandalone();
   const injectShots = (count) => page.evaluate((n) => {
-    shots = Array.from({ length: n }, () => document.createElement('canvas'));
-    archivePhotoId = '';
-    updateActions();
+    MireloCamera.state.shots = Array.from({ length: n }, () => document.createElement('canvas'));
+    MireloCamera.state.archivePhotoId = '';
+    MireloCamera.updateActions();
   }, count);
 
   const cases = [
@@ -132,24 +137,24 @@ test('changing the group asks first only while unsaved shots exist', async (t) =
       await eventually(async () => (await selectedName(page)) === target, `${c.name}: selection changed`);
       await settled(page);
       current = target;
-      assert.equal(await page.evaluate(() => shots.length), 0, `${c.name}: shots discarded`);
+      assert.equal(await page.evaluate(() => MireloCamera.state.shots.length), 0, `${c.name}: shots discarded`);
     } else {
       await eventually(() => dialogs.messages.length > 0, `${c.name}: question`);
       assert.equal(await selectedName(page), current, c.name);
-      assert.equal(await page.evaluate(() => shots.length), c.shots, `${c.name}: shots kept`);
+      assert.equal(await page.evaluate(() => MireloCamera.state.shots.length), c.shots, `${c.name}: shots kept`);
     }
     assert.deepEqual(dialogs.messages, c.question ? [c.question] : [], c.name);
     dialogs.answers.length = 0;
   }
 
   // A saved photo is not asked about; a busy page refuses without asking.
-  await page.evaluate(() => { shots = [document.createElement('canvas')]; archivePhotoId = 'saved'; });
+  await page.evaluate(() => { MireloCamera.state.shots = [document.createElement('canvas')]; MireloCamera.state.archivePhotoId = 'saved'; });
   dialogs.messages.length = 0;
-  assert.equal(await page.evaluate(() => canChangeGroup('更换相纸')), true);
-  await page.evaluate(() => { archivePhotoId = ''; working = true; });
-  assert.equal(await page.evaluate(() => canChangeGroup('更换相纸')), false);
+  assert.equal(await page.evaluate(() => MireloCamera.canChangeGroup('更换相纸')), true);
+  await page.evaluate(() => { MireloCamera.state.archivePhotoId = ''; MireloCamera.state.working = true; });
+  assert.equal(await page.evaluate(() => MireloCamera.canChangeGroup('更换相纸')), false);
   assert.deepEqual(dialogs.messages, []);
-  await page.evaluate(() => { working = false; });
+  await page.evaluate(() => { MireloCamera.state.working = false; });
 
   // Leaving the page: a refusal keeps the page and its shots.
   await injectShots(2);
@@ -158,13 +163,12 @@ test('changing the group asks first only while unsaved shots exist', async (t) =
   await eventually(() => dialogs.messages.length > 0, 'leave question');
   assert.deepEqual(dialogs.messages, ['离开拍摄页会放弃当前未保存的拍摄，继续吗？']);
   assert.equal(new URL(page.url()).pathname, '/standalone');
-  assert.equal(await page.evaluate(() => shots.length), 2);
+  assert.equal(await page.evaluate(() => MireloCamera.state.shots.length), 2);
   assert.deepEqual(errors, []);
   await context.close();
 });
 
-test('manual regions are drawn on the preview and come back after a reload; clearing too', async (t) => {
-  if (missing) return t.skip(missing);
+test('manual regions are drawn on the preview and come back after a reload; clearing too', async () => {
   const { context, page, errors, dialogs } = await openStandalone();
   await page.locator('#prepareTemplate').click();
   await page.locator('#manualButton').click();
@@ -189,7 +193,7 @@ test('manual regions are drawn on the preview and come back after a reload; clea
   await settled(page, '2 个窗口 · 2 次拍摄');
   assert.ok(await page.locator('#captureSettings').isVisible(), 'finishing opens the settings');
 
-  const manualSlot = async () => page.evaluate(() => slots.filter((s) => s.manual).map(({ x, y, w, h, over, shotIndex }) => ({ x, y, w, h, over, shotIndex })));
+  const manualSlot = async () => page.evaluate(() => MireloCamera.state.slots.filter((s) => s.manual).map(({ x, y, w, h, over, shotIndex }) => ({ x, y, w, h, over, shotIndex })));
   const [drawn] = await manualSlot();
   assert.ok(Math.abs(drawn.x - 300) <= 3 && Math.abs(drawn.y - 1060) <= 3, JSON.stringify(drawn));
   assert.ok(Math.abs(drawn.w - 600) <= 4 && Math.abs(drawn.h - 120) <= 4, JSON.stringify(drawn));
@@ -221,8 +225,7 @@ test('manual regions are drawn on the preview and come back after a reload; clea
   await context.close();
 });
 
-test('night mode chosen on the shooting page applies on the next load', async (t) => {
-  if (missing) return t.skip(missing);
+test('night mode chosen on the shooting page applies on the next load', async () => {
   const { context, page, errors } = await openStandalone();
   const theme = () => page.evaluate(() => document.documentElement.dataset.theme);
   assert.equal(await theme(), 'light');
@@ -240,12 +243,11 @@ test('night mode chosen on the shooting page applies on the next load', async (t
   await context.close();
 });
 
-test('space captures only when no control has the focus; controls keep icon and label', async (t) => {
-  if (missing) return t.skip(missing);
+test('space captures only when no control has the focus; controls keep icon and label', async () => {
   const { context, page, errors } = await openStandalone();
   await page.evaluate(() => {
     window.captureRequests = 0;
-    window.requestCapture = () => { window.captureRequests += 1; };
+    MireloCamera.actions.requestCapture = () => { window.captureRequests += 1; };
   });
   const requests = () => page.evaluate(() => window.captureRequests);
 
@@ -274,7 +276,7 @@ test('space captures only when no control has the focus; controls keep icon and 
     document.body.append(button);
   });
   await eventually(() => page.locator('#lateButton > svg.uiIcon + span.uiLabel').count(), 'late button decorated');
-  await page.evaluate(() => putLabel('retake', '拍下一组'));
+  await page.evaluate(() => MireloCamera.putLabel('retake', '拍下一组'));
   assert.equal(await page.locator('#retake > svg.uiIcon').count(), 1);
   assert.equal(await text(page, '#retake .uiLabel'), '拍下一组');
   assert.equal(await page.locator('#backButton .uiLabel').count(), 0, 'back stays icon-only');
@@ -283,8 +285,7 @@ test('space captures only when no control has the focus; controls keep icon and 
   await context.close();
 });
 
-test('buttons get their icon by id first, then by their text', async (t) => {
-  if (missing) return t.skip(missing);
+test('buttons get their icon by id first, then by their text', async () => {
   const { context, page, errors } = await openStandalone();
   const cases = [
     { id: 'backHistory', text: '返回', icon: 'back' },
@@ -335,8 +336,7 @@ test('buttons get their icon by id first, then by their text', async (t) => {
   await context.close();
 });
 
-test('every control follows the page state', async (t) => {
-  if (missing) return t.skip(missing);
+test('every control follows the page state', async () => {
   const { context, page, errors } = await openStandalone();
   await selectPaper(page, '三图示例', '3 个窗口 · 3 次拍摄');
   const controls = ['shutter', 'shotTimerControl', 'cancelCountdown', 'confirmCapture', 'chooseRetake', 'cancelRetake',
@@ -362,23 +362,24 @@ test('every control follows the page state', async (t) => {
   for (const c of cases) {
     const seen = await page.evaluate(({ c, controls }) => {
       const picture = document.createElement('canvas');
-      window.paperSlots = window.paperSlots || slots;
-      slots = c.noSlots ? [] : window.paperSlots;
-      connected = Boolean(c.fresh);
-      sourceMode = c.fresh ? 'usb' : '';
-      liveImage = c.fresh ? picture : null;
-      usbActive = false;
-      shots = Array.from({ length: c.shots || 0 }, () => picture);
-      frozen = Boolean(c.frozen);
-      manual = Boolean(c.manual);
-      retakeIndex = c.retakeIndex ?? null;
-      countdownUntil = c.counting ? clock() + 60000 : 0;
-      working = Boolean(c.working);
-      archivePhotoId = c.saved ? 'saved' : '';
-      usbError = c.usbError || '';
-      usbTakingStill = Boolean(c.still);
-      usbResuming = Boolean(c.resuming);
-      updateActions();
+      const state = MireloCamera.state;
+      window.paperSlots = window.paperSlots || state.slots;
+      state.slots = c.noSlots ? [] : window.paperSlots;
+      state.connected = Boolean(c.fresh);
+      state.sourceMode = c.fresh ? 'usb' : '';
+      state.liveImage = c.fresh ? picture : null;
+      state.usbActive = false;
+      state.shots = Array.from({ length: c.shots || 0 }, () => picture);
+      state.frozen = Boolean(c.frozen);
+      state.manual = Boolean(c.manual);
+      state.retakeIndex = c.retakeIndex ?? null;
+      state.countdownUntil = c.counting ? MireloCamera.clock() + 60000 : 0;
+      state.working = Boolean(c.working);
+      state.archivePhotoId = c.saved ? 'saved' : '';
+      state.usbError = c.usbError || '';
+      state.usbTakingStill = Boolean(c.still);
+      state.usbResuming = Boolean(c.resuming);
+      MireloCamera.updateActions();
       const byId = (id) => document.getElementById(id);
       return {
         shown: controls.filter((id) => !byId(id).hidden),
@@ -398,13 +399,16 @@ test('every control follows the page state', async (t) => {
       if (c[key] !== undefined) assert.equal(seen[key], c[key], `${c.name}: ${key}`);
     }
   }
-  await page.evaluate(() => { slots = window.paperSlots; connected = false; liveImage = null; shots = []; frozen = false; manual = false; retakeIndex = null; countdownUntil = 0; working = false; updateActions(); });
+  await page.evaluate(() => {
+    Object.assign(MireloCamera.state, { slots: window.paperSlots, connected: false, liveImage: null, shots: [], frozen: false, manual: false, retakeIndex: null, countdownUntil: 0, working: false });
+    MireloCamera.updateActions();
+  });
 
   // A newer notice replaces the older one and is shown for a full 6.5 s; line breaks stay.
   await page.clock.install();
-  await page.evaluate(() => notice('第一条'));
+  await page.evaluate(() => MireloCamera.notice('第一条'));
   await page.clock.runFor(5000);
-  await page.evaluate(() => notice('第二条\n第二行'));
+  await page.evaluate(() => MireloCamera.notice('第二条\n第二行'));
   await page.clock.runFor(5000);
   assert.equal(await text(page, '#notice'), '第二条\n第二行');
   await page.clock.runFor(1600);
@@ -413,8 +417,7 @@ test('every control follows the page state', async (t) => {
   await context.close();
 });
 
-test('screenshot of the standalone page with a selected paper', async (t) => {
-  if (missing) return t.skip(missing);
+test('screenshot of the standalone page with a selected paper', async () => {
   const { context, page, errors } = await openStandalone();
   await screenshot(page, 'standalone-welcome');
   await page.locator('#prepareTemplate').click();

@@ -1,17 +1,21 @@
 // The pages reach the browser as the gate serves them.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startService, collectPageErrors } from './harness.mjs';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { BUILD_DIR, SOURCE_DIR, Service, collectPageErrors, launchBrowser } from '../support.mjs';
+
+const webDir = path.join(SOURCE_DIR, 'service', 'web');
 
 let service;
 let browser;
 before(async () => {
-  service = await startService();
+  service = await Service.start();
   browser = await launchBrowser();
 });
 after(async () => {
   await browser?.close();
-  await service?.stop();
+  await service?.remove();
 });
 
 test('pages load in chromium with the token written in', async () => {
@@ -26,4 +30,17 @@ test('pages load in chromium with the token written in', async () => {
   }
   assert.deepEqual(errors, []);
   await page.close();
+});
+
+test('the USB reference page is built in and served at no address', async () => {
+  const page = readFileSync(path.join(webDir, 'usb-reference.html'));
+  assert.ok(page.includes('__DEMO_MODE__'));
+  const program = readFileSync(path.join(BUILD_DIR, 'service', 'Mirelo-Service'));
+  assert.ok(program.includes(page), 'the page bytes are in the program');
+  assert.ok(program.includes('web/usb-reference.html'), 'the page is listed among the built-in pages');
+  for (const pathname of ['/usb-reference.html', '/usb-reference', '/web/usb-reference.html', '/assets/usb-reference.html']) {
+    const { status, body } = await service.getJSON(pathname);
+    assert.equal(status, 404, pathname);
+    assert.equal(body?.error, '未找到', pathname);
+  }
 });

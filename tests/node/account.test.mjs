@@ -4,7 +4,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, beforeEach, describe, test } from 'node:test';
-import { Service, Simulator } from './helpers/processes.mjs';
+import { Service, startWithSimulator } from '../support.mjs';
 
 const LOGIN_FAILED = '登录失败，请检查原工作台账号密码或稍后重试';
 const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
@@ -14,8 +14,7 @@ let simulator;
 let service;
 
 before(async () => {
-  simulator = await Simulator.start();
-  service = await Service.start({ caFile: simulator.caFile });
+  ({ simulator, service } = await startWithSimulator());
 });
 after(async () => {
   await service?.remove();
@@ -179,7 +178,7 @@ describe('designs', () => {
     const state = readState();
     state.events[0].papers.push({ id: 'local', name: '本地', data: 'data:image/png;base64,iVBORw0KGgo=', version: 'v1' });
     fs.writeFileSync(path.join(service.dir, 'state.json'), JSON.stringify(state));
-    service = await Service.start({ dataDir: service.dir, caFile: simulator.caFile });
+    service = await Service.start({ dataDir: service.dir, simulator });
     await service.login();
 
     await simulator.configure({ assets: { 'gala token|frame-b.png': { png: { color: [1, 2, 3] } } } });

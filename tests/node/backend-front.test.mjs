@@ -8,7 +8,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { SOURCE_DIR, Service, makeJPEG, waitFor } from './helpers/processes.mjs';
+import { SOURCE_DIR, Service, makeJPEG, waitFor } from '../support.mjs';
 
 const NAME = 'booth.test';
 // Requests from this address may open the admin page; the test's others come from 127.0.0.1.
@@ -65,7 +65,7 @@ before(async () => {
     '-keyout', path.join(work, 'key.pem'), '-out', path.join(work, 'cert.pem')], { stdio: 'ignore' });
   ca = fs.readFileSync(path.join(work, 'cert.pem'));
 
-  backend = await Service.start({ program: 'Mirelo-Service-backend' });
+  backend = await Service.start({ backend: true });
   port = await freePort();
   origin = `https://${NAME}:${port}`;
   const listen = `127.0.0.1:${port}`;

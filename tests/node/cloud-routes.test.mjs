@@ -3,15 +3,14 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, beforeEach, describe, test } from 'node:test';
-import { SIMULATOR_PORT, Service, Simulator, makeJPEG, putPhoto, waitFor } from './helpers/processes.mjs';
+import { SIMULATOR_PORT, makeJPEG, putPhoto, startWithSimulator, waitFor } from '../support.mjs';
 
 let simulator;
 let service;
 const small = makeJPEG(64, 48);
 
 before(async () => {
-  simulator = await Simulator.start();
-  service = await Service.start({ caFile: simulator.caFile });
+  ({ simulator, service } = await startWithSimulator());
   putPhoto(service.dir, 'e1-a.jpg', small, { event: 'e1' });
   putPhoto(service.dir, 'e1-b.jpg', small, { event: 'e1' });
   putPhoto(service.dir, 'loose.jpg', small);

@@ -4,7 +4,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, beforeEach, describe, test } from 'node:test';
-import { Service, Simulator, jpegClaiming, jpegSize, makeJPEG, putPhoto, sleep, waitFor } from './helpers/processes.mjs';
+import { Service, Simulator, jpegClaiming, jpegSize, makeJPEG, putPhoto, sleep, waitFor } from '../support.mjs';
 
 let simulator;
 let service;
@@ -37,7 +37,7 @@ async function syncRun(trigger = () => service.post('/api/cloud/sync-retry', {})
 beforeEach(async () => {
   await service?.remove();
   await simulator.reset();
-  service = await Service.start({ caFile: simulator.caFile });
+  service = await Service.start({ simulator });
   const login = await syncRun(() => service.login());
   assert.equal(login.status, 200);
 });
@@ -172,7 +172,7 @@ describe('backend mode', () => {
   test('never sends anything to the cloud album', async () => {
     // The client service, signed out, sends nothing either; only the backend is signed in.
     await service.post('/api/account/logout', {});
-    const backend = await Service.start({ program: 'Mirelo-Service-backend-sim', caFile: simulator.caFile });
+    const backend = await Service.start({ backend: true, simulator });
     try {
       putPhoto(backend.dir, 'a.jpg', small);
       assert.equal((await backend.login()).status, 200);

@@ -16,7 +16,7 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { BUILD_DIR, makeJPEG, sleep } from '../../tests/node/helpers/processes.mjs';
+import { BUILD_DIR, makeJPEG, sleep } from '../../tests/support.mjs';
 
 const PROGRAM = path.join(BUILD_DIR, 'service', 'Mirelo-Service');
 const FOLDERS = ['', 'history', 'history-previews', 'outbox', 'photos'];

@@ -1,195 +1,300 @@
 // ---- Composition and capture ----------------------------------------------------------------
-// The live composition of the paper and its windows. Countdown, review, confirmation and saving
-// belong to the capture part; the functions here are the points it builds on.
+// The live composition of the paper and its windows, the shutter and the controls of the capture
+// flow. Countdown, review, confirmation and saving belong to the capture part; the functions here
+// are the points it builds on.
+(() => {
+  'use strict';
+  const page = MireloCamera;
+  const { state, $ } = page;
 
-let countdownTimer = 0;
+  let countdownTimer = 0;
 
-// Halves round upwards, as canvas sizes must agree between preview and finished photo.
-const roundSize = (value) => Math.floor(value + 0.5);
+  // Halves round upwards, as canvas sizes must agree between preview and finished photo.
+  /** @param {number} value */
+  const roundSize = (value) => Math.floor(value + 0.5);
 
-/** The picture a slot shows now: a retake's live picture, its shot, or the live next shot. */
-function slotPicture(slot, live) {
-  if (retakeIndex !== null && slot.shotIndex === retakeIndex && live) return live;
-  if (shots[slot.shotIndex]) return shots[slot.shotIndex];
-  if (slot.shotIndex === shots.length) return live;
-  return null;
-}
-
-/** Draws one slot's layer: its picture placed in the window, cut to the window's mask. */
-function drawSlotLayer(slot, picture, scale, reuse) {
-  const width = Math.max(1, roundSize(slot.w * scale));
-  const height = Math.max(1, roundSize(slot.h * scale));
-  let layer = reuse ? slot.previewLayer : null;
-  if (!layer) {
-    layer = document.createElement('canvas');
-    if (reuse) slot.previewLayer = layer;
+  /**
+   * The picture a slot shows now: a retake's live picture, its shot, or the live next shot.
+   * @param {Slot} slot @param {Picture | null} live
+   */
+  function slotPicture(slot, live) {
+    if (state.retakeIndex !== null && slot.shotIndex === state.retakeIndex && live) return live;
+    if (state.shots[slot.shotIndex]) return state.shots[slot.shotIndex];
+    if (slot.shotIndex === state.shots.length) return live;
+    return null;
   }
-  if (layer.width !== width) layer.width = width;
-  if (layer.height !== height) layer.height = height;
-  const context = layer.getContext('2d');
-  context.globalCompositeOperation = 'source-over';
-  context.setTransform(1, 0, 0, 1, 0, 0);
-  context.fillStyle = picture ? '#fff' : '#e7e7e1';
-  context.fillRect(0, 0, width, height);
-  if (picture) {
-    const size = dimensions(picture);
-    const fit = $('fitMode').value;
-    let box = { x: 0, y: 0, w: width, h: height };
-    if (fit === 'contain' && !slot.manual) {
-      const ratio = size.width / size.height;
-      const key = ratio.toFixed(5);
-      slot.safeAreas = slot.safeAreas || {};
-      if (!slot.safeAreas[key]) slot.safeAreas[key] = MireloTemplates.inscribed(slot.mask, slot.w, slot.h, ratio);
-      const safe = slot.safeAreas[key];
-      box = { x: safe.x * scale, y: safe.y * scale, w: safe.w * scale, h: safe.h * scale };
+
+  /**
+   * Draws one slot's layer: its picture placed in the window, cut to the window's mask.
+   * @param {Slot} slot @param {Picture | null} picture @param {number} scale @param {boolean} reuse
+   */
+  function drawSlotLayer(slot, picture, scale, reuse) {
+    const width = Math.max(1, roundSize(slot.w * scale));
+    const height = Math.max(1, roundSize(slot.h * scale));
+    let layer = reuse ? slot.previewLayer : null;
+    if (!layer) {
+      layer = document.createElement('canvas');
+      if (reuse) slot.previewLayer = layer;
     }
-    const placed = MireloTemplates.placement(size.width, size.height, box, fit);
-    if (mirrored) {
-      context.translate(width, 0);
-      context.scale(-1, 1);
-    }
-    context.drawImage(picture, placed.x, placed.y, placed.w, placed.h);
+    if (layer.width !== width) layer.width = width;
+    if (layer.height !== height) layer.height = height;
+    const context = layer.getContext('2d');
+    context.globalCompositeOperation = 'source-over';
     context.setTransform(1, 0, 0, 1, 0, 0);
-    hooks.grade(context, placed, width, height, picture);
-  }
-  context.globalCompositeOperation = 'destination-in';
-  context.drawImage(slot.maskCanvas, 0, 0, width, height);
-  context.globalCompositeOperation = 'source-over';
-  return layer;
-}
-
-/** Draws the current state into canvas: preview size, or the paper's full size when full. */
-function compose(canvas, full) {
-  if (!selected) return;
-  const image = selected.image;
-  const paperWidth = image.naturalWidth;
-  const paperHeight = image.naturalHeight;
-  const scale = full ? 1 : Math.min(1, 1200 / paperWidth, 900 / paperHeight);
-  const width = roundSize(paperWidth * scale);
-  const height = roundSize(paperHeight * scale);
-  if (canvas.width !== width) canvas.width = width;
-  if (canvas.height !== height) canvas.height = height;
-  const context = canvas.getContext('2d');
-  if (frozen && finalImage) {
-    context.drawImage(finalImage, 0, 0, width, height);
-    return;
-  }
-  context.fillStyle = '#fff';
-  context.fillRect(0, 0, width, height);
-  const live = frozen ? null : currentSource();
-  const drawLayers = (over) => {
-    for (const slot of slots) {
-      if (Boolean(slot.over) !== over) continue;
-      const picture = slotPicture(slot, live);
-      if (slot.over && !picture) continue;
-      const layer = drawSlotLayer(slot, picture, scale, !full);
-      context.drawImage(layer, roundSize(slot.x * scale), roundSize(slot.y * scale));
+    context.fillStyle = picture ? '#fff' : '#e7e7e1';
+    context.fillRect(0, 0, width, height);
+    if (picture) {
+      const size = page.dimensions(picture);
+      const fit = /** @type {HTMLSelectElement} */ ($('fitMode')).value;
+      let box = { x: 0, y: 0, w: width, h: height };
+      if (fit === 'contain' && !slot.manual) {
+        const ratio = size.width / size.height;
+        const key = ratio.toFixed(5);
+        slot.safeAreas = slot.safeAreas || {};
+        if (!slot.safeAreas[key]) slot.safeAreas[key] = MireloTemplates.inscribed(slot.mask, slot.w, slot.h, ratio);
+        const safe = slot.safeAreas[key];
+        box = { x: safe.x * scale, y: safe.y * scale, w: safe.w * scale, h: safe.h * scale };
+      }
+      const placed = MireloTemplates.placement(size.width, size.height, box, fit);
+      if (state.mirrored) {
+        context.translate(width, 0);
+        context.scale(-1, 1);
+      }
+      context.drawImage(picture, placed.x, placed.y, placed.w, placed.h);
+      context.setTransform(1, 0, 0, 1, 0, 0);
+      page.actions.grade(context, placed, width, height, picture);
     }
-  };
-  drawLayers(false);
-  context.drawImage(image, 0, 0, width, height);
-  drawLayers(true);
-  if (!full) drawOverlays(context, scale);
-}
+    context.globalCompositeOperation = 'destination-in';
+    context.drawImage(slot.maskCanvas, 0, 0, width, height);
+    context.globalCompositeOperation = 'source-over';
+    return layer;
+  }
 
-function drawOverlays(context, scale) {
-  const review = reviewing();
-  context.save();
-  for (const slot of slots) {
-    if (!manual && !review && slot.shotIndex < shots.length) continue;
-    const left = slot.x * scale;
-    const top = slot.y * scale;
-    if (manual || (retakeIndex !== null && slot.shotIndex === retakeIndex)) {
+  /**
+   * Draws the current state into canvas: preview size, or the paper's full size when full.
+   * @param {HTMLCanvasElement} canvas @param {boolean} full
+   */
+  function compose(canvas, full) {
+    if (!state.selected) return;
+    const image = state.selected.image;
+    const paperWidth = image.naturalWidth;
+    const paperHeight = image.naturalHeight;
+    const scale = full ? 1 : Math.min(1, 1200 / paperWidth, 900 / paperHeight);
+    const width = roundSize(paperWidth * scale);
+    const height = roundSize(paperHeight * scale);
+    if (canvas.width !== width) canvas.width = width;
+    if (canvas.height !== height) canvas.height = height;
+    const context = canvas.getContext('2d');
+    if (state.frozen && state.finalImage) {
+      context.drawImage(state.finalImage, 0, 0, width, height);
+      return;
+    }
+    context.fillStyle = '#fff';
+    context.fillRect(0, 0, width, height);
+    const live = state.frozen ? null : page.currentSource();
+    /** @param {boolean} over */
+    const drawLayers = (over) => {
+      for (const slot of state.slots) {
+        if (Boolean(slot.over) !== over) continue;
+        const picture = slotPicture(slot, live);
+        if (slot.over && !picture) continue;
+        const layer = drawSlotLayer(slot, picture, scale, !full);
+        context.drawImage(layer, roundSize(slot.x * scale), roundSize(slot.y * scale));
+      }
+    };
+    drawLayers(false);
+    context.drawImage(image, 0, 0, width, height);
+    drawLayers(true);
+    if (!full) drawOverlays(context, scale);
+  }
+
+  /** @param {CanvasRenderingContext2D} context @param {number} scale */
+  function drawOverlays(context, scale) {
+    const { slots, shots, manual, retakeIndex, drag, dragEnd } = state;
+    const review = page.reviewing();
+    context.save();
+    for (const slot of slots) {
+      if (!manual && !review && slot.shotIndex < shots.length) continue;
+      const left = slot.x * scale;
+      const top = slot.y * scale;
+      if (manual || (retakeIndex !== null && slot.shotIndex === retakeIndex)) {
+        context.strokeStyle = '#a98af7';
+        context.lineWidth = 2;
+        context.strokeRect(left, top, slot.w * scale, slot.h * scale);
+      }
+      context.fillStyle = '#211333b8';
+      context.fillRect(left + 5, top + 5, 24, 21);
+      context.fillStyle = '#fff';
+      context.font = 'bold 12px -apple-system, BlinkMacSystemFont, "Helvetica Neue", sans-serif';
+      context.fillText(String(slot.shotIndex + 1), left + 12, top + 20);
+    }
+    if (manual && drag && dragEnd) {
+      const x = Math.min(drag.x, dragEnd.x) * scale;
+      const y = Math.min(drag.y, dragEnd.y) * scale;
+      const w = Math.abs(dragEnd.x - drag.x) * scale;
+      const h = Math.abs(dragEnd.y - drag.y) * scale;
+      context.fillStyle = '#a98af755';
+      context.fillRect(x, y, w, h);
       context.strokeStyle = '#a98af7';
       context.lineWidth = 2;
-      context.strokeRect(left, top, slot.w * scale, slot.h * scale);
+      context.strokeRect(x, y, w, h);
     }
-    context.fillStyle = '#211333b8';
-    context.fillRect(left + 5, top + 5, 24, 21);
-    context.fillStyle = '#fff';
-    context.font = 'bold 12px -apple-system, BlinkMacSystemFont, "Helvetica Neue", sans-serif';
-    context.fillText(String(slot.shotIndex + 1), left + 12, top + 20);
+    context.restore();
   }
-  if (manual && drag && dragEnd) {
-    const x = Math.min(drag.x, dragEnd.x) * scale;
-    const y = Math.min(drag.y, dragEnd.y) * scale;
-    const w = Math.abs(dragEnd.x - drag.x) * scale;
-    const h = Math.abs(dragEnd.y - drag.y) * scale;
-    context.fillStyle = '#a98af755';
-    context.fillRect(x, y, w, h);
-    context.strokeStyle = '#a98af7';
-    context.lineWidth = 2;
-    context.strokeRect(x, y, w, h);
+
+  /** Composes the preview and sizes it to the largest box of the paper's ratio that fits. */
+  function renderPreview() {
+    const preview = /** @type {HTMLCanvasElement} */ ($('preview'));
+    preview.hidden = !state.selected;
+    if (!state.selected) return;
+    compose(preview, false);
+    const workspace = $('workspace');
+    const style = getComputedStyle(workspace);
+    const room = {
+      width: workspace.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight),
+      height: workspace.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom),
+    };
+    const paperWidth = state.selected.image.naturalWidth;
+    const paperHeight = state.selected.image.naturalHeight;
+    const s = Math.max(0, Math.min(room.width / paperWidth, room.height / paperHeight));
+    const width = `${Math.max(1, Math.floor(paperWidth * s))}px`;
+    const height = `${Math.max(1, Math.floor(paperHeight * s))}px`;
+    if (preview.style.width !== width) preview.style.width = width;
+    if (preview.style.height !== height) preview.style.height = height;
   }
-  context.restore();
-}
 
-/** Composes the preview and sizes it to the largest box of the paper's ratio that fits. */
-function render() {
-  const preview = $('preview');
-  preview.hidden = !selected;
-  if (!selected) return;
-  compose(preview, false);
-  const workspace = $('workspace');
-  const style = getComputedStyle(workspace);
-  const room = {
-    width: workspace.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight),
-    height: workspace.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom),
-  };
-  const paperWidth = selected.image.naturalWidth;
-  const paperHeight = selected.image.naturalHeight;
-  const s = Math.max(0, Math.min(room.width / paperWidth, room.height / paperHeight));
-  const width = `${Math.max(1, Math.floor(paperWidth * s))}px`;
-  const height = `${Math.max(1, Math.floor(paperHeight * s))}px`;
-  if (preview.style.width !== width) preview.style.width = width;
-  if (preview.style.height !== height) preview.style.height = height;
-}
+  /** Cancels a running countdown; tells whether one ran. */
+  function stopCountdown() {
+    if (!state.countdownUntil) return false;
+    state.countdownUntil = 0;
+    clearTimeout(countdownTimer);
+    $('shotCountdown').hidden = true;
+    page.updateActions();
+    return true;
+  }
 
-/** Cancels a running countdown; tells whether one ran. */
-function stopCountdown() {
-  if (!countdownUntil) return false;
-  countdownUntil = 0;
-  clearTimeout(countdownTimer);
-  $('shotCountdown').hidden = true;
-  updateActions();
-  return true;
-}
+  /** Discards the shots and any finished photo. */
+  function resetShots() {
+    stopCountdown();
+    state.archiveBlob = null;
+    state.archivePhotoId = '';
+    state.captureId = '';
+    state.finalImage = null;
+    state.shots = [];
+    state.frozen = false;
+    state.retakeIndex = null;
+    $('slotChoices').hidden = true;
+    page.emit('shots-discarded', {});
+    page.updateActions();
+    page.render();
+  }
 
-/** Discards the shots and any finished photo. */
-function resetShots() {
-  stopCountdown();
-  archiveBlob = null;
-  archivePhotoId = '';
-  captureId = '';
-  finalImage = null;
-  shots = [];
-  frozen = false;
-  retakeIndex = null;
-  $('slotChoices').hidden = true;
-  updateActions();
-  render();
-}
+  /** Shutter, space bar and MireloCapture.capture. */
+  function requestCapture() {
+    if (state.countdownUntil || !page.canTakePhoto() || !page.currentSource()) return;
+    takePhoto();
+  }
 
-/** Shutter, space bar and MireloCapture.capture. */
-function requestCapture() {
-  if (countdownUntil || !canTakePhoto() || !currentSource()) return;
-  takePhoto();
-}
+  /** Keeps the current picture, unmirrored and ungraded, as the next shot (or the retaken one). */
+  function takePhoto() {
+    const source = page.currentSource();
+    if (!page.canTakePhoto() || !source) return;
+    const size = page.dimensions(source);
+    if (!size.width) return;
+    const shot = document.createElement('canvas');
+    shot.width = size.width;
+    shot.height = size.height;
+    shot.getContext('2d').drawImage(source, 0, 0);
+    const index = state.retakeIndex === null ? state.shots.length : state.retakeIndex;
+    state.shots[index] = shot;
+    state.retakeIndex = null;
+    $('slotChoices').hidden = true;
+    page.emit('shot-taken', { index });
+    page.updateActions();
+    page.render();
+  }
 
-/** Keeps the current picture, unmirrored and ungraded, as the next shot (or the retaken one). */
-function takePhoto() {
-  const source = currentSource();
-  if (!canTakePhoto() || !source) return;
-  const size = dimensions(source);
-  if (!size.width) return;
-  const shot = document.createElement('canvas');
-  shot.width = size.width;
-  shot.height = size.height;
-  shot.getContext('2d').drawImage(source, 0, 0);
-  if (retakeIndex === null) shots.push(shot);
-  else shots[retakeIndex] = shot;
-  retakeIndex = null;
-  $('slotChoices').hidden = true;
-  updateActions();
-  render();
-}
+  // ---- Controls of the capture flow -----------------------------------------------------------
+  /** @param {ControlView} view */
+  function progressText({ fresh, ready, review, replacing, counting, saved, next }) {
+    if (counting) return `第 ${next} 张即将拍摄`;
+    if (state.manual) return '框选照片区域';
+    if (state.frozen) return saved ? '已保存' : state.working ? '正在保存…' : '尚未保存';
+    if (state.usbTakingStill) return '正在拍摄原图…';
+    if (replacing) return `补拍第 ${next} 张`;
+    if (review) return '请确认成片';
+    if (state.usbResuming) return '正在恢复取景…';
+    if (state.usbError) return state.usbError;
+    if (fresh) return ready ? `第 ${next} / ${page.captureCount()} 张` : '相纸需设置';
+    return '等待相机';
+  }
+
+  /** @param {ControlView} view */
+  function showCaptureControls(view) {
+    const { fresh, ready, review, replacing, counting, saved, next } = view;
+    const { frozen, manual, working, shots } = state;
+    const { setHidden, setDisabled } = page;
+    const shutterHidden = counting || frozen || manual || (review && !replacing);
+    setHidden('shutter', shutterHidden);
+    setDisabled('shutter', !fresh || !ready || frozen || working || (review && !replacing));
+    const shutterLabel = ready ? `拍摄第 ${next} 张` : '拍摄';
+    if ($('shutter').getAttribute('aria-label') !== shutterLabel) $('shutter').setAttribute('aria-label', shutterLabel);
+    setHidden('shotTimerControl', shutterHidden);
+    setHidden('cancelCountdown', !counting);
+    setHidden('confirmCapture', !review || replacing || manual);
+    setDisabled('confirmCapture', working);
+    setHidden('chooseRetake', !review || replacing || manual);
+    setDisabled('chooseRetake', working);
+    setHidden('cancelRetake', !replacing || counting);
+    setDisabled('cancelRetake', working);
+    setHidden('retake', manual || shots.length === 0 || replacing || counting);
+    setDisabled('retake', working);
+    page.putLabel('retake', frozen ? '拍下一组' : '重拍本组');
+    setHidden('retryArchive', !frozen || saved || working);
+    setDisabled('retryArchive', working);
+    for (const id of ['save', 'printCurrent', 'shareCurrent']) {
+      setHidden(id, !frozen);
+      setDisabled(id, working);
+    }
+    $('actions').classList.toggle('result', frozen);
+    page.putText('progress', progressText(view));
+  }
+
+  function wire() {
+    $('shutter').addEventListener('click', () => page.actions.requestCapture());
+    $('cancelCountdown').addEventListener('click', () => {
+      stopCountdown();
+      $('shutter').focus();
+    });
+    const delay = /** @type {HTMLSelectElement} */ ($('captureDelay'));
+    const stored = page.readStorage('mirelo-capture-delay');
+    if ([...delay.options].some((option) => option.value === stored)) delay.value = stored;
+    delay.addEventListener('change', () => page.writeStorage('mirelo-capture-delay', delay.value));
+    document.addEventListener('visibilitychange', () => { if (document.hidden) stopCountdown(); });
+    window.addEventListener('pagehide', () => { stopCountdown(); });
+    page.on('camera-stopped', () => { stopCountdown(); });
+  }
+
+  page.feature('capture', { wire, controls: showCaptureControls, render: renderPreview });
+  page.provide({ requestCapture, stopCountdown, resetShots });
+
+  window.MireloCapture = Object.freeze({
+    get state() {
+      return {
+        connected: state.connected,
+        sourceMode: state.sourceMode,
+        slots: state.slots.map(({ x, y, w, h, shotIndex }) => ({ x, y, w, h, shotIndex })),
+        shots: state.shots.length,
+        frozen: state.frozen,
+        event: $('activityName').textContent,
+      };
+    },
+    capture() { page.actions.requestCapture(); },
+    /** @returns {HTMLCanvasElement} */
+    compose() {
+      const canvas = document.createElement('canvas');
+      compose(canvas, true);
+      return canvas;
+    },
+  });
+})();

@@ -1,63 +1,83 @@
 // ---- Camera sources -------------------------------------------------------------------------
-// The picture sources the preview and the shutter draw from. Connecting the USB camera and
-// video devices (usbConnect, reconnect, scan, uvcConnect) belongs to the live-view part.
+// The picture sources the preview and the shutter draw from (what is fresh: core's
+// currentSource). Connecting the USB camera and video devices (usbConnect, reconnect, scan,
+// uvcConnect) belongs to the live-view part.
+(() => {
+  'use strict';
+  const page = MireloCamera;
+  const { state, $ } = page;
 
-/** The picture to draw from now, or null when no fresh picture exists. */
-function currentSource() {
-  if (!connected) return null;
-  if (sourceMode === 'usb') {
-    if (!liveImage) return null;
-    return !usbActive || clock() < usbFrameUntil ? liveImage : null;
+  /** Stops whatever source runs; a late answer of the old source finds a new epoch and ends. */
+  function stopCamera() {
+    const hadUSB = state.usbActive;
+    state.usbActive = false;
+    state.epoch += 1;
+    state.connected = false;
+    state.liveImage = null;
+    state.usbFrameUntil = 0;
+    state.usbError = '';
+    state.usbResuming = false;
+    page.emit('camera-stopped', {});
+    if (state.stream) {
+      for (const track of state.stream.getTracks()) track.stop();
+      state.stream = null;
+      /** @type {HTMLVideoElement} */ ($('video')).srcObject = null;
+    }
+    if (hadUSB) page.api('/api/usb/stop', {}).catch(() => {});
+    page.updateActions();
   }
-  const video = $('video');
-  return video.videoWidth && video.readyState >= 2 ? video : null;
-}
 
-/** Pixel size of a video, image or canvas. */
-function dimensions(source) {
-  if (source.videoWidth) return { width: source.videoWidth, height: source.videoHeight };
-  if (source.naturalWidth) return { width: source.naturalWidth, height: source.naturalHeight };
-  return { width: source.width || 0, height: source.height || 0 };
-}
-
-/** Stops whatever source runs; a late answer of the old source finds a new epoch and ends. */
-function stopCamera() {
-  const hadUSB = usbActive;
-  usbActive = false;
-  epoch += 1;
-  connected = false;
-  liveImage = null;
-  usbFrameUntil = 0;
-  usbError = '';
-  usbResuming = false;
-  stopCountdown();
-  if (stream) {
-    for (const track of stream.getTracks()) track.stop();
-    stream = null;
-    $('video').srcObject = null;
+  /** @param {string} [message] */
+  function showWelcome(message) {
+    $('welcome').hidden = false;
+    if (message) $('message').textContent = message;
   }
-  if (hadUSB) api('/api/usb/stop', {}).catch(() => {});
-  updateActions();
-}
 
-function showWelcome(message) {
-  $('welcome').hidden = false;
-  if (message) $('message').textContent = message;
-}
+  function cameraStatusText(fresh) {
+    if (state.usbTakingStill) return '正在从佳能相机取回 JPEG';
+    if (state.usbResuming) return '正在恢复取景…';
+    if (state.usbError) return state.usbError;
+    if (fresh) return state.sourceMode === 'usb' ? '佳能 USB · 已连接' : '视频设备 · 已连接';
+    return '相机未连接';
+  }
 
-function wireSources() {
-  $('changeCamera').addEventListener('click', () => {
-    stopCamera();
-    showWelcome('选择 USB 佳能相机，或展开其他视频设备。');
-  });
-  // Papers and slots can be prepared before any camera is connected.
-  $('prepareTemplate').addEventListener('click', () => {
-    $('welcome').hidden = true;
-    window.MireloUI?.settings(true);
-    $('paperSettings').open = true;
-    render();
-  });
-  const quality = $('usbQuality');
-  quality.value = readStorage('mirelo-usb-quality') === 'preview' ? 'preview' : 'still';
-  quality.addEventListener('change', () => writeStorage('mirelo-usb-quality', quality.value));
-}
+  /** @param {ControlView} view */
+  function showCamera({ fresh }) {
+    page.setHidden('reconnect', !state.usbError || state.frozen || state.manual);
+    page.setDisabled('reconnect', state.working);
+    page.putText('cameraStatus', cameraStatusText(fresh));
+    let pending = '待连接';
+    if (state.usbTakingStill) pending = '拍摄中';
+    else if (state.usbResuming) pending = '恢复取景';
+    page.showReadiness('readyCamera', fresh, pending);
+  }
+
+  function wire() {
+    $('changeCamera').addEventListener('click', () => {
+      stopCamera();
+      showWelcome('选择 USB 佳能相机，或展开其他视频设备。');
+    });
+    // Papers and slots can be prepared before any camera is connected.
+    $('prepareTemplate').addEventListener('click', () => {
+      $('welcome').hidden = true;
+      window.MireloUI?.settings(true);
+      /** @type {HTMLDetailsElement} */ ($('paperSettings')).open = true;
+      page.render();
+    });
+    const quality = /** @type {HTMLSelectElement} */ ($('usbQuality'));
+    quality.value = page.readStorage('mirelo-usb-quality') === 'preview' ? 'preview' : 'still';
+    quality.addEventListener('change', () => page.writeStorage('mirelo-usb-quality', quality.value));
+    window.addEventListener('pagehide', () => {
+      if (state.usbActive) {
+        // keepalive lets the request finish after the page is gone.
+        fetch('/api/usb/stop', {
+          method: 'POST', keepalive: true, body: '{}',
+          headers: { 'X-Mirelo-Token': localToken, 'Content-Type': 'application/json' },
+        }).catch(() => {});
+      }
+      if (state.stream) for (const track of state.stream.getTracks()) track.stop();
+    });
+  }
+
+  page.feature('sources', { wire, controls: showCamera });
+})();

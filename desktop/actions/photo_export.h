@@ -1,0 +1,46 @@
+// Reading photos from the service and exporting them into a folder without ever replacing a
+// file that is already there.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirelo::desktop {
+
+// A photo name as the service keeps them: 1 to 160 of A–Z a–z 0–9 _ -, then ".jpg".
+bool validPhotoID(std::string_view name);
+
+// Most photos one export request may name.
+inline constexpr std::size_t kMaxExportPhotos = 20000;
+// Largest photo read from the service.
+inline constexpr std::size_t kMaxPhotoBytes = 32 * 1024 * 1024;
+
+// Reads one photo from the service at `serviceBase` (ending in "/"): the history's copy, or the
+// cloud album's when `cloud`. Blocks for at most 25 s; never call it on the main thread. Throws
+// ActionError with the operator's message. `stop`, when set, cuts a running request short.
+std::string photoData(const std::string& serviceBase, std::string_view name, bool cloud,
+                      const std::atomic<bool>* stop = nullptr);
+
+// Writes `bytes` to `destination` through a hidden temporary file in the same folder and an
+// exclusive rename, so an existing file is never replaced and no partial file is ever visible.
+// Throws ActionError with the system's message.
+void exportNewPhoto(std::string_view bytes, const std::string& destination);
+
+struct ExportResult {
+  int exported = 0;
+  int skipped = 0;
+  std::vector<std::string> failures;  // "<name>：<message>"
+};
+
+// Exports each distinct name once, in ascending order, as "Mirelo-<name>" in `folder`; an
+// existing file is skipped, and a failure of one photo never stops the others. Stops before the
+// next photo when `stop` becomes true.
+ExportResult exportPhotos(const std::string& serviceBase, const std::string& folder, std::vector<std::string> names,
+                          bool cloud, const std::atomic<bool>* stop = nullptr);
+
+// A fresh random UUID text, upper-case hexadecimal with hyphens.
+std::string newUUID();
+
+}  // namespace mirelo::desktop

@@ -1,0 +1,371 @@
+#include "printing.h"
+
+#include "cups_server.h"
+#include "service_process.h"
+#include "test_host.h"
+#include "test_images.h"
+
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace mirelo::desktop {
+namespace {
+
+namespace json = boost::json;
+using testing::call;
+using testing::MemorySettings;
+using testing::TestHost;
+
+// ---- Reading the tools' output ---------------------------------------------------------------
+
+TEST(PrintOutput, QueueNamesAreSortedWithoutEmptyLines) {
+  const struct {
+    std::string output;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"Zeta\nAlpha\n\n", {"Alpha", "Zeta"}},
+      {"", {}},
+      {"booth\n\npaused", {"booth", "paused"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parsePrinterNames(c.output), c.names) << c.output;
+}
+
+TEST(PrintOutput, PaperNamesComeFromTheFirstPageSizeOrMediaLine) {
+  const struct {
+    std::string output;
+    std::vector<std::string> media;
+  } cases[] = {
+      {"PageSize/Media Size: *A4 Letter Custom.WIDTHxHEIGHT\n", {"A4", "Letter", "Custom.WIDTHxHEIGHT"}},
+      {"PageSize/Media Size: A4 Custom custom CUSTOM *Custom 4x6\n", {"A4", "4x6"}},
+      {"PageSize/Media Size: A4 Big+Roll 9x11 Fünf\n", {"A4", "9x11"}},
+      {"media/Media: A6 *5x7\nPageSize/Media Size: A4\n", {"A6", "5x7"}},
+      {"PageSize/Media Size: A4\nmedia/Media: A6\n", {"A4"}},
+      {"Duplex/Double-Sided: None *DuplexNoTumble\nPAGESIZE: Letter\n", {"Letter"}},
+      {"InputSlot/Media Source: *Auto Main\n", {}},
+      {"PageSize/Media Size:\nmedia: A5\n", {"A5"}},  // a line without values is skipped
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseMediaOptions(c.output), c.media) << c.output;
+}
+
+TEST(PrintOutput, JobIdentifiers) {
+  EXPECT_EQ(jobIDFromOutput("request id is Canon-12 (1 file(s))", "Canon"), "Canon-12");
+  EXPECT_EQ(jobIDFromOutput("request id is Canon-12a (1 file(s))", "Canon"), "");
+  EXPECT_EQ(jobIDFromOutput("request id is Canon- (1 file(s))", "Canon"), "Canon-");
+  EXPECT_EQ(jobIDFromOutput("request id is Other-3 (1 file(s))", "Canon"), "");
+
+  const struct {
+    std::string printer, jobID;
+    bool valid;
+  } cases[] = {
+      {"Canon", "Canon-7", true},  {"Canon", "Canon-", false}, {"Canon", "Canon-12a", false},
+      {"Canon", "Other-7", false}, {"Canon", "Canon7", false},  {"Canon", "Canon--7", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validJobID(c.jobID, c.printer), c.valid) << c.jobID;
+}
+
+TEST(PrintOutput, LpArguments) {
+  EXPECT_EQ(lpArguments("Canon", 2, "A6", "/tmp/x/Mirelo.jpg"),
+            (std::vector<std::string>{"-d", "Canon", "-n", "2", "-o", "fit-to-page", "-t", "Mirelo 照片", "-o",
+                                      "media=A6", "/tmp/x/Mirelo.jpg"}));
+  EXPECT_EQ(lpArguments("Canon", 1, "", "/f.jpg"),
+            (std::vector<std::string>{"-d", "Canon", "-n", "1", "-o", "fit-to-page", "-t", "Mirelo 照片", "/f.jpg"}));
+}
+
+TEST(PrintOutput, JobStates) {
+  const std::string listed = "Canon-12               root           1024   Wed Dec 16 11:48:47 2026\n";
+  const struct {
+    std::string notCompleted, status, state;
+  } cases[] = {
+      {"", "printer Canon disabled since today - offline", "ended"},
+      {"Canon-120  root  1024\n", "printer Canon is idle.", "ended"},
+      {listed, "printer Canon disabled since Wed Dec 16 -\n\tpaper out", "error"},
+      {listed, "printer Canon is idle.  enabled since x\n\tAlerts: media-empty", "error"},
+      {listed, "printer Canon now printing Canon-12.  enabled since x", "printing"},
+      {listed, "printer Canon now printing Canon-12 enabled", "printing"},
+      {listed, "printer Canon now printing Canon-11.  enabled since x", "queued"},
+      {listed, "printer Canon now printing Canon-120.  enabled since x", "queued"},
+      {listed, "printer Canon is idle.  enabled since x", "queued"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(classifyJob("Canon-12", c.notCompleted, c.status).state, c.state) << c.notCompleted << c.status;
+  EXPECT_EQ(classifyJob("Canon-12", "", std::nullopt).message, "已离开系统队列，请核对出纸");
+  EXPECT_EQ(classifyJob("Canon-12", listed, "paused").message, "打印机报错或暂停，请查看系统打印队列");
+  EXPECT_EQ(classifyJob("Canon-12", listed, "now printing canon-12").message, "系统报告正在打印");
+  EXPECT_EQ(classifyJob("Canon-12", listed, "idle").message, "排队中");
+}
+
+TEST(PrintOutput, ToolRunner) {
+  EXPECT_EQ(runTool("/bin/sh", {"-c", "printf '  out\\n'; printf 'err\\n' >&2"}), "out\nerr");
+  EXPECT_EQ(runTool("/bin/sh", {"-c", "printf '%s %s' \"$LC_ALL\" \"$LANG\""}), "C C");
+  const struct {
+    std::string script, message;
+  } failures[] = {
+      {"printf ' lpstat: No destinations \\n'; exit 1", " lpstat: No destinations \n"},
+      {"exit 3", "系统打印服务不可用"},
+      {"printf '\\377\\376'; exit 1", "系统打印服务不可用"},  // not UTF-8: no text
+  };
+  for (const auto& f : failures) {
+    try {
+      runTool("/bin/sh", {"-c", f.script});
+      ADD_FAILURE() << f.script;
+    } catch (const ActionError& error) {
+      EXPECT_EQ(std::string(error.what()), f.message);
+    }
+  }
+  EXPECT_THROW(runTool("/nonexistent/lpstat", {"-e"}), ActionError);
+}
+
+// ---- Crop for "fill" -------------------------------------------------------------------------
+
+TEST(CropForPrint, Rectangles) {
+  const struct {
+    int width, height;
+    PaperSize paper;
+    CropRect crop;
+  } cases[] = {
+      {3000, 2000, {288, 432}, {0, 0, 3000, 2000}},     // 4 × 6 inch keeps the whole photo
+      {3000, 2000, {432, 288}, {0, 0, 3000, 2000}},     // either way round
+      {3000, 2000, {300, 300}, {500, 0, 2000, 2000}},   // square paper: the centred square
+      {2000, 3000, {595, 842}, {0, 84, 2000, 2832}},    // portrait on A4: 2000 × 2830.25 from 84.87
+      {2000, 2000, {288, 432}, {0, 333, 2000, 1334}},   // a square photo counts as landscape
+      {2000, 3000, {288, 432}, {0, 0, 2000, 3000}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cropRectangle(c.width, c.height, c.paper), c.crop) << c.width << "x" << c.height;
+}
+
+TEST(CropForPrint, EncodesTheCentredCrop) {
+  const std::string photo = testing::jpegOfSize(600, 400);
+  const std::string cropped = cropForPrint(photo, {300, 300});
+  EXPECT_EQ(testing::jpegSize(cropped), (std::pair{400, 400}));
+  EXPECT_EQ(testing::jpegSize(cropForPrint(testing::jpegOfSize(400, 600), {595, 842})), (std::pair{400, 568}));
+  // The photo's left quarter (150 columns) is dark; the crop starts at column 100.
+  EXPECT_LT(testing::meanOfColumn(cropped, 40), 30);
+  EXPECT_GT(testing::meanOfColumn(cropped, 60), 200);
+
+  const struct {
+    std::string bytes;
+    PaperSize paper;
+    std::string message;
+  } failures[] = {
+      {photo, {0, 432}, "当前驱动无法读取这款纸张的尺寸，请改用完整适配或选另一种纸张"},
+      {"\xff\xd8 not a picture", {288, 432}, "无法读取照片用于裁切"},
+  };
+  for (const auto& f : failures) {
+    try {
+      (void)cropForPrint(f.bytes, f.paper);
+      ADD_FAILURE() << f.message;
+    } catch (const ActionError& error) {
+      EXPECT_EQ(std::string(error.what()), f.message);
+    }
+  }
+}
+
+TEST(CropForPrint, PaperDimensionsOfAPPD) {
+  const std::string ppd =
+      "*DefaultPaperDimension: Letter\n"
+      "*PaperDimension 3x5/3x5: \"216 360\"\n"
+      "*PaperDimension 4x6/4 x 6\": \"288 432\"\n"
+      "*PaperDimension A4: \"595.28 841.89\"\n"
+      "*PaperDimension Bad/Bad: \"12\"\n";
+  const struct {
+    std::string media;
+    double width, height;
+  } cases[] = {{"4x6", 288, 432}, {"A4", 595.28, 841.89}, {"3x5", 216, 360}, {"Bad", 0, 0}, {"A5", 0, 0}, {"4", 0, 0}};
+  for (const auto& c : cases) {
+    const PaperSize size = paperDimension(ppd, c.media);
+    EXPECT_DOUBLE_EQ(size.width, c.width) << c.media;
+    EXPECT_DOUBLE_EQ(size.height, c.height) << c.media;
+  }
+}
+
+// ---- Field checks --------------------------------------------------------------------------
+
+// Every check is answered at once, before any tool or download runs: the actions are pointed at
+// no service and no tools, so only a check can have produced the reply.
+TEST(PrintActions, FieldChecksInTableOrder) {
+  TestHost host;
+  MemorySettings settings;
+  DeviceActions actions(host, settings, {.serviceBase = "http://127.0.0.1:9/", .toolDirectory = "/nonexistent"});
+  const json::object good = {{"action", "printPhoto"}, {"photoId", "a.jpg"}, {"copies", 1}};
+  const auto with = [&](json::object changes, std::initializer_list<std::string_view> remove = {}) {
+    json::object message = good;
+    for (auto& [key, value] : changes) message[key] = value;
+    for (const auto key : remove) message.erase(key);
+    return message;
+  };
+  const struct {
+    json::object message;
+    std::string error;
+  } cases[] = {
+      {with({{"photoId", "a.png"}, {"copies", 0}}), "照片编号无效"},  // the first check wins
+      {with({}, {"photoId"}), "照片编号无效"},
+      {with({{"photoId", 7}}), "照片编号无效"},
+      {with({{"copies", 0}}), "打印份数必须为 1–10 份"},
+      {with({{"copies", 11}}), "打印份数必须为 1–10 份"},
+      {with({{"copies", 2.5}}), "打印份数必须为 1–10 份"},
+      {with({{"copies", "2"}}), "打印份数必须为 1–10 份"},
+      {with({{"copies", true}}), "打印份数必须为 1–10 份"},
+      {with({}, {"copies"}), "打印份数必须为 1–10 份"},
+      {with({{"scaling", "stretch"}}), "不支持的打印版式"},
+      {{{"action", "setPrinter"}}, "请选择打印机"},
+      {{{"action", "setPrinter"}, {"name", 3}}, "请选择打印机"},
+      {{{"action", "printJobStatus"}, {"printer", "Canon"}, {"jobID", "Canon-"}}, "无效的打印任务"},
+      {{{"action", "printJobStatus"}, {"printer", "Canon"}, {"jobID", "Canon-12a"}}, "无效的打印任务"},
+      {{{"action", "printJobStatus"}, {"printer", "-Canon"}, {"jobID", "-Canon-1"}}, "无效的打印任务"},
+      {{{"action", "printJobStatus"}, {"printer", "Canon"}}, "无效的打印任务"},
+  };
+  for (const auto& c : cases) {
+    std::optional<Reply> reply;
+    ASSERT_TRUE(actions.handleDeviceAction(c.message, [&](Reply r) { reply = std::move(r); }));
+    ASSERT_TRUE(reply) << json::serialize(c.message) << " was not answered at once";
+    EXPECT_FALSE(reply->ok);
+    EXPECT_EQ(reply->error, c.error) << json::serialize(c.message);
+  }
+  // 2.0 is a whole number; a missing scaling means "fit". Past the checks the action runs, and
+  // fails here for want of a default printer.
+  for (const auto& message : {with({{"copies", 2.0}}), with({{"scaling", 5}})})
+    EXPECT_EQ(call(actions, host, message).error, "请先在右上角选择可用的默认打印机");
+  EXPECT_FALSE(actions.handleDeviceAction({{"action", "status"}}, [](Reply) { ADD_FAILURE(); }));
+}
+
+// ---- Against a real scheduler ----------------------------------------------------------------
+
+class RealCups : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cups_ = new testing::CupsServer();
+    cups_->addQueue("booth");
+    cups_->addQueue("paused");
+    cups_->pause("paused", "paper out");
+    // A history with one photo, read by the actions as the shell reads it.
+    data_ = testing::temporaryFolder("mirelo-print-data-");
+    std::filesystem::create_directories(data_ + "/history");
+    std::ofstream(data_ + "/history/" + kPhoto, std::ios::binary) << testing::jpegOfSize(900, 600);
+    service_ = new blackbox::ServiceProcess({.binary = MIRELO_SERVICE_BIN, .dataDir = data_});
+    // The actions' temporary print folders go here, so the test sees every one of them.
+    scratch_ = testing::temporaryFolder("mirelo-print-tmp-");
+    ::setenv("TMPDIR", scratch_.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    delete cups_;
+    ::unsetenv("TMPDIR");
+    std::filesystem::remove_all(data_);
+    std::filesystem::remove_all(scratch_);
+  }
+
+  DeviceConfig config() const { return {.serviceBase = service_->origin() + "/"}; }
+
+  static constexpr const char* kPhoto = "20260101-120000-ab.jpg";
+  static testing::CupsServer* cups_;
+  static blackbox::ServiceProcess* service_;
+  static std::string data_, scratch_;
+};
+testing::CupsServer* RealCups::cups_ = nullptr;
+blackbox::ServiceProcess* RealCups::service_ = nullptr;
+std::string RealCups::data_, RealCups::scratch_;
+
+TEST_F(RealCups, QueuesPapersAndAJobToItsEnd) {
+  TestHost host;
+  MemorySettings settings;
+  DeviceActions actions(host, settings, config());
+
+  Reply reply = call(actions, host, {{"action", "printers"}});
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.result.at("printers"), (json::array{"booth", "paused"}));
+  EXPECT_EQ(reply.result.at("selected"), "");
+  EXPECT_EQ(reply.result.at("available"), false);
+  EXPECT_EQ(call(actions, host, {{"action", "printOptions"}}).result,
+            (json::object{{"available", false}, {"media", json::array()}, {"printer", ""}}));
+
+  EXPECT_EQ(call(actions, host, {{"action", "setPrinter"}, {"name", "Booth"}}).error, "该打印机已不可用，请重新选择");
+  EXPECT_EQ(settings.text("mirelo.defaultPrinter"), "");
+  EXPECT_EQ(call(actions, host, {{"action", "setPrinter"}, {"name", "booth"}}).result, (json::object{{"selected", "booth"}}));
+  EXPECT_EQ(settings.text("mirelo.defaultPrinter"), "booth");
+
+  reply = call(actions, host, {{"action", "printOptions"}});
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(reply.result.at("available"), true);
+  const auto& media = reply.result.at("media").as_array();
+  for (const char* paper : {"4x6", "5x7", "A6", "A4", "Letter"})
+    EXPECT_NE(std::find(media.begin(), media.end(), json::value(paper)), media.end()) << paper;
+  // The custom size stays as the tool names it; only a bare "Custom" is dropped.
+  EXPECT_EQ(media.back(), "Custom.WIDTHxHEIGHT");
+  EXPECT_DOUBLE_EQ(paperSize("booth", "4x6").width, 288);
+  EXPECT_DOUBLE_EQ(paperSize("booth", "4x6").height, 432);
+  EXPECT_DOUBLE_EQ(paperSize("nosuchqueue", "4x6").width, 0);
+
+  const json::object print = {{"action", "printPhoto"}, {"photoId", kPhoto}, {"copies", 2},
+                              {"media", "4x6"},         {"scaling", "fill"}};
+  reply = call(actions, host, print);
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.result.at("printer"), "booth");
+  const std::string jobID(reply.result.at("jobID").as_string());
+  EXPECT_TRUE(validJobID(jobID, "booth")) << reply.result;
+  EXPECT_NE(std::string(reply.result.at("job").as_string()).find(jobID), std::string::npos);
+  const auto job = cups_->jobAttributes(std::stoi(jobID.substr(6)));
+  EXPECT_EQ(job.at("copies"), "2");
+  EXPECT_EQ(job.at("job-name"), "Mirelo 照片");
+  EXPECT_EQ(job.at("fit-to-page"), "true");
+
+  // The job goes through the queue and leaves it; until then it is queued or printing.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string state;
+  while (state != "ended" && std::chrono::steady_clock::now() < deadline) {
+    reply = call(actions, host, {{"action", "printJobStatus"}, {"printer", "booth"}, {"jobID", jobID}});
+    state = reply.result.at("state").as_string();
+    ASSERT_TRUE(state == "queued" || state == "printing" || state == "ended") << reply.result;
+    if (state != "ended") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(reply.result, (json::object{{"message", "已离开系统队列，请核对出纸"}, {"state", "ended"}}));
+
+  // No temporary print folder is left behind.
+  EXPECT_TRUE(std::filesystem::is_empty(scratch_));
+
+  const struct {
+    json::object changes;
+    std::string error;
+  } failures[] = {
+      {{{"media", "Poster"}}, "打印机不支持所选纸张，请重新选择"},
+      {{{"media", ""}}, "铺满裁边前请选择纸张尺寸"},
+      {{{"photoId", "missing.jpg"}}, "历史照片不存在或读取失败"},
+  };
+  for (const auto& f : failures) {
+    json::object message = print;
+    for (const auto& [key, value] : f.changes) message[key] = value;
+    EXPECT_EQ(call(actions, host, message).error, f.error) << json::serialize(message);
+  }
+}
+
+TEST_F(RealCups, APausedQueueAndUnreadableQueues) {
+  TestHost host;
+  MemorySettings settings;
+  DeviceActions actions(host, settings, config());
+  ASSERT_TRUE(call(actions, host, {{"action", "setPrinter"}, {"name", "paused"}}).ok);
+  const Reply printed = call(actions, host, {{"action", "printPhoto"}, {"photoId", kPhoto}, {"copies", 1}});
+  ASSERT_TRUE(printed.ok) << printed.error;
+  const std::string jobID(printed.result.at("jobID").as_string());
+  EXPECT_EQ(call(actions, host, {{"action", "printJobStatus"}, {"printer", "paused"}, {"jobID", jobID}}).result,
+            (json::object{{"message", "打印机报错或暂停，请查看系统打印队列"}, {"state", "error"}}));
+
+  EXPECT_EQ(call(actions, host, {{"action", "printJobStatus"}, {"printer", "gone"}, {"jobID", "gone-1"}}).result,
+            (json::object{{"message", "暂时无法读取打印队列：打印机不可用"}, {"state", "error"}}));
+
+  // Without the tools job status is still a result, and the lists fail plainly.
+  DeviceActions toolless(host, settings, {.serviceBase = config().serviceBase, .toolDirectory = "/nonexistent"});
+  const Reply status = call(toolless, host, {{"action", "printJobStatus"}, {"printer", "paused"}, {"jobID", jobID}});
+  ASSERT_TRUE(status.ok);
+  EXPECT_EQ(status.result.at("state"), "error");
+  EXPECT_TRUE(std::string(status.result.at("message").as_string()).starts_with("暂时无法读取打印队列：")) << status.result;
+  EXPECT_FALSE(call(toolless, host, {{"action", "printers"}}).ok);
+  EXPECT_EQ(call(toolless, host, {{"action", "printOptions"}}).result,
+            (json::object{{"available", false}, {"media", json::array()}, {"printer", "paused"}}));
+}
+
+}  // namespace
+}  // namespace mirelo::desktop

@@ -1,0 +1,402 @@
+'use strict';
+// The shooting page's core, the first part of /assets/camera.js: the page's shared state, the
+// request function, the status texts, the guard against losing shots, and the registry through
+// which every other part plugs in. It defines the page's one namespace, MireloCamera.
+//
+// How a part plugs in. Every other file under camera/ is one concern in a function scope of its
+// own: it declares nothing global and reaches the page only through MireloCamera.
+//
+//   (() => {
+//     'use strict';
+//     const page = MireloCamera;
+//     const { state, $ } = page;
+//
+//     async function openPrintDialog(id, cloud) { … }
+//
+//     page.feature('print', {
+//       wire() { $('openPrintQueue').addEventListener('click', …); }, // once, in file order
+//       start() { refreshPrintJobs(); },          // once, after every part is wired; not awaited
+//       controls(view) { page.showReadiness('readyPrinter', …); },    // on every updateActions()
+//       render() { … },                           // on every render(), in file order
+//     });
+//     page.provide({ openPrintDialog });          // a command declared in `actions` below
+//     page.on('photo-saved', ({ id }) => …);      // something that happened in another part
+//   })();
+//
+// Then list the file in order.txt, before start.js (which wires and starts the page: run()).
+//
+// - `state`: the page's global state, one sealed object (members below); every part reads and
+//   writes it and calls `updateActions()` after a change.
+// - `feature(name, steps)`: registers a part's steps (`FeatureSteps`); every step is optional.
+//   Names are unique; registering after `run()` throws, as the steps would never run.
+// - `updateActions()`: derives the `ControlView` once, then runs every `controls(view)` step; a
+//   part sets only its own controls there.
+// - `render()`: runs every render step (the preview composition is the capture part's).
+// - `actions` and `provide(commands)`: the commands one part offers the others, each declared in
+//   the table below with what it does while no part provides it. `provide` replaces declared
+//   entries only, so a misspelt command fails at load instead of never being called. Call them
+//   as `page.actions.name()` at the time of use: a copy taken at load keeps the default.
+// - `emit(name, detail)` and `on(name, listener)`: what happened, dispatched synchronously as
+//   `mirelo:<name>` events on `document` (names and details: `PageEvents`). A new event is a new
+//   entry there.
+// - Helpers every part shares: `api`, `notice`, `messageOf`, `putLabel`, `putText`,
+//   `showReadiness`, `setHidden`, `setDisabled`, `canChangeGroup`, `nativeAction`, `permission`,
+//   storage, the derived values (`captureCount`, `reviewing`, `canTakePhoto`, `nextShot`,
+//   `currentSource`, `dimensions`) and the page facts (`eventId`, `eventMode`, `query`).
+// A part keeps its own variables and listeners (keys, pagehide) in its scope. scripts/typecheck.mjs
+// checks every part against these types; globals of other scripts are declared in ../types/.
+
+/** @typedef {{x: number, y: number}} Point */
+/** @typedef {{x: number, y: number, w: number, h: number}} Box */
+/** @typedef {HTMLCanvasElement | HTMLImageElement | HTMLVideoElement} Picture */
+/**
+ * A paper in the tray: `src` is its image address (data or object URL), `image` the decoded image.
+ * @typedef {{id: string, name: string, src: string, image: HTMLImageElement}} Paper
+ */
+/**
+ * A photo window of the selected paper, in paper pixels; `mask` holds one alpha byte a pixel.
+ * @typedef {Box & {mask: Uint8Array, maskCanvas: HTMLCanvasElement, manual: boolean, over: boolean,
+ *   shotIndex: number, safeAreas: Record<string, Box>, area?: number, previewLayer?: HTMLCanvasElement}} Slot
+ */
+/** @typedef {{exposure: number, temperature: number, tint: number, revision: number}} CapturePreferences */
+/**
+ * The inputs of the control rule, derived once per `updateActions()`.
+ * @typedef {{fresh: boolean, ready: boolean, review: boolean, replacing: boolean, counting: boolean,
+ *   saved: boolean, next: number}} ControlView
+ */
+/**
+ * A part's steps. `wire` connects its controls (once, in file order); `start` begins its own work
+ * (once, after every part is wired; a promise it returns is not awaited); `controls` sets its own
+ * controls from the state; `render` draws its share of a repaint.
+ * @typedef {{wire?: () => void, start?: () => void | Promise<void>, controls?: (view: ControlView) => void,
+ *   render?: () => void}} FeatureSteps
+ */
+/**
+ * The `mirelo:*` events: name → detail.
+ * - `preferences-loaded`: the capture preferences were read at start-up (into `state.preferences`).
+ * - `paper-chosen`: a paper became the selected one (its slots are found afterwards).
+ * - `shot-taken`: a shot was kept at `index` (a retake replaces the shot at that index).
+ * - `shots-discarded`: the shots and any finished photo were dropped.
+ * - `camera-stopped`: the camera source stopped; nothing is drawn from it any more.
+ * - `photo-saved`: the finished photo is in the photo history under `id`.
+ * @typedef {{'preferences-loaded': {preferences: CapturePreferences}, 'paper-chosen': {paper: Paper},
+ *   'shot-taken': {index: number}, 'shots-discarded': {}, 'camera-stopped': {}, 'photo-saved': {id: string}}} PageEvents
+ */
+
+const MireloCamera = (() => {
+  /** @param {string} id */
+  const $ = (id) => document.getElementById(id);
+  const query = new URLSearchParams(location.search);
+  // /standalone has no event; /camera always names one (the service refuses it otherwise).
+  const eventId = location.pathname === '/standalone' ? '' : (query.get('event') || '');
+  const eventMode = eventId !== '';
+  const clock = () => performance.now();
+  /** @param {number} ms */
+  const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  // ---- Global state -----------------------------------------------------------------------
+  const state = Object.seal({
+    /** @type {Paper[]} */ papers: [],
+    /** @type {Paper | null} */ selected: null,
+    /** @type {Slot[]} */ slots: [],
+    /** @type {Picture[]} */ shots: [],
+    frozen: false,
+    connected: false,
+    /** @type {string} `usb`, `video` or empty */ sourceMode: '',
+    usbActive: false,
+    epoch: 0,
+    /** @type {MediaStream | null} */ stream: null,
+    /** @type {Picture | null} */ liveImage: null,
+    working: false,
+    mirrored: false,
+    manual: false,
+    /** @type {Point | null} */ drag: null,
+    /** @type {Point | null} */ dragEnd: null,
+    /** @type {Blob | null} */ archiveBlob: null,
+    archivePhotoId: '',
+    captureId: '',
+    /** @type {HTMLCanvasElement | null} */ finalImage: null,
+    usbFrameUntil: 0,
+    usbError: '',
+    usbTakingStill: false,
+    usbResuming: false,
+    /** @type {number | null} */ retakeIndex: null,
+    /** @type {{kind: string, groups: Slot[][]} | null} */ pairedLayout: null,
+    countdownUntil: 0,
+    // Capture preferences as last read from the service; the grade panel keeps them.
+    /** @type {CapturePreferences} */ preferences: { exposure: 0, temperature: 0, tint: 0, revision: 0 },
+  });
+
+  // ---- Commands between parts ---------------------------------------------------------------
+  // Declared here with what they do until the part that owns them provides them.
+  const actions = Object.seal({
+    /** Capture: the shutter, space bar and MireloCapture.capture. */
+    requestCapture() {},
+    /** Capture: cancels a running countdown; tells whether one ran. @returns {boolean} */
+    stopCountdown() { return false; },
+    /** Capture: discards the shots and any finished photo. */
+    resetShots() {},
+    /**
+     * Capture, from the looks: grades one placed picture inside a slot layer while composing.
+     * @param {CanvasRenderingContext2D} context @param {Box} placed @param {number} width
+     * @param {number} height @param {Picture} picture
+     */
+    grade(context, placed, width, height, picture) {},
+    /**
+     * Slots: finds the slots of the selected paper, restoring its saved settings when asked.
+     * @param {boolean} restore @returns {Promise<void>}
+     */
+    async detectTemplate(restore) {},
+    /** Slots: leaves manual region mode without redrawing. */
+    leaveManual() {},
+    /** Tray: start-up steps from the remembered paper to the selection. @returns {Promise<void>} */
+    async loadTray() {},
+    /** Sources: connects the USB camera (usbConnect, reconnect, connect=usb). @returns {Promise<void>} */
+    async connectUSB() {},
+    /** Sources: declares the held USB frame lost once its freshness ran out. */
+    loseUSBFrame() {},
+    /** History: refreshes the history button's thumbnail and count. */
+    refreshHistory() {},
+  });
+
+  /** @param {Partial<typeof actions>} commands */
+  function provide(commands) {
+    for (const [name, command] of Object.entries(commands)) {
+      if (!Object.hasOwn(actions, name)) throw new Error(`no page command ${name}`);
+      actions[name] = command;
+    }
+  }
+
+  // ---- Parts and their steps ----------------------------------------------------------------
+  /** @type {{name: string, steps: FeatureSteps}[]} */
+  const features = [];
+  let running = false;
+
+  /** @param {string} name @param {FeatureSteps} steps */
+  function feature(name, steps) {
+    if (running) throw new Error(`part ${name} registered after the page started`);
+    if (features.some((entry) => entry.name === name)) throw new Error(`part ${name} registered twice`);
+    features.push({ name, steps });
+  }
+
+  /** Wires every part, derives the controls, then starts every part. Called once, by start.js. */
+  function run() {
+    if (running) return;
+    running = true;
+    for (const { steps } of features) steps.wire?.();
+    updateActions();
+    for (const { steps } of features) steps.start?.();
+  }
+
+  /** Recomputes visibility, enablement and texts of every control from the state. */
+  function updateActions() {
+    /** @type {ControlView} */
+    const view = {
+      fresh: Boolean(currentSource()),
+      ready: state.slots.length > 0,
+      review: reviewing(),
+      replacing: state.retakeIndex !== null,
+      counting: state.countdownUntil !== 0,
+      saved: state.archivePhotoId !== '',
+      next: nextShot(),
+    };
+    for (const { steps } of features) steps.controls?.(view);
+  }
+
+  /** Redraws: the preview composition and whatever else a part draws with it. */
+  function render() {
+    for (const { steps } of features) steps.render?.();
+  }
+
+  // ---- Events -------------------------------------------------------------------------------
+  /**
+   * @template {keyof PageEvents} K
+   * @param {K} name @param {PageEvents[K]} detail
+   */
+  function emit(name, detail) {
+    document.dispatchEvent(new CustomEvent(`mirelo:${name}`, { detail }));
+  }
+
+  /**
+   * @template {keyof PageEvents} K
+   * @param {K} name @param {(detail: PageEvents[K]) => void} listener
+   */
+  function on(name, listener) {
+    document.addEventListener(`mirelo:${name}`, (event) => listener(/** @type {CustomEvent} */ (event).detail));
+  }
+
+  // ---- Derived values -----------------------------------------------------------------------
+  function captureCount() {
+    let count = 0;
+    for (const slot of state.slots) count = Math.max(count, slot.shotIndex + 1);
+    return count;
+  }
+
+  function reviewing() {
+    return !state.frozen && state.shots.length > 0 && state.shots.length === captureCount();
+  }
+
+  function canTakePhoto() {
+    return !state.working && state.slots.length > 0 && !state.frozen && !state.manual &&
+      (!reviewing() || state.retakeIndex !== null);
+  }
+
+  function nextShot() {
+    return state.retakeIndex !== null ? state.retakeIndex + 1 : Math.min(state.shots.length + 1, captureCount());
+  }
+
+  /** The picture to draw from now, or null when no fresh picture exists. */
+  function currentSource() {
+    if (!state.connected) return null;
+    if (state.sourceMode === 'usb') {
+      if (!state.liveImage) return null;
+      return !state.usbActive || clock() < state.usbFrameUntil ? state.liveImage : null;
+    }
+    const video = /** @type {HTMLVideoElement} */ ($('video'));
+    return video.videoWidth && video.readyState >= 2 ? video : null;
+  }
+
+  /** Pixel size of a video, image or canvas. @param {Picture} source */
+  function dimensions(source) {
+    if ('videoWidth' in source && source.videoWidth) return { width: source.videoWidth, height: source.videoHeight };
+    if ('naturalWidth' in source && source.naturalWidth) return { width: source.naturalWidth, height: source.naturalHeight };
+    return { width: source.width || 0, height: source.height || 0 };
+  }
+
+  // ---- Requests and messages ----------------------------------------------------------------
+  /**
+   * GET without data; POST with the request token otherwise (JPEG bytes when raw, else JSON).
+   * Fails with the service's error text, or "操作失败" when the answer has none.
+   * @param {string} path @param {any} [data] @param {boolean} [raw] @returns {Promise<any>}
+   */
+  async function api(path, data, raw) {
+    /** @type {RequestInit} */
+    const options = {};
+    if (data !== undefined) {
+      options.method = 'POST';
+      options.headers = { 'X-Mirelo-Token': localToken, 'Content-Type': raw ? 'image/jpeg' : 'application/json' };
+      options.body = raw ? data : JSON.stringify(data);
+    }
+    const answer = await fetch(path, options);
+    const body = await answer.json();
+    if (!answer.ok) throw new Error((body && typeof body.error === 'string' && body.error) || '操作失败');
+    return body;
+  }
+
+  let noticeTimer = 0;
+  /** Shows a floating message for 6.5 s after the latest call. @param {unknown} text */
+  function notice(text) {
+    const box = $('notice');
+    box.textContent = String(text);
+    box.hidden = false;
+    clearTimeout(noticeTimer);
+    noticeTimer = setTimeout(() => { box.hidden = true; }, 6500);
+  }
+
+  /** The message of a failure, whatever was thrown. @param {any} error @returns {string} */
+  function messageOf(error) {
+    return (error && error.message) || String(error || '操作失败');
+  }
+
+  /**
+   * Writes a control's text into its label span (kept beside its icon), only on change.
+   * @param {string | HTMLElement} id @param {string} text
+   */
+  function putLabel(id, text) {
+    const element = typeof id === 'string' ? $(id) : id;
+    if (!element) return;
+    const target = element.querySelector(':scope > .uiLabel') || element;
+    if (target.textContent !== text) target.textContent = text;
+  }
+
+  /** @param {string} id @param {string} text */
+  function putText(id, text) {
+    const element = $(id);
+    if (element.textContent !== text) element.textContent = text;
+  }
+
+  /** @param {string} id @param {boolean} ready @param {string} pending */
+  function showReadiness(id, ready, pending) {
+    const pill = $(id);
+    const label = pill.querySelector('.pillState');
+    const text = ready ? '就绪' : pending;
+    if (label.textContent !== text) label.textContent = text;
+    pill.classList.toggle('isReady', Boolean(ready));
+  }
+
+  /** @param {string} id @param {boolean} hidden */
+  function setHidden(id, hidden) {
+    const element = $(id);
+    if (element.hidden !== hidden) element.hidden = hidden;
+  }
+
+  /** @param {string} id @param {boolean} disabled */
+  function setDisabled(id, disabled) {
+    const element = /** @type {HTMLButtonElement} */ ($(id));
+    if (element.disabled !== disabled) element.disabled = disabled;
+  }
+
+  /**
+   * Asks before an action would throw away shots that are not saved yet. Refuses outright while
+   * the page is busy or counting down.
+   * @param {string} action
+   */
+  function canChangeGroup(action) {
+    if (state.working || state.countdownUntil) return false;
+    if (state.shots.length === 0 || state.archivePhotoId) return true;
+    return window.confirm(`${action}会放弃当前未保存的拍摄，继续吗？`);
+  }
+
+  // ---- Desktop shell ------------------------------------------------------------------------
+  function shellHandler() {
+    return window.webkit?.messageHandlers?.permissions || null;
+  }
+
+  /**
+   * Asks the desktop shell for native work; outside it the feature is not available.
+   * @param {string} action @param {object} [args] @returns {Promise<any>}
+   */
+  async function nativeAction(action, args = {}) {
+    const handler = shellHandler();
+    if (!handler) throw new Error('此功能请在 Mirelo 客户端中使用');
+    try {
+      return await handler.postMessage({ action, ...args });
+    } catch (error) {
+      throw new Error(messageOf(error));
+    }
+  }
+
+  /** Camera permission: a plain browser asks nothing of its own, so it counts as given. */
+  async function permission(action = 'request') {
+    if (!shellHandler()) return true;
+    const reply = await nativeAction(action);
+    if (action === 'request' && reply?.allowed !== true) {
+      throw new Error('相机权限尚未允许。请点右上角“权限”，在系统设置中允许 Mirelo。');
+    }
+    return reply;
+  }
+
+  /** Reads local storage; a browser that refuses storage counts as empty. @param {string} key */
+  function readStorage(key) {
+    try {
+      return localStorage.getItem(key);
+    } catch {
+      return null;
+    }
+  }
+
+  /** Writes local storage, ignoring a browser that refuses it. @param {string} key @param {string} value */
+  function writeStorage(key, value) {
+    try {
+      localStorage.setItem(key, value);
+    } catch { /* the choice then lasts for this page only */ }
+  }
+
+  return Object.freeze({
+    state, $, query, eventId, eventMode, clock, wait,
+    feature, run, updateActions, render, actions, provide, emit, on,
+    captureCount, reviewing, canTakePhoto, nextShot, currentSource, dimensions,
+    api, notice, messageOf, putLabel, putText, showReadiness, setHidden, setDisabled, canChangeGroup,
+    shellHandler, nativeAction, permission, readStorage, writeStorage,
+  });
+})();

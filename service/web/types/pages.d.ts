@@ -1,0 +1,39 @@
+// What the booth pages' classic scripts define for one another, for the type check of the page
+// scripts (scripts/typecheck). A script that defines a global declares it here; the scripts that
+// use it are then checked against it.
+
+/** The request token the service writes into the shooting page (camera.html, inline). */
+declare const localToken: string;
+
+/** Paper geometry (template.js, which node loads as a CommonJS module). */
+declare var MireloTemplates: typeof import('../template.js');
+/** Pixel layers of the looks (looks.js, lut.js, film.js, faces.js; node loads them as modules too). */
+declare var MireloLooks: typeof import('../looks.js');
+declare var MireloLUT: typeof import('../lut.js');
+declare var MireloFilm: typeof import('../film.js');
+declare var MireloFaces: typeof import('../faces.js');
+
+/** The desktop shell's script-message handler; its reply arrives asynchronously. */
+interface MireloShellHandler {
+  postMessage(message: object): Promise<any>;
+}
+
+interface Window {
+  /** Present only inside the desktop shell. */
+  webkit?: { messageHandlers?: { permissions?: MireloShellHandler } };
+  /** Shooting-page chrome (ui.js); the desktop shell calls fullscreen() as its window changes. */
+  MireloUI?: Readonly<{ settings(open: boolean): void; fullscreen(active: boolean): void }>;
+  /** The shooting page's automation hook (camera.js). */
+  MireloCapture?: Readonly<{
+    readonly state: {
+      connected: boolean;
+      sourceMode: string;
+      slots: { x: number; y: number; w: number; h: number; shotIndex: number }[];
+      shots: number;
+      frozen: boolean;
+      event: string;
+    };
+    capture(): void;
+    compose(): HTMLCanvasElement;
+  }>;
+}

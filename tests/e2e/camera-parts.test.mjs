@@ -1,0 +1,104 @@
+// The shooting page's parts: each source file of camera.js keeps to its own scope and plugs in
+// through the MireloCamera registry; what happens between parts arrives as mirelo:* events.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { SOURCE_DIR, Service, eventually, launchBrowser, openPage } from '../support.mjs';
+
+const partsDir = path.join(SOURCE_DIR, 'service/web/camera');
+
+test('order.txt lists every part once, between core.js and start.js, each in a scope of its own', () => {
+  const order = fs.readFileSync(path.join(partsDir, 'order.txt'), 'utf8').split('\n')
+    .map((line) => line.trim()).filter((line) => line && !line.startsWith('#'));
+  const files = fs.readdirSync(partsDir).filter((name) => name.endsWith('.js')).sort();
+  assert.deepEqual([...order].sort(), files, 'every file listed once, nothing else');
+  assert.equal(order[0], 'core.js');
+  assert.equal(order.at(-1), 'start.js');
+  for (const name of order.slice(1)) {
+    // Comment lines may lead; then one arrow function that is called at once, and nothing after.
+    const code = fs.readFileSync(path.join(partsDir, name), 'utf8').replace(/^(\/\/.*\n)+/, '').trim();
+    assert.ok(code.startsWith("(() => {\n  'use strict';\n"), `${name} opens its own scope`);
+    assert.ok(code.endsWith('\n})();'), `${name} closes its scope and ends the statement`);
+  }
+});
+
+let service;
+let browser;
+before(async () => {
+  service = await Service.start();
+  browser = await launchBrowser();
+  await service.requireRoutes(['/api/preferences']);
+});
+after(async () => {
+  await browser?.close();
+  await service?.remove();
+});
+
+test('camera.js adds no global but the page contract\'s and its namespace', async () => {
+  const context = await browser.newContext();
+  await context.addInitScript(() => {
+    window.namesBefore = Object.getOwnPropertyNames(window);
+  });
+  const page = await context.newPage();
+  await page.goto(`${service.origin}/standalone`);
+  await page.waitForFunction(() => document.getElementById('slotInfo').textContent.includes('个窗口'));
+  const added = await page.evaluate(() => Object.getOwnPropertyNames(window)
+    .filter((name) => !window.namesBefore.includes(name) && name !== 'namesBefore'));
+  assert.deepEqual(added.filter((name) => !/^Mirelo[A-Z]/.test(name)), [], 'window properties');
+  assert.ok(added.includes('MireloCapture'));
+  assert.equal(await page.evaluate(() => typeof MireloCamera), 'object');
+  assert.equal(await page.evaluate(() => Object.isFrozen(MireloCamera) && Object.isSealed(MireloCamera.state)), true);
+  await context.close();
+});
+
+test('the registry refuses what would never run, and parts hear of papers and shots', async () => {
+  const { context, page, errors } = await openPage(browser, service, '/standalone');
+  await eventually(async () => (await page.locator('#slotInfo').innerText()).includes('个窗口'), 'paper selected');
+  const refusals = await page.evaluate(() => {
+    const attempt = (step) => {
+      try {
+        step();
+        return 'accepted';
+      } catch (error) {
+        return error.message;
+      }
+    };
+    return [
+      attempt(() => MireloCamera.feature('late', {})),
+      attempt(() => MireloCamera.provide({ openNothing() {} })),
+    ];
+  });
+  assert.equal(refusals[0], 'part late registered after the page started');
+  assert.equal(refusals[1], 'no page command openNothing');
+
+  await page.evaluate(() => {
+    window.heard = [];
+    for (const name of ['paper-chosen', 'shots-discarded', 'shot-taken', 'camera-stopped']) {
+      document.addEventListener(`mirelo:${name}`, (event) => {
+        window.heard.push([name, event.detail.paper?.name ?? event.detail.index ?? null]);
+      });
+    }
+  });
+  await page.locator('#papers .paper[title="三图示例"]').click();
+  await eventually(async () => (await page.locator('#slotInfo').innerText()) === '3 个窗口 · 3 次拍摄', 'slots found');
+  // A live picture, as the camera part would hold one, then the shutter twice.
+  await page.evaluate(() => {
+    const picture = document.createElement('canvas');
+    picture.width = 64;
+    picture.height = 48;
+    Object.assign(MireloCamera.state, { connected: true, sourceMode: 'usb', liveImage: picture });
+    MireloCamera.updateActions();
+  });
+  await page.locator('#shutter').click();
+  await page.locator('#shutter').click();
+  assert.equal(await page.locator('#progress').innerText(), '第 3 / 3 张');
+  await page.evaluate(() => MireloUI.settings(true));
+  await page.locator('#deviceSettings summary').click();
+  await page.locator('#changeCamera').click();
+  assert.deepEqual(await page.evaluate(() => window.heard), [
+    ['paper-chosen', '三图示例'], ['shots-discarded', null], ['shot-taken', 0], ['shot-taken', 1], ['camera-stopped', null],
+  ]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});

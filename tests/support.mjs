@@ -1,0 +1,426 @@
+// What the node and page tests (and the benchmarks written in JavaScript) share: starting the real
+// service programs and the workbench simulator, raw HTTP as the pages send it, chromium through
+// playwright-core with the page helpers, and small picture fixtures.
+//
+//   const service = await Service.start({ state });          // Mirelo-Service, temporary data
+//   const { simulator, service } = await startWithSimulator(); // Mirelo-Service-sim + simulator
+//   const browser = await launchBrowser();
+//   const { page, errors, dialogs, context } = await openPage(browser, service, '/standalone');
+//   ...
+//   await service.remove(); await simulator.stop(); await browser.close();
+//
+// From a shell: `node tests/support.mjs token PORT` prints the request token of the service
+// listening on 127.0.0.1:PORT.
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { PNG } from 'pngjs';
+
+export const SOURCE_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+export const BUILD_DIR = process.env.MIRELO_BUILD_DIR || path.join(SOURCE_DIR, 'build');
+export const OUTPUT_DIR = path.join(SOURCE_DIR, 'test-output');
+// The port the simulator-bound programs of this build are bound to (configured per build folder).
+export const SIMULATOR_PORT = (() => {
+  try {
+    return Number(fs.readFileSync(path.join(BUILD_DIR, 'simulator-port'), 'utf8').trim());
+  } catch {
+    return 18443;
+  }
+})();
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** Polls `probe` until it returns a truthy value; a throw ends the wait. Fails after `timeout` ms. */
+export async function waitFor(probe, what, timeout = 60_000, every = 50) {
+  const giveUp = Date.now() + timeout;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > giveUp) throw new Error(`timed out waiting for ${what}`);
+    await sleep(every);
+  }
+}
+
+/** Polls `check` until it returns a truthy value, retrying through throws; fails after `timeout` ms. */
+export async function eventually(check, what, timeout = 30_000) {
+  const giveUp = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > giveUp) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+    await sleep(50);
+  }
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function stopChild(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
+    child.once('exit', () => {
+      clearTimeout(timer);
+      resolve();
+    });
+    child.kill('SIGTERM');
+  });
+}
+
+/**
+ * The request token of the service on `port`, as it writes it into its pages in place of the
+ * placeholder: a quoted run of 32 lowercase hexadecimal digits, whatever the constant is called.
+ */
+export async function pageToken(port) {
+  const page = await (await fetch(`http://127.0.0.1:${port}/standalone`)).text();
+  const match = /"([0-9a-f]{32})"/.exec(page);
+  if (!match) throw new Error('no token in the standalone page');
+  return match[1];
+}
+
+// ---- Workbench simulator ------------------------------------------------------------------------
+
+export class Simulator {
+  static async start() {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-sim-'));
+    // Another test file may hold the fixed port; wait for it instead of failing.
+    const child = spawn(process.execPath, [path.join(SOURCE_DIR, 'tools/workbench-sim/server.mjs'),
+      '--port', String(SIMULATOR_PORT), '--dir', dir, '--wait-port', '900'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let errors = '';
+    child.stderr.on('data', (part) => { errors += part; });
+    const line = await new Promise((resolve, reject) => {
+      const lines = readline.createInterface({ input: child.stdout });
+      lines.once('line', resolve);
+      child.once('exit', (code) => reject(new Error(`workbench simulator exited ${code}: ${errors}`)));
+    });
+    return new Simulator(child, dir, JSON.parse(line));
+  }
+
+  constructor(child, dir, info) {
+    this.child = child;
+    this.dir = dir;
+    this.origin = info.origin;
+    this.control = info.control;
+    this.caFile = info.caFile;
+  }
+
+  async call(method, route, body) {
+    const response = await fetch(this.control + route, {
+      method, body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const value = await response.json();
+    if (!response.ok) throw new Error(`simulator ${route}: ${JSON.stringify(value)}`);
+    return value;
+  }
+
+  reset() { return this.call('POST', '/reset'); }
+  rules(rules) { return this.call('POST', '/rules', rules); }
+  configure(changes) { return this.call('POST', '/config', changes); }
+  album() { return this.call('GET', '/album'); }
+  seedAlbum(photos) { return this.call('POST', '/album', { photos }); }
+  // Requests received, optionally only those whose path below /mirelo-client starts with `prefix`.
+  async requests(prefix = '') {
+    const all = await this.call('GET', '/requests');
+    return all.filter((r) => r.path.startsWith('/mirelo-client' + prefix));
+  }
+
+  async stop() {
+    await stopChild(this.child);
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+// ---- The service --------------------------------------------------------------------------------
+
+export class Service {
+  /**
+   * Starts a service program on a free port and waits until GET /api/ready answers 204; then
+   * reads its request token. The program is Mirelo-Service, or Mirelo-Service-backend with
+   * `backend`; with `simulator` its build bound to that workbench simulator (the `-sim` program,
+   * trusting the simulator's CA). `program` names another program of the build's service folder.
+   * `dataDir` defaults to a new temporary folder; `state` is written into it as state.json first.
+   * @param {{backend?: boolean, simulator?: Simulator, program?: string, dataDir?: string,
+   *          state?: object, env?: Record<string, string>}} options
+   */
+  static async start({ backend = false, simulator, program, dataDir, state, env = {} } = {}) {
+    const name = program || (backend ? 'Mirelo-Service-backend' : 'Mirelo-Service') + (simulator ? '-sim' : '');
+    const dir = dataDir ?? fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-data-'));
+    if (state) fs.writeFileSync(path.join(dir, 'state.json'), JSON.stringify(state), { mode: 0o600 });
+    const port = await freePort();
+    const child = spawn(path.join(BUILD_DIR, 'service', name), [], {
+      stdio: ['ignore', 'ignore', 'pipe'],
+      env: {
+        ...process.env, MIRELO_DATA: dir, MIRELO_PORT: String(port), MIRELO_NO_OPEN: '1',
+        ...(simulator ? { SSL_CERT_FILE: simulator.caFile } : {}), ...env,
+      },
+    });
+    const service = new Service(child, dir, port);
+    child.stderr.on('data', (part) => { service.log += part; });
+    await waitFor(async () => {
+      if (child.exitCode !== null) throw new Error(`${name} exited ${child.exitCode}: ${service.log}`);
+      try {
+        return (await service.get('/api/ready')).status === 204;
+      } catch {
+        return false;
+      }
+    }, `${name} to be ready`, 30_000);
+    service.token = await pageToken(port);
+    return service;
+  }
+
+  constructor(child, dir, port) {
+    this.child = child;
+    this.dir = dir;
+    this.port = port;
+    this.host = `127.0.0.1:${port}`;
+    this.origin = `http://${this.host}`;
+    this.token = '';
+    /** What the program wrote to its standard error. */
+    this.log = '';
+  }
+
+  /** The data directory. */
+  get dataDir() { return this.dir; }
+
+  // One raw HTTP exchange. `body`: a Buffer, a text, or a value sent as JSON. `signal` aborts it.
+  // A POST carries the page's origin and token unless `headers` says otherwise.
+  request(method, route, { body, headers = {}, signal } = {}) {
+    let payload = body;
+    if (payload !== undefined && !Buffer.isBuffer(payload) && typeof payload !== 'string') payload = JSON.stringify(payload);
+    const allHeaders = { Host: this.host, ...headers };
+    if (method === 'POST') {
+      allHeaders.Origin ??= this.origin;
+      allHeaders['X-Mirelo-Token'] ??= this.token;
+    }
+    if (payload !== undefined) allHeaders['Content-Length'] = Buffer.byteLength(payload);
+    return new Promise((resolve, reject) => {
+      const outgoing = http.request({ host: '127.0.0.1', port: this.port, method, path: route, headers: allHeaders, signal, agent: false },
+        (response) => {
+          const parts = [];
+          response.on('data', (part) => parts.push(part));
+          response.on('end', () => {
+            const bytes = Buffer.concat(parts);
+            const text = bytes.toString('utf8');
+            let json;
+            try {
+              json = JSON.parse(text);
+            } catch {
+              json = undefined;
+            }
+            resolve({ status: response.statusCode, headers: response.headers, bytes, text, json });
+          });
+          response.on('error', reject);
+        });
+      outgoing.on('error', reject);
+      outgoing.end(payload);
+    });
+  }
+
+  get(route, options) { return this.request('GET', route, options); }
+  post(route, body, options = {}) { return this.request('POST', route, { ...options, body }); }
+
+  /** A GET answer's status and parsed JSON body (null when it is not JSON). */
+  async getJSON(route) {
+    const { status, json } = await this.get(route);
+    return { status, body: json ?? null };
+  }
+
+  /** Fails unless every GET route answers 200: a page test must not pass over a broken route. */
+  async requireRoutes(routes) {
+    for (const route of routes) {
+      const { status } = await this.get(route);
+      if (status !== 200) throw new Error(`the service does not answer GET ${route} (${status})`);
+    }
+  }
+
+  login(username = 'demo', password = 'demo') {
+    return this.post('/api/account/login', { username, password });
+  }
+
+  /** Stops the program; the data directory stays for a restart. */
+  async stop() {
+    await stopChild(this.child);
+  }
+
+  /** Stops the program and deletes its data directory. */
+  async remove() {
+    await this.stop();
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+/** The workbench simulator and the simulator-bound service talking to it. */
+export async function startWithSimulator(options = {}) {
+  const simulator = await Simulator.start();
+  try {
+    return { simulator, service: await Service.start({ ...options, simulator }) };
+  } catch (error) {
+    await simulator.stop();
+    throw error;
+  }
+}
+
+// ---- Pages in chromium --------------------------------------------------------------------------
+
+/** Launches Debian's chromium, headless and kept off the network. */
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.MIRELO_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--disable-dev-shm-usage'],
+  });
+}
+
+/** Saves a screenshot under test-output/ and returns its path. */
+export async function screenshot(page, name) {
+  fs.mkdirSync(OUTPUT_DIR, { recursive: true });
+  const file = path.join(OUTPUT_DIR, `${name}.png`);
+  await page.screenshot({ path: file, fullPage: true });
+  return file;
+}
+
+/** Collects the page's own errors, which otherwise pass unseen; tests expect none. */
+export function collectPageErrors(page) {
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(String(error)));
+  return errors;
+}
+
+/**
+ * Records every alert/confirm message and answers it from `dialogs.answers` (a queue of
+ * true/false; empty means accept).
+ */
+export function collectDialogs(page) {
+  const dialogs = { messages: [], answers: [] };
+  page.on('dialog', async (dialog) => {
+    dialogs.messages.push(dialog.message());
+    const answer = dialogs.answers.length ? dialogs.answers.shift() : true;
+    await (answer ? dialog.accept() : dialog.dismiss());
+  });
+  return dialogs;
+}
+
+/**
+ * Opens a page of the service in a fresh browser context (its own storage), collecting the
+ * page's errors and dialogs. `storage` carries local storage entries set before the page's
+ * scripts first run.
+ */
+export async function openPage(browser, service, pathname, options = {}) {
+  const context = await browser.newContext({ viewport: options.viewport || { width: 1440, height: 900 } });
+  if (options.storage) {
+    await context.addInitScript((entries) => {
+      if (sessionStorage.getItem('mirelo-test-seeded')) return;
+      sessionStorage.setItem('mirelo-test-seeded', '1');
+      for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+    }, options.storage);
+  }
+  const page = await context.newPage();
+  const errors = collectPageErrors(page);
+  const dialogs = collectDialogs(page);
+  await page.goto(service.origin + pathname);
+  return { context, page, errors, dialogs };
+}
+
+// ---- Pictures -----------------------------------------------------------------------------------
+
+/**
+ * A PNG paper: opaque `fill` with fully transparent windows {x, y, w, h}.
+ * @returns {Buffer}
+ */
+export function paperPNG(width, height, windows = [], fill = [255, 255, 255]) {
+  const png = new PNG({ width, height });
+  for (let i = 0; i < width * height; i++) {
+    png.data[i * 4] = fill[0];
+    png.data[i * 4 + 1] = fill[1];
+    png.data[i * 4 + 2] = fill[2];
+    png.data[i * 4 + 3] = 255;
+  }
+  for (const r of windows) {
+    for (let y = r.y; y < r.y + r.h; y++) {
+      for (let x = r.x; x < r.x + r.w; x++) png.data[(y * width + x) * 4 + 3] = 0;
+    }
+  }
+  return PNG.sync.write(png);
+}
+
+export function pngDataURL(buffer) {
+  return 'data:image/png;base64,' + buffer.toString('base64');
+}
+
+// A baseline JPEG of width × height made by cjpeg from a colour gradient.
+export function makeJPEG(width, height, seed = 0) {
+  const header = Buffer.from(`P6\n${width} ${height}\n255\n`);
+  const pixels = Buffer.alloc(width * height * 3);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const at = (y * width + x) * 3;
+      pixels[at] = (x * 255 / width + seed * 37) & 255;
+      pixels[at + 1] = (y * 255 / height) & 255;
+      pixels[at + 2] = ((x ^ y) + seed * 11) & 255;
+    }
+  }
+  return execFileSync('cjpeg', ['-quality', '90'], { input: Buffer.concat([header, pixels]), maxBuffer: 256 * 1024 * 1024 });
+}
+
+// The width and height a JPEG's frame header declares.
+export function jpegSize(bytes) {
+  let at = 2;
+  while (at + 9 < bytes.length) {
+    if (bytes[at] !== 0xff) throw new Error('not a JPEG marker');
+    const marker = bytes[at + 1];
+    const length = bytes.readUInt16BE(at + 2);
+    if (marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc) {
+      return { height: bytes.readUInt16BE(at + 5), width: bytes.readUInt16BE(at + 7), offset: at + 5 };
+    }
+    at += 2 + length;
+  }
+  throw new Error('no frame header');
+}
+
+// A small JPEG whose header claims width × height: readable header, far too little data.
+export function jpegClaiming(width, height) {
+  const bytes = Buffer.from(makeJPEG(16, 16));
+  const { offset } = jpegSize(bytes);
+  bytes.writeUInt16BE(height, offset);
+  bytes.writeUInt16BE(width, offset + 2);
+  return bytes;
+}
+
+// Writes a history photo (and its sidecar when `event` is given) as the history routes would.
+export function putPhoto(dataDir, name, bytes, { event, mtime } = {}) {
+  const folder = path.join(dataDir, 'history');
+  fs.mkdirSync(folder, { recursive: true, mode: 0o700 });
+  if (event !== undefined) fs.writeFileSync(path.join(folder, name + '.event'), event);
+  fs.writeFileSync(path.join(folder, name), bytes);
+  if (mtime) fs.utimesSync(path.join(folder, name), mtime, mtime);
+}
+
+if (process.argv[1] === fileURLToPath(import.meta.url)) {
+  const [command, port] = process.argv.slice(2);
+  if (command !== 'token' || !/^\d+$/.test(port || '')) {
+    console.error('usage: node tests/support.mjs token PORT');
+    process.exit(2);
+  }
+  console.log(await pageToken(Number(port)));
+}
