@@ -3,14 +3,10 @@
 // photo's thumbnail while the current one uploads; the figures show how much of that overlap the
 // machine allows: the thumbnails alone, the uploads alone, both at once on two threads, and the
 // processor time the run took, the service's and the simulator's.
-#include <fcntl.h>
 // jpeglib.h needs FILE declared first.
 #include <cstdio>
 #include <jpeglib.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,12 +23,10 @@
 #include <vector>
 
 #include "account.h"
-#include "app.h"
 #include "cloud.h"
 #include "jpeg.h"
-#include "workbench_client.h"
+#include "testing/testkit.h"
 
-extern char** environ;
 
 namespace {
 
@@ -42,30 +36,6 @@ constexpr int kWidth = 6000, kHeight = 4000;
 constexpr int kRuns = 3;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Processor time, user and system, of this process (the service's code runs in it).
-double ownCpu() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// Processor time of another process, from /proc.
-double processCpu(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long user = 0, system = 0;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 14) user = std::stoull(field);
-    if (index == 15) {
-      system = std::stoull(field);
-      break;
-    }
-  }
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // A photo-like 24 MP JPEG: smooth gradients with sensor-like noise, so that it compresses to
 // about the size a camera gives.
@@ -102,31 +72,47 @@ std::string makePhoto() {
   return bytes;
 }
 
+// Processor time, user and system, of this process (the service's code runs in it).
+double ownCpu() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Processor time of another process, from /proc.
+double processCpu(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14) user = std::stoull(field);
+    if (index == 15) {
+      system = std::stoull(field);
+      break;
+    }
+  }
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct Simulator {
-  pid_t pid = -1;
+  std::unique_ptr<mirelo::testkit::Program> program;
   std::string origin, control, caFile;
 
   bool start() {
-    int out[2];
-    if (pipe(out) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const std::string script = std::string(MIRELO_SOURCE_DIR) + "/tools/workbench-sim/server.mjs";
-    std::vector<std::string> arguments{"node", script, "--port", "0"};
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    const int result = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (result != 0) return false;
+    program = std::make_unique<mirelo::testkit::Program>(
+        mirelo::testkit::ProgramOptions{.command = {NODE_PROGRAM, script, "--port", "0"}});
+    // The simulator's first line of JSON names its addresses.
     std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
+    const bool started = mirelo::testkit::eventually([&] {
+      std::istringstream log(program->log());
+      while (std::getline(log, line))
+        if (line.starts_with("{")) return true;
+      return program->exited();
+    });
+    if (!started || !line.starts_with("{")) return false;
     auto field = [&](const std::string& name) {
       const auto at = line.find("\"" + name + "\":\"");
       if (at == std::string::npos) return std::string();
@@ -138,13 +124,6 @@ struct Simulator {
     caFile = field("caFile");
     return !origin.empty();
   }
-
-  ~Simulator() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
 };
 
 // A plain HTTP POST to the simulator's control server (it is not TLS, so curl's command line does).
@@ -153,23 +132,24 @@ void control(const Simulator& simulator, const std::string& route) {
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "control %s failed\n", route.c_str());
 }
 
-std::shared_ptr<mirelo::WorkbenchClient> signIn(const Simulator& simulator) {
+std::shared_ptr<mirelo::HttpClient> signIn(const Simulator& simulator) {
   control(simulator, "/reset");
-  auto client = std::make_shared<mirelo::WorkbenchClient>();
-  mirelo::ClientRequest login;
+  auto client = mirelo::newWorkbenchClient();
+  mirelo::HttpRequest login;
   login.method = "POST";
   login.url = mirelo::workbenchBase(simulator.origin) + "/api/login";
   login.headers = {"Content-Type: application/json", "Origin: " + simulator.origin};
   const std::string body = R"({"password":"demo","username":"demo"})";
   login.body = {body};
-  mirelo::ClientAnswer answer;
-  std::string error;
-  if (!client->perform(login, answer, error) || answer.status != 200) {
-    std::fprintf(stderr, "login failed: %s %ld\n", error.c_str(), answer.status);
+  const auto answer = client->perform(login);
+  if (!answer || answer->status != 200) {
+    std::fprintf(stderr, "login failed: %s %ld\n", answer.error().c_str(), answer ? answer->status : 0L);
     return nullptr;
   }
   return client;
 }
+
+}  // namespace
 
 // When a run was making photos ready and when it was sending them.
 struct StageTimes {
@@ -177,10 +157,10 @@ struct StageTimes {
   std::vector<std::pair<Clock::time_point, Clock::time_point>> prepare, send;
   Clock::time_point preparing, sending;
 
-  void note(mirelo::CloudAlbum::Stage stage, bool begun) {
+  void note(mirelo::CloudStage stage, bool begun) {
     const auto now = Clock::now();
     std::lock_guard lock(mutex);
-    const bool isPrepare = stage == mirelo::CloudAlbum::Stage::Prepare;
+    const bool isPrepare = stage == mirelo::CloudStage::Prepare;
     auto& started = isPrepare ? preparing : sending;
     if (begun) started = now;
     else (isPrepare ? prepare : send).emplace_back(started, now);
@@ -200,8 +180,6 @@ struct StageTimes {
   }
 };
 
-}  // namespace
-
 int main() {
   Simulator simulator;
   if (!simulator.start()) {
@@ -211,14 +189,6 @@ int main() {
   setenv("SSL_CERT_FILE", simulator.caFile.c_str(), 1);
   const auto dir = std::filesystem::temp_directory_path() / ("mirelo-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir / "history");
-  // The folder goes on every way out.
-  struct RemoveFolder {
-    std::filesystem::path dir;
-    ~RemoveFolder() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } removeFolder{dir};
 
   const std::string photo = makePhoto();
   for (int i = 0; i < kPhotos; ++i) {
@@ -239,38 +209,36 @@ int main() {
   }
   const double thumbSeconds = seconds(Clock::now() - thumbStart);
 
-  mirelo::App app({.mode = mirelo::Mode::Client, .dir = dir.string(), .port = "0", .token = mirelo::randID(),
-                   .workbenchOrigin = simulator.origin});
-  std::vector<double> runs, runCpu, simulatorCpu;
+  mirelo::Account account({.workbenchOrigin = simulator.origin});
   struct Overlap {
     double run, prepare, send, both;
   };
   std::vector<Overlap> overlaps;
   StageTimes* times = nullptr;
-  app.cloud->observeStage = [&times](mirelo::CloudAlbum::Stage stage, bool begun) {
-    if (times) times->note(stage, begun);
-  };
+  mirelo::CloudAlbum cloud({.historyFolder = (dir / "history").string(),
+                            .workbenchOrigin = simulator.origin,
+                            .observeStage = [&times](mirelo::CloudStage stage, bool begun) {
+                              if (times) times->note(stage, begun);
+                            }},
+                           account);
+  std::vector<double> runs, runCpu, simulatorCpu;
   for (int run = 0; run < kRuns; ++run) {
     auto client = signIn(simulator);
     if (!client) return 1;
-    {
-      std::lock_guard lock(app.account->mu);
-      app.account->client = client;
-      app.account->user = "demo";
-    }
-    const double cpuBefore = ownCpu(), simulatorBefore = processCpu(simulator.pid);
+    account.adoptSignIn(client, "demo");
+    const double cpuBefore = ownCpu(), simulatorBefore = processCpu(simulator.program->pid());
     StageTimes stages;
     times = &stages;
     const auto start = Clock::now();
-    app.syncCloudPhotos();
+    cloud.run();
     runs.push_back(seconds(Clock::now() - start));
     times = nullptr;
     overlaps.push_back({runs.back(), StageTimes::total(stages.prepare), StageTimes::total(stages.send), stages.both()});
     runCpu.push_back(ownCpu() - cpuBefore);
-    simulatorCpu.push_back(processCpu(simulator.pid) - simulatorBefore);
-    std::lock_guard lock(app.cloud->activityMu);
-    if (app.cloud->known.size() != kPhotos || !app.cloud->problem.empty()) {
-      std::fprintf(stderr, "run %d uploaded %zu photos (%s)\n", run, app.cloud->known.size(), app.cloud->problem.c_str());
+    simulatorCpu.push_back(processCpu(simulator.program->pid()) - simulatorBefore);
+    const auto activity = cloud.activity();
+    if (activity.known.size() != kPhotos || !activity.problem.empty()) {
+      std::fprintf(stderr, "run %d uploaded %zu photos (%s)\n", run, activity.known.size(), activity.problem.c_str());
       return 1;
     }
   }
@@ -285,8 +253,8 @@ int main() {
   auto uploads = [&](const std::string& prefix) {
     for (int i = 0; i < kPhotos; ++i) {
       prepared.query = "upload?event=&id=" + prefix + std::to_string(i) + ".jpg&taken=2025-03-09T06%3A30%3A05Z";
-      mirelo::ClientAnswer answer;
-      if (app.cloud->sendPhoto({}, *client, prepared, answer) != mirelo::CopyResult::Answered || answer.status != 200) {
+      mirelo::HttpAnswer answer;
+      if (cloud.sendPhoto({}, *client, prepared, answer) != mirelo::CopyResult::Answered || answer.status != 200) {
         std::fprintf(stderr, "upload failed: %ld\n", answer.status);
         return false;
       }
@@ -329,5 +297,6 @@ int main() {
   std::sort(simulatorCpu.begin(), simulatorCpu.end());
   std::printf("processor time of a run (median): service %.2f s, simulator %.2f s, on %u cores for %.2f s\n",
               runCpu[runCpu.size() / 2], simulatorCpu[simulatorCpu.size() / 2], std::thread::hardware_concurrency(), median);
+  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -16,7 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "faces.h"
-#include "image_samples.h"
+#include "testing/image_samples.h"
 #include "printing.h"
 #include "share.h"
 
@@ -58,10 +58,10 @@ int main(int argc, char** argv) {
 
   const std::string url = "https://workbench.norvane.example/mirelo-client/cloud/s/" + std::string(43, 'k') + "/";
   std::size_t pngSize = 0;
-  const double qrTime = medianMilliseconds(runs * 10, [&] { pngSize = encodeBase64(shareQRCodePNG(url)).size(); });
+  const double qrTime = medianMilliseconds(runs * 10, [&] { pngSize = mirelo::encodeBase64(shareQRCodePNG(url)).size(); });
   std::printf("shareQRCode: median %.2f ms (%zu Base64 characters)\n", qrTime, pngSize);
 
-  const std::string photo = mirelo::testing::encodeJpeg(mirelo::testing::photoLikeImage(6000, 4000), 92);
+  const std::string photo = mirelo::testkit::encodeJpeg(mirelo::testkit::photoLikeImage(6000, 4000), 92);
   std::size_t croppedSize = 0;
   const double cropTime =
       medianMilliseconds(std::max(3, runs / 5), [&] { croppedSize = cropForPrint(photo, {300, 300}).size(); });

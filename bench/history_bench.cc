@@ -22,14 +22,15 @@
 #include <string>
 #include <vector>
 
-#include "image_samples.h"
-#include "service_process.h"
+#include "base64.h"
+#include "testing/image_samples.h"
+#include "testing/testkit.h"
 #include "state.h"
 
 namespace {
 
-using mirelo::blackbox::HttpConnection;
-using mirelo::blackbox::ServiceProcess;
+using mirelo::testkit::Connection;
+using mirelo::testkit::Program;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -113,7 +114,7 @@ int save(const std::string& binary, int count) {
   constexpr int kRounds = 5;
   const int perRound = std::max(1, count / kRounds);
   // A JPEG start followed by incompressible bytes: the route only sniffs the start.
-  std::string photo = mirelo::testing::encodeJpeg(mirelo::testing::photoLikeImage(64, 64), 90);
+  std::string photo = mirelo::testkit::encodeJpeg(mirelo::testkit::photoLikeImage(64, 64), 90);
   std::mt19937_64 random(7);
   while (photo.size() < 8'000'000) photo.push_back(static_cast<char>(random()));
 
@@ -123,8 +124,8 @@ int save(const std::string& binary, int count) {
   std::vector<double> serviceRates, rawRates, ratios;
   double serviceCpu = 0;
   {
-    ServiceProcess process({.binary = binary, .dataDir = scratch + "/data"});
-    HttpConnection connection(process.port());
+    Program process(Program::service(binary, scratch + "/data"));
+    Connection connection(process.port());
     const bool withEvent = !std::getenv("MIRELO_BENCH_NO_EVENT");
     for (int round = 0; round < kRounds; ++round) {
       double serviceSeconds = 0, rawSeconds = 0;
@@ -181,8 +182,8 @@ struct Latency {
   double median, p90, cpu;  // milliseconds; cpu: the service's CPU time per request
 };
 
-Latency measure(const ServiceProcess& process, const std::string& target, int count, std::size_t& size) {
-  HttpConnection connection(process.port());
+Latency measure(const Program& process, const std::string& target, int count, std::size_t& size) {
+  Connection connection(process.port());
   std::vector<double> times;
   double cpuBefore = 0;
   for (int i = 0; i < count + 5; ++i) {
@@ -204,7 +205,7 @@ int list(const std::string& binary) {
   const std::string scratch = scratchDirectory();
   const std::string data = scratch + "/data";
   fs::create_directories(data + "/history");
-  const std::string photo = mirelo::testing::encodeJpeg(mirelo::testing::photoLikeImage(32, 32), 80);
+  const std::string photo = mirelo::testkit::encodeJpeg(mirelo::testkit::photoLikeImage(32, 32), 80);
   for (int i = 0; i < kPhotos; ++i) {
     const std::string path = data + "/history/" + hexName(i * 7919ULL + 1) + ".jpg";
     writeFile(path, photo);
@@ -222,7 +223,7 @@ int list(const std::string& binary) {
   }
   writeFile(data + "/state.json", mirelo::serializeStateText(state));
   {
-    ServiceProcess process({.binary = binary, .dataDir = data});
+    Program process(Program::service(binary, data));
     std::size_t size = 0;
     const Latency summary = measure(process, "/api/state?summary=1", 100, size);
     std::printf("GET /api/state?summary=1 (%d photos, %d events): median %.2f ms, p90 %.2f ms, service CPU %.2f ms "
@@ -236,18 +237,7 @@ int list(const std::string& binary) {
   return 0;
 }
 
-std::string base64(std::string_view bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += alphabet[v >> 18], out += alphabet[(v >> 12) & 63], out += alphabet[(v >> 6) & 63], out += alphabet[v & 63];
-  }
-  return out;  // callers pass whole groups of three bytes
-}
+
 
 int papers(const std::string& binary) {
   constexpr std::size_t kLimit = 96 * 1024 * 1024, kPapers = 30;
@@ -261,7 +251,7 @@ int papers(const std::string& binary) {
     std::string image = std::string("\x89PNG\r\n\x1a\n", 8);
     while (image.size() < decoded) image.push_back(static_cast<char>(random()));
     if (p) body += ',';
-    body += R"({"id":"paper-)" + std::to_string(p) + R"(","name":"相纸","data":"data:image/png;base64,)" + base64(image) +
+    body += R"({"id":"paper-)" + std::to_string(p) + R"(","name":"相纸","data":"data:image/png;base64,)" + mirelo::encodeBase64(image) +
             R"(","version":"1"})";
   }
   body += "]}";
@@ -273,7 +263,7 @@ int papers(const std::string& binary) {
   state.Events = std::vector<mirelo::Event>{{.ID = "e1", .Name = "活动", .Papers = std::vector<mirelo::Paper>{}}};
   writeFile(data + "/state.json", mirelo::serializeStateText(state));
   {
-    ServiceProcess process({.binary = binary, .dataDir = data});
+    Program process(Program::service(binary, data));
     const long baseline = statusKiB(process.pid(), "VmRSS:");
     const double cpuBefore = cpuSeconds(process.pid());
     const auto start = Clock::now();

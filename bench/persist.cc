@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "app.h"
+#include "store.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   std::filesystem::create_directories(dir);
-  mirelo::App app({.mode = mirelo::Mode::Client, .dir = dir, .port = "0", .token = mirelo::randID()});
+  mirelo::Store store(dir + "/state.json");
 
   // 20 events x 15 papers, each a data URL of about 700 KB.
   mirelo::State state;
@@ -59,22 +59,22 @@ int main(int argc, char** argv) {
     state.Events->push_back(std::move(event));
   }
 
-  std::lock_guard lock(app.mu);
+  std::lock_guard lock(store.mutex());
   auto start = Clock::now();
-  if (auto status = app.persist(state); !status.ok()) {
+  if (auto status = store.persist(state); !status.ok()) {
     std::fprintf(stderr, "%s\n", status.error.c_str());
     return 1;
   }
   const double first = millisecondsSince(start);
-  const std::string text = mirelo::serializeStateText(app.s);
+  const std::string text = mirelo::serializeStateText(store.state());
 
   // A typical commit: the event list is copied and one event's name changes.
   double best = 1e9, rawBest = 1e9;
   for (int round = 0; round < 5; ++round) {
-    mirelo::State next = app.s;
+    mirelo::State next = store.state();
     (*next.Events)[round].Name += "*";
     start = Clock::now();
-    if (auto status = app.persist(std::move(next)); !status.ok()) return 1;
+    if (auto status = store.persist(std::move(next)); !status.ok()) return 1;
     best = std::min(best, millisecondsSince(start));
     rawBest = std::min(rawBest, rawWrite(dir + "/raw.bin", text));
   }
@@ -92,13 +92,13 @@ int main(int argc, char** argv) {
     }
     load = std::min(load, millisecondsSince(start));
   }
-  app.s = std::move(loaded);
+  store.adopt(std::move(loaded));
   double loadedFirst = 0, loadedBest = 1e9, loadedRawBest = 1e9;
   for (int round = 0; round < 5; ++round) {
-    mirelo::State next = app.s;
+    mirelo::State next = store.state();
     (*next.Events)[round].Name += "+";
     start = Clock::now();
-    if (auto status = app.persist(std::move(next)); !status.ok()) return 1;
+    if (auto status = store.persist(std::move(next)); !status.ok()) return 1;
     const double took = millisecondsSince(start);
     if (round == 0) loadedFirst = took;
     else loadedBest = std::min(loadedBest, took);

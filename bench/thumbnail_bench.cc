@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "image_samples.h"
+#include "testing/image_samples.h"
 #include "jpeg.h"
 
 namespace {
@@ -55,7 +55,7 @@ std::string_view mapFile(const char* path) {
 }
 
 int make(const char* path) {
-  const std::string jpeg = mirelo::testing::encodeJpeg(mirelo::testing::photoLikeImage(6000, 4000), 92);
+  const std::string jpeg = mirelo::testkit::encodeJpeg(mirelo::testkit::photoLikeImage(6000, 4000), 92);
   std::ofstream(path, std::ios::binary).write(jpeg.data(), static_cast<std::streamsize>(jpeg.size()));
   std::printf("wrote %s: 6000x4000, %.1f MB\n", path, jpeg.size() / 1e6);
   return 0;

@@ -18,7 +18,9 @@ mirelo::App& app() {
     std::filesystem::create_directories(dir / "outbox");
     auto* created = new mirelo::App({.mode = mirelo::Mode::Client, .dir = dir.string(), .port = "8768",
                                      .token = "0123456789abcdef0123456789abcdef"});
-    created->s.Events.emplace();
+    mirelo::State state;
+    state.Events.emplace();
+    created->adoptState(std::move(state));
     return created;
   }();
   return *instance;

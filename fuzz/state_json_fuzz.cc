@@ -66,13 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!hasDuplicateKeys(text)) {
     mirelo::State loaded, decoded;
     const bool loadedOk = mirelo::loadState(std::make_shared<const std::string>(text), loaded, nullptr);
-    const bool decodedOk = mirelo::decodeJSONDocument(text, decoded);
+    const bool decodedOk = mirelo::decodeJSONDocument(text, decoded).ok();
     if (loadedOk != decodedOk) std::abort();
     if (loadedOk && mirelo::serializeStateText(loaded) != mirelo::serializeStateText(decoded)) std::abort();
   }
   for (bool wholeDocument : {true, false}) {
     mirelo::State state;
-    const bool ok = wholeDocument ? mirelo::decodeJSONDocument(text, state) : mirelo::decodeJSON(text, state);
+    const bool ok = wholeDocument ? mirelo::decodeJSONDocument(text, state).ok() : mirelo::decodeJSON(text, state).ok();
     if (!ok) continue;
     const std::string written = mirelo::serializeStateText(state);
     mirelo::State again;

@@ -1,10 +1,10 @@
 #include "account.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
-#include "app.h"
+#include "base64.h"
 #include "cloud.h"
+#include "route.h"
 #include "sniff.h"
 
 namespace mirelo {
@@ -100,15 +100,6 @@ struct ImportRequest {
 
 // ---- Small helpers ------------------------------------------------------------------------------
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                                      static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
-
 // Overwrites a secret before its memory is given back.
 void forget(std::string& secret) {
   if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
@@ -133,33 +124,6 @@ void writeDesigns(JsonWriter& writer, const std::vector<designRef>& designs) {
   writer.endArray();
 }
 
-void writeDesignList(JsonWriter& writer, const Account& account) {
-  writer.key("designs");
-  if (account.designs) writeDesigns(writer, *account.designs);
-  else writer.null();
-}
-
-void writeOrderList(JsonWriter& writer, const Account& account) {
-  writer.key("orders");
-  if (!account.orders) {
-    writer.null();
-    return;
-  }
-  writer.beginArray();
-  for (const auto& order : *account.orders) {
-    writer.beginObject()
-        .key("id").string(order.ID)
-        .key("name").string(order.Name)
-        .key("date").string(order.Date)
-        .key("status").string(order.Status)
-        .key("archived").boolean(order.Archived)
-        .key("designs");
-    writeDesigns(writer, order.Designs);
-    writer.endObject();
-  }
-  writer.endArray();
-}
-
 // Template variant paths are appended to "/pb": only absolute paths inside it are followed.
 bool safeVariantPath(std::string_view src) {
   return !src.empty() && src[0] == '/' && src.substr(0, 2) != "//" && src.find("..") == std::string_view::npos;
@@ -169,31 +133,50 @@ bool safeVariantPath(std::string_view src) {
 
 std::string refID(std::string_view text) { return sha256Hex(text, 12); }
 
-Account::Account(App& app) : app_(app) {}
+std::string workbenchBase(std::string_view origin) { return std::string(origin) + "/mirelo-client"; }
+std::string cloudBase(std::string_view origin) { return workbenchBase(origin) + "/cloud/v1/"; }
 
-Status Account::get(const std::string& path, Fetched& out) {
-  if (!client) return Status::Error("请先登录 Norvane 工作台");
-  ClientRequest request;
-  request.url = workbenchBase(app_.workbenchOrigin) + path;
-  request.bodyLimit = kAnswerLimit;
-  ClientAnswer answer;
-  std::string error;
-  if (!client->perform(request, answer, error)) return Status::Error("工作台连接失败，请检查网络");
-  if (answer.status == 401) {
-    client.reset();
+std::shared_ptr<HttpClient> newWorkbenchClient() {
+  return std::make_shared<HttpClient>(
+      HttpClientOptions{.timeLimit = std::chrono::seconds(45), .limitConnect = true, .cookies = true, .userAgent = "Mirelo"});
+}
+
+std::shared_ptr<HttpClient> Account::client() {
+  std::lock_guard lock(mu_);
+  return client_;
+}
+
+std::string Account::userOf(const std::shared_ptr<HttpClient>& client) {
+  std::lock_guard lock(mu_);
+  return client_ == client ? user_ : std::string();
+}
+
+void Account::adoptSignIn(std::shared_ptr<HttpClient> client, std::string user) {
+  std::lock_guard lock(mu_);
+  client_ = std::move(client);
+  user_ = std::move(user);
+}
+
+ErrorOr<Account::Fetched> Account::get(const std::string& path) {
+  if (!client_) return Status::Error("请先登录 Norvane 工作台");
+  HttpRequest request;
+  request.url = workbenchBase(options_.workbenchOrigin) + path;
+  request.answerLimit = kAnswerLimit;
+  auto answer = client_->perform(request);
+  if (!answer) return Status::Error("工作台连接失败，请检查网络");
+  if (answer->status == 401) {
+    client_.reset();
     return Status::Error("登录已过期，请重新登录");
   }
-  if (answer.status != 200) return Status::Error("工作台返回 " + std::to_string(answer.status));
-  out.body = std::move(answer.body);
-  out.contentType = std::move(answer.contentType);
-  return Status::Ok();
+  if (answer->status != 200) return Status::Error("工作台返回 " + std::to_string(answer->status));
+  return Fetched{std::move(answer->body), std::move(answer->contentType)};
 }
 
 Status Account::refresh() {
-  Fetched fetched;
-  if (auto status = get("/pb/api/admin", fetched); !status.ok()) return status;
+  auto fetched = get("/pb/api/admin");
+  if (!fetched) return fetched.status();
   Listing listing;
-  if (!decodeJSON(fetched.body, listing)) return Status::Error("工作台数据格式无效");
+  if (!decodeJSON(fetched->body, listing)) return Status::Error("工作台数据格式无效");
 
   std::vector<orderRef> nextOrders;
   for (const auto& lead : listing.Leads) {
@@ -212,116 +195,165 @@ Status Account::refresh() {
       nextDesigns.push_back({refID(src), templ.Name + " \u00b7 " + variant.Label, std::move(src)});
     }
   }
-  orders = std::move(nextOrders);
-  designs = std::move(nextDesigns);
+  orders_ = std::move(nextOrders);
+  designs_ = std::move(nextDesigns);
   return Status::Ok();
 }
 
-Status Account::paper(const designRef& design, Paper& out) {
-  Fetched fetched;
-  if (auto status = get(design.Src, fetched); !status.ok()) return status;
-  if (fetched.body.size() > kPaperLimit) return Status::Error("单张相纸超过16MB");
+ErrorOr<Paper> Account::paper(const designRef& design) {
+  auto fetched = get(design.Src);
+  if (!fetched) return fetched.status();
+  if (fetched->body.size() > kPaperLimit) return Status::Error("单张相纸超过16MB");
   // Papers may be PNG, WebP or JPEG; other image types are refused like non-images.
-  const auto type = sniffImageType(fetched.body);
-  if (type != "image/png" && type != "image/webp" && type != "image/jpeg") return Status::Error("相纸不是可识别的 PNG/WebP/JPEG：" + fetched.contentType);
-  out = Paper{};
+  const auto type = sniffImageType(fetched->body);
+  if (type != "image/png" && type != "image/webp" && type != "image/jpeg")
+    return Status::Error("相纸不是可识别的 PNG/WebP/JPEG：" + fetched->contentType);
+  Paper out;
   out.ID = design.ID;
   out.Name = design.Name;
-  out.Data = SharedText("data:" + std::string(type) + ";base64," + base64(fetched.body));
-  out.Version = sha256Hex(fetched.body, 32);
-  return Status::Ok();
+  out.Data = SharedText("data:" + std::string(type) + ";base64," + encodeBase64(fetched->body));
+  out.Version = sha256Hex(fetched->body, 32);
+  return out;
 }
 
-namespace {
+void Account::writeDesignList(JsonWriter& writer) const {
+  writer.key("designs");
+  if (designs_) writeDesigns(writer, *designs_);
+  else writer.null();
+}
 
-void replyLoggedIn(Response& response, const Account& account) {
+void Account::writeOrderList(JsonWriter& writer) const {
+  writer.key("orders");
+  if (!orders_) {
+    writer.null();
+    return;
+  }
+  writer.beginArray();
+  for (const auto& order : *orders_) {
+    writer.beginObject()
+        .key("id").string(order.ID)
+        .key("name").string(order.Name)
+        .key("date").string(order.Date)
+        .key("status").string(order.Status)
+        .key("archived").boolean(order.Archived)
+        .key("designs");
+    writeDesigns(writer, order.Designs);
+    writer.endObject();
+  }
+  writer.endArray();
+}
+
+void signInToWorkbench(Account& account, CloudAlbum& cloud, Request& request, Response& response) {
+  {
+    std::lock_guard lock(account.mu_);
+    Credentials credentials;
+    {
+      std::string body;
+      boost::json::value parsed;
+      const bool read = request.readBody(kRequestLimit, body) && parseFirstValue(body, parsed).ok() &&
+                        decodeValue(parsed, credentials);
+      forget(body);
+      forgetStrings(parsed);
+      if (!read) {
+        forget(credentials.password);
+        response.error(400, "请输入账号密码");
+        return;
+      }
+    }
+
+    auto next = newWorkbenchClient();
+    std::string payload;
+    // Room for the worst-case escaping, so that no partial copy of the password is left behind
+    // by a reallocation.
+    payload.reserve(6 * (credentials.password.size() + credentials.username.size()) + 64);
+    {
+      JsonWriter writer(payload);
+      writer.beginObject().key("password").string(credentials.password).key("username").string(credentials.username).endObject();
+    }
+    forget(credentials.password);
+    HttpRequest exchange;
+    exchange.method = "POST";
+    exchange.url = workbenchBase(account.options_.workbenchOrigin) + "/api/login";
+    exchange.headers = {"Content-Type: application/json", "Origin: " + account.options_.workbenchOrigin};
+    exchange.body = {payload};
+    // The login answer's body is never read.
+    exchange.answerLimit = 0;
+    const auto answer = next->perform(exchange);
+    forget(payload);
+    if (!answer) {
+      response.error(503, "无法连接工作台，请检查网络");
+      return;
+    }
+    if (answer->status != 200) {
+      response.error(static_cast<unsigned>(answer->status), "登录失败，请检查原工作台账号密码或稍后重试");
+      return;
+    }
+
+    // The listing decides whether the sign-in holds; the previous one is gone either way.
+    auto previousClient = std::move(account.client_);
+    auto previousUser = std::move(account.user_);
+    account.client_ = next;
+    account.user_ = credentials.username;
+    if (auto status = account.refresh(); !status.ok()) {
+      account.client_.reset();
+      account.user_ = std::move(previousUser);
+      response.error(503, status.error);
+      return;
+    }
+    std::string out;
+    JsonWriter writer(out);
+    writer.beginObject().key("customer").string(kCustomer);
+    account.writeDesignList(writer);
+    account.writeOrderList(writer);
+    writer.key("user").string(account.user_).endObject();
+    response.json(200, std::move(out));
+  }
+  // The run asks the account for its client, so it starts once this route is done with it.
+  cloud.startSync();
+}
+
+void replyAccountState(Account& account, Response& response) {
+  std::lock_guard lock(account.mu_);
   std::string out;
   JsonWriter writer(out);
   writer.beginObject().key("customer").string(kCustomer);
-  writeDesignList(writer, account);
-  writeOrderList(writer, account);
-  writer.key("user").string(account.user).endObject();
+  account.writeDesignList(writer);
+  writer.key("loggedIn").boolean(account.client_ != nullptr);
+  account.writeOrderList(writer);
+  writer.key("user").string(account.user_).endObject();
   response.json(200, std::move(out));
 }
 
-void login(App& app, Account& account, Request& request, Response& response) {
-  Credentials credentials;
-  {
-    std::string body;
-    boost::json::value parsed;
-    const bool read = request.readBody(kRequestLimit, body) && parseFirstValue(body, parsed, nullptr) &&
-                      json_detail::decode(parsed, credentials);
-    forget(body);
-    forgetStrings(parsed);
-    if (!read) {
-      forget(credentials.password);
-      response.error(400, "请输入账号密码");
-      return;
-    }
-  }
+void signOutOfWorkbench(Account& account, Response& response) {
+  std::lock_guard lock(account.mu_);
+  account.client_.reset();
+  account.orders_.reset();
+  account.designs_.reset();
+  account.user_.clear();
+  response.json(200, "{\"ok\":true}");
+}
 
-  auto next = std::make_shared<WorkbenchClient>();
-  std::string payload;
-  // Room for the worst-case escaping, so that no partial copy of the password is left behind by
-  // a reallocation.
-  payload.reserve(6 * (credentials.password.size() + credentials.username.size()) + 64);
-  {
-    JsonWriter writer(payload);
-    writer.beginObject().key("password").string(credentials.password).key("username").string(credentials.username).endObject();
-  }
-  forget(credentials.password);
-  ClientRequest exchange;
-  exchange.method = "POST";
-  exchange.url = workbenchBase(app.workbenchOrigin) + "/api/login";
-  exchange.headers = {"Content-Type: application/json", "Origin: " + app.workbenchOrigin};
-  exchange.body = {payload};
-  // The login answer's body is never read.
-  exchange.bodyLimit = 0;
-  ClientAnswer answer;
-  std::string error;
-  const bool answered = next->perform(exchange, answer, error);
-  forget(payload);
-  if (!answered) {
-    response.error(503, "无法连接工作台，请检查网络");
-    return;
-  }
-  if (answer.status != 200) {
-    response.error(static_cast<unsigned>(answer.status), "登录失败，请检查原工作台账号密码或稍后重试");
-    return;
-  }
-
-  // The listing decides whether the sign-in holds; the previous one is gone either way.
-  auto previousClient = std::move(account.client);
-  auto previousUser = std::move(account.user);
-  account.client = next;
-  account.user = credentials.username;
+void refreshWorkbenchLists(Account& account, Response& response) {
+  std::lock_guard lock(account.mu_);
   if (auto status = account.refresh(); !status.ok()) {
-    account.client.reset();
-    account.user = std::move(previousUser);
     response.error(503, status.error);
     return;
   }
-  replyLoggedIn(response, account);
-  // The run waits for the account lock, so it starts once this route is done.
-  startCloudSync(app);
-}
-
-void state(Account& account, Response& response) {
   std::string out;
   JsonWriter writer(out);
-  writer.beginObject().key("customer").string(kCustomer);
-  writeDesignList(writer, account);
-  writer.key("loggedIn").boolean(account.client != nullptr);
-  writeOrderList(writer, account);
-  writer.key("user").string(account.user).endObject();
+  writer.beginObject();
+  account.writeDesignList(writer);
+  account.writeOrderList(writer);
+  writer.endObject();
   response.json(200, std::move(out));
 }
 
-void preview(Account& account, Request& request, Response& response) {
+void previewWorkbenchDesign(Account& account, Request& request, Response& response) {
+  std::lock_guard lock(account.mu_);
   const std::string id = request.query("id");
   const designRef* found = nullptr;
-  if (account.designs)
-    for (const auto& design : *account.designs)
+  if (account.designs_)
+    for (const auto& design : *account.designs_)
       if (design.ID == id) {
         found = &design;
         break;
@@ -330,18 +362,19 @@ void preview(Account& account, Request& request, Response& response) {
     response.error(404, "设计不存在");
     return;
   }
-  Account::Fetched fetched;
-  if (auto status = account.get(found->Src, fetched); !status.ok()) {
-    response.error(401, status.error);
+  auto fetched = account.get(found->Src);
+  if (!fetched) {
+    response.error(401, fetched.error());
     return;
   }
   response.status = 200;
-  response.setHeader("Content-Type", fetched.contentType);
-  response.body = std::move(fetched.body);
+  response.setHeader("Content-Type", fetched->contentType);
+  response.body = std::move(fetched->body);
 }
 
-void importOrder(App& app, Account& account, Request& request, Response& response) {
-  if (!account.client) {
+void importWorkbenchOrder(Account& account, Store& store, Request& request, Response& response) {
+  std::lock_guard lock(account.mu_);
+  if (!account.client_) {
     response.error(401, "请先登录");
     return;
   }
@@ -351,8 +384,8 @@ void importOrder(App& app, Account& account, Request& request, Response& respons
     return;
   }
   const orderRef* order = nullptr;
-  if (account.orders)
-    for (const auto& candidate : *account.orders)
+  if (account.orders_)
+    for (const auto& candidate : *account.orders_)
       if (candidate.ID == input.orderId) {
         order = &candidate;
         break;
@@ -368,8 +401,8 @@ void importOrder(App& app, Account& account, Request& request, Response& respons
   }
   std::vector<designRef> wanted;
   if (!input.designId.empty()) {
-    if (account.designs)
-      for (const auto& design : *account.designs)
+    if (account.designs_)
+      for (const auto& design : *account.designs_)
         if (design.ID == input.designId) {
           wanted.push_back(design);
           break;
@@ -386,46 +419,26 @@ void importOrder(App& app, Account& account, Request& request, Response& respons
 
   std::vector<Paper> papers;
   for (const auto& design : wanted) {
-    Paper paper;
-    if (auto status = account.paper(design, paper); !status.ok()) {
-      response.error(503, status.error);
+    auto paper = account.paper(design);
+    if (!paper) {
+      response.error(503, paper.error());
       return;
     }
-    papers.push_back(std::move(paper));
+    papers.push_back(std::move(*paper));
   }
 
-  std::lock_guard stateLock(app.mu);
-  State next = app.s;
-  std::vector<Event> events = next.Events ? *next.Events : std::vector<Event>{};
+  std::lock_guard stateLock(store.mutex());
+  State next = store.state();
+  const Event* stored = next.findEvent(chosen.ID);
   Event event;
-  auto place = events.end();
-  for (auto it = events.begin(); it != events.end(); ++it)
-    if (it->ID == chosen.ID) {
-      place = it;
-      break;
-    }
-  if (place != events.end()) {
-    event = *place;
-  } else {
-    event.ID = chosen.ID;
-    event.Name = chosen.Name;
-    event.Date = chosen.Date;
-    event.Version = now();
-  }
-  std::vector<Paper> eventPapers = event.Papers ? *event.Papers : std::vector<Paper>{};
-  for (auto& paper : papers) {
-    auto same = std::find_if(eventPapers.begin(), eventPapers.end(), [&](const Paper& p) { return p.ID == paper.ID; });
-    if (same != eventPapers.end()) *same = std::move(paper);
-    else eventPapers.push_back(std::move(paper));
-  }
-  event.Papers = std::move(eventPapers);
+  if (stored) event = *stored;
+  else event.ID = chosen.ID;
+  event.mergePapers(std::move(papers));
   event.Name = chosen.Name;
   event.Date = chosen.Date;
   event.Version = now();
-  if (place != events.end()) *place = event;
-  else events.push_back(event);
-  next.Events = std::move(events);
-  if (auto status = app.persist(std::move(next)); !status.ok()) {
+  next.upsertEvent(event);
+  if (auto status = store.persist(std::move(next)); !status.ok()) {
     response.error(500, "本地保存失败");
     return;
   }
@@ -434,44 +447,9 @@ void importOrder(App& app, Account& account, Request& request, Response& respons
   response.json(200, std::move(out));
 }
 
-}  // namespace
-
-bool accountRoute(App& app, Request& request, Response& response) {
-  const std::string& path = request.path();
-  if (path.rfind("/api/account/", 0) != 0) return false;
-  Account& account = *app.account;
-  std::lock_guard lock(account.mu);
-  const auto method = request.method();
-  if (method == "POST" && path == "/api/account/login") {
-    login(app, account, request, response);
-  } else if (method == "GET" && path == "/api/account/state") {
-    state(account, response);
-  } else if (method == "POST" && path == "/api/account/logout") {
-    account.client.reset();
-    account.orders.reset();
-    account.designs.reset();
-    account.user.clear();
-    response.json(200, "{\"ok\":true}");
-  } else if (method == "POST" && path == "/api/account/refresh") {
-    if (auto status = account.refresh(); !status.ok()) {
-      response.error(503, status.error);
-    } else {
-      std::string out;
-      JsonWriter writer(out);
-      writer.beginObject();
-      writeDesignList(writer, account);
-      writeOrderList(writer, account);
-      writer.endObject();
-      response.json(200, std::move(out));
-    }
-  } else if (method == "POST" && path == "/api/account/import") {
-    importOrder(app, account, request, response);
-  } else if (method == "GET" && path == "/api/account/preview") {
-    preview(account, request, response);
-  } else {
-    response.error(404, "接口不存在");
-  }
-  return true;
+void refuseUnknownAccountRoute(Account& account, Response& response) {
+  std::lock_guard lock(account.mu_);
+  replyUnknownRoute(response);
 }
 
 }  // namespace mirelo

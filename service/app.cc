@@ -2,30 +2,40 @@
 
 #include <openssl/crypto.h>
 
-#include "account.h"
-#include "cloud.h"
-#include "usb.h"
 
 namespace mirelo {
 
-App::App(AppOptions options)
-    : mode(options.mode),
-      dir(std::move(options.dir)),
-      host("127.0.0.1:" + options.port),
-      origin("http://" + host),
-      token(std::move(options.token)),
-      workbenchOrigin(std::move(options.workbenchOrigin)) {
-  usb = std::make_unique<UsbCamera>(*this);
-  account = std::make_unique<Account>(*this);
-  cloud = std::make_unique<CloudAlbum>(*this);
+namespace {
+
+Site siteOf(AppOptions& options) {
+  const std::string host = "127.0.0.1:" + options.port;
+  return {.mode = options.mode,
+          .dir = std::move(options.dir),
+          .host = host,
+          .origin = "http://" + host,
+          .token = std::move(options.token),
+          .workbenchOrigin = std::move(options.workbenchOrigin)};
 }
+
+}  // namespace
+
+App::App(AppOptions options)
+    : site_(siteOf(options)),
+      store_(site_.path("state.json")),
+      account_({.workbenchOrigin = site_.workbenchOrigin}),
+      cloud_({.historyFolder = site_.path("history"), .workbenchOrigin = site_.workbenchOrigin,
+              .enabled = !site_.backend()},
+             account_),
+      history_({.folder = site_.path("history"),
+                .previewFolder = site_.path("history-previews"),
+                .olderPhotoFolders = {site_.path("outbox"), site_.path("photos")}}) {}
 
 App::~App() = default;
 
-Status App::persist(State next) {
+Status Store::persist(State next) {
   std::string scratch;
-  if (auto status = atomic(path("state.json"), serializeState(next, scratch)); !status.ok()) return status;
-  s = std::move(next);
+  if (auto status = atomic(file_, serializeState(next, scratch)); !status.ok()) return status;
+  s_ = std::move(next);
   return Status::Ok();
 }
 

@@ -1,23 +1,38 @@
-// The service object shared by every request task.
+// The service object: the subsystems of one running service and the gate every request passes.
+//
+// Locking. Each mutex guards the fields of its own subsystem. Where two are held at once they
+// are taken in this order, never the other way:
+//   1. Account::mu_ — the sign-in and the order and design lists. Held by every account route
+//      from start to end, network exchanges included (a sign-in or an import is one step for the
+//      operator). The only lock ever taken before Store::mu_ (an import's commit).
+//   2. Store::mu_ — the persisted state. The routes marked Lock::Store in the route table run
+//      under it (the pages, the event reads, the capture preferences, the backend link). Adding
+//      or importing papers reads and checks its body first and holds it only for
+//      copy → compute → persist.
+// The other locks are never held while taking those two, with one exception:
+//   - CloudAlbum::sync_ (one run at a time; only ever tried) is held for a whole run, which asks
+//     Account for its client (Account::mu_, briefly) and records progress under activityMu_
+//     (short reads and writes, nothing taken inside);
+//   - PhotoHistory::saveMu_ (a capture's existence check and its save), previewMu_ (preview
+//     generation) and the sidecar cache's lock are each held alone;
+//   - the camera's operation lock comes before its live view's field lock (UsbCamera).
 #pragma once
 
-#include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "account.h"
+#include "cloud.h"
+#include "history.h"
 #include "http.h"
-#include "json.h"
+#include "route.h"
 #include "state.h"
+#include "store.h"
+#include "usb.h"
 
 namespace mirelo {
-
-enum class Mode { Client, Backend };
-
-class UsbCamera;
-class Account;
-class CloudAlbum;
 
 struct AppOptions {
   Mode mode = Mode::Client;
@@ -41,72 +56,28 @@ class App {
   // The request gate: every request passes here.
   void ServeHTTP(Request& request, Response& response);
 
-  // Writes `next` to state.json and, only when that succeeded, makes it the state.
-  // REQUIRES: mu held.
-  Status persist(State next);
-
-  // One cloud album pass (the periodic task, after a save, after sign-in).
-  void syncCloudPhotos();
+  // Makes the state read at start-up the service's state; before the first request.
+  void adoptState(State state) { store_.adopt(std::move(state)); }
+  // One cloud album pass (the periodic task).
+  void syncCloudPhotos() { cloud_.run(); }
   // Stops the camera's child processes; called on SIGTERM and SIGINT.
-  void stopCamera();
+  void stopCamera() { usb_.stop(); }
 
-  // Number of history photos filed under each event, from the sidecar files.
-  std::map<std::string, int> historyCounts() const;
-  // Number of photos waiting in the outbox for the backend.
-  int pending() const;
+  const Site& site() const { return site_; }
 
-  std::string path(std::string_view name) const { return dir + "/" + std::string(name); }
-  bool backend() const { return mode == Mode::Backend; }
+  // The route table, in the order the gate walks it (routes.cc).
+  static const std::vector<Route>& routes();
 
-  // Constant after construction.
-  const Mode mode;
-  const std::string dir;
-  const std::string host;    // "127.0.0.1:" + port; the only accepted Host
-  const std::string origin;  // "http://" + host; the only accepted Origin of a POST
-  const std::string token;
-  const std::string workbenchOrigin;
-
-  // Guards `s`; core routes hold it for their whole handling.
-  std::mutex mu;
-  State s;  // GUARDED_BY(mu); replaced only by persist
-
-  // Serialises preview generation of the photo history.
-  std::mutex previewMu;
-
-  // Subsystems, each with its own locks.
-  std::unique_ptr<UsbCamera> usb;
-  std::unique_ptr<Account> account;
-  std::unique_ptr<CloudAlbum> cloud;
+ private:
+  const Site site_;
+  Store store_;
+  UsbCamera usb_;
+  Account account_;
+  CloudAlbum cloud_;
+  PhotoHistory history_;
 };
-
-// Reads the request body through a guard of `limit` bytes and decodes its first JSON value into
-// `target`. The caller turns a failure into its own error reply.
-template <class Record>
-[[nodiscard]] bool readJSON(Request& request, Record& target, std::int64_t limit) {
-  boost::json::value parsed;
-  {
-    // The body goes before the record is filled, so a large request is held twice at most.
-    std::string body;
-    if (!request.readBody(limit, body) || !parseFirstValue(body, parsed, nullptr)) return false;
-  }
-  Record result{};
-  if (!json_detail::decode(parsed, result)) return false;
-  target = std::move(result);
-  return true;
-}
 
 // Constant-time comparison of a presented secret with the expected one.
 bool sameSecret(std::string_view presented, std::string_view expected);
-
-// Route families. Each either claims a request and answers it completely, or returns false.
-bool usbRoute(App& app, Request& request, Response& response);
-bool cloudRoute(App& app, Request& request, Response& response);
-bool accountRoute(App& app, Request& request, Response& response);
-bool historyRoute(App& app, Request& request, Response& response);
-bool preferencesRoute(App& app, Request& request, Response& response);
-
-// Core routes, called with `mu` held: events and papers, and the backend link.
-bool eventCoreRoute(App& app, Request& request, Response& response);
-bool linkCoreRoute(App& app, Request& request, Response& response);
 
 }  // namespace mirelo

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include <openssl/evp.h>
+
 namespace mirelo {
 
 namespace {
@@ -95,6 +97,15 @@ bool scanBase64(std::string_view text, std::size_t& size, std::string& head, std
     if (head.size() < headLimit) head.append(bytes, std::min(count, headLimit - head.size()));
     size += count;
   });
+}
+
+std::string encodeBase64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                      static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(written));
+  return out;
 }
 
 }  // namespace mirelo

@@ -15,6 +15,9 @@ namespace mirelo {
 // Checks `text` like decodeBase64 without keeping the decoded bytes: gives their number in
 // `size` and the first `headLimit` of them in `head`. A large image is validated and sniffed
 // without a decoded copy of it.
+// Standard Base64 of `bytes`, with '=' padding and no line breaks.
+std::string encodeBase64(std::string_view bytes);
+
 [[nodiscard]] bool scanBase64(std::string_view text, std::size_t& size, std::string& head, std::size_t headLimit);
 
 }  // namespace mirelo

@@ -9,10 +9,9 @@
 #include <future>
 #include <thread>
 
-#include "account.h"
-#include "app.h"
-#include "history.h"
 #include "jpeg.h"
+#include "route.h"
+#include "state.h"
 
 namespace mirelo {
 
@@ -94,17 +93,16 @@ struct LiveShareRequest {
 
 // A body cut by its size limit is not a whole answer, whatever its first bytes parse as.
 template <class Record>
-bool decodeAnswer(const ClientAnswer& answer, Record& target) {
-  return !answer.cut && decodeJSON(answer.body, target);
+bool decodeAnswer(const HttpAnswer& answer, Record& target) {
+  return !answer.cut && decodeJSON(answer.body, target).ok();
 }
 
 // ---- Files of the history folder ----------------------------------------------------------------
 
 // The photo's event: the sidecar's content, empty when there is none.
 std::string sidecarEvent(const std::string& photoPath) {
-  std::string event;
-  if (!readWholeFile(photoPath + ".event", event)) return {};
-  return event;
+  auto event = readFile(photoPath + ".event");
+  return event ? std::move(*event) : std::string();
 }
 
 std::string utcTime(const timespec& when) {
@@ -148,32 +146,28 @@ std::string cloudIssue(long status) {
   return std::string(kUnavailable);
 }
 
-void startCloudSync(App& app) {
-  std::thread([&app] { app.syncCloudPhotos(); }).detach();
+void CloudAlbum::startSync() {
+  std::thread([this] { run(); }).detach();
 }
 
-void App::syncCloudPhotos() { cloud->run(); }
-
-CloudAlbum::CloudAlbum(App& app) : app_(app) {}
-
-std::shared_ptr<WorkbenchClient> CloudAlbum::cloudClient() {
-  std::lock_guard lock(app_.account->mu);
-  return app_.account->client;
+CloudAlbum::Activity CloudAlbum::activity() const {
+  std::lock_guard lock(activityMu_);
+  return activity_;
 }
 
 void CloudAlbum::cloudProblem(std::string text) {
-  std::lock_guard lock(activityMu);
-  problem = std::move(text);
+  std::lock_guard lock(activityMu_);
+  activity_.problem = std::move(text);
 }
 
-bool CloudAlbum::cloudRequest(const CloudContext& context, WorkbenchClient& client, const std::string& method,
-                              const std::string& path, std::size_t thumbnailBytes, std::vector<std::string_view> body,
-                              std::size_t answerLimit, ClientAnswer& answer, std::string& error) {
-  ClientRequest request;
+ErrorOr<HttpAnswer> CloudAlbum::cloudRequest(const CloudContext& context, HttpClient& client, const std::string& method,
+                                             const std::string& path, std::size_t thumbnailBytes,
+                                             std::vector<std::string_view> body, std::size_t answerLimit) const {
+  HttpRequest request;
   request.method = method;
-  request.url = cloudBase(app_.workbenchOrigin) + path;
+  request.url = cloudBase(options_.workbenchOrigin) + path;
   if (method == "POST") {
-    request.headers.push_back("Origin: " + app_.workbenchOrigin);
+    request.headers.push_back("Origin: " + options_.workbenchOrigin);
     if (thumbnailBytes > 0) {
       request.headers.push_back("Content-Type: application/octet-stream");
       request.headers.push_back("X-Mirelo-Thumb-Bytes: " + std::to_string(thumbnailBytes));
@@ -182,21 +176,23 @@ bool CloudAlbum::cloudRequest(const CloudContext& context, WorkbenchClient& clie
     }
   }
   request.body = std::move(body);
-  request.bodyLimit = answerLimit;
+  request.answerLimit = answerLimit;
   request.deadline = context.deadline;
   request.cancelled = context.cancelled;
-  return client.perform(request, answer, error);
+  return client.perform(request);
 }
 
-PreparedPhoto CloudAlbum::preparePhoto(const std::string& name) {
+PreparedPhoto CloudAlbum::preparePhoto(const std::string& name) const {
   PreparedPhoto prepared;
-  const std::string path = app_.path("history") + "/" + name;
+  const std::string path = options_.historyFolder + "/" + name;
   struct stat info{};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kPhotoLimit) {
     prepared.result = CopyResult::NotFound;
     return prepared;
   }
-  if (!readWholeFile(path, prepared.photo)) return prepared;
+  auto photo = readFile(path);
+  if (!photo) return prepared;
+  prepared.photo = std::move(*photo);
   Thumbnail thumbnail = jpegThumbnail(prepared.photo);
   if (thumbnail.error == ThumbnailError::InvalidImage) {
     prepared.result = CopyResult::InvalidImage;
@@ -210,143 +206,143 @@ PreparedPhoto CloudAlbum::preparePhoto(const std::string& name) {
   return prepared;
 }
 
-CopyResult CloudAlbum::sendPhoto(const CloudContext& context, WorkbenchClient& client, const PreparedPhoto& prepared,
-                                 ClientAnswer& answer) {
+CopyResult CloudAlbum::sendPhoto(const CloudContext& context, HttpClient& client, const PreparedPhoto& prepared,
+                                 HttpAnswer& answer) const {
   if (prepared.result != CopyResult::Answered) return prepared.result;
-  std::string error;
-  if (!cloudRequest(context, client, "POST", prepared.query, prepared.thumbnail.size(),
-                    {prepared.thumbnail, prepared.photo}, kUploadAnswerLimit, answer, error))
-    return CopyResult::Failed;
+  auto sent = cloudRequest(context, client, "POST", prepared.query, prepared.thumbnail.size(),
+                           {prepared.thumbnail, prepared.photo}, kUploadAnswerLimit);
+  if (!sent) return CopyResult::Failed;
+  answer = std::move(*sent);
   return CopyResult::Answered;
 }
 
-CopyResult CloudAlbum::copyCloudPhoto(const CloudContext& context, WorkbenchClient& client, const std::string& name,
-                                      ClientAnswer& answer) {
+CopyResult CloudAlbum::copyCloudPhoto(const CloudContext& context, HttpClient& client, const std::string& name,
+                                      HttpAnswer& answer) const {
   return sendPhoto(context, client, preparePhoto(name), answer);
 }
 
 void CloudAlbum::run() {
-  if (app_.backend()) return;
+  if (!options_.enabled) return;
   std::unique_lock syncLock(sync_, std::try_to_lock);
   if (!syncLock.owns_lock()) return;
-  const auto client = cloudClient();
+  const auto client = account_.client();
   if (!client) return;
   {
-    std::lock_guard lock(activityMu);
-    running = true;
-    problem.clear();
+    std::lock_guard lock(activityMu_);
+    activity_.running = true;
+    activity_.problem.clear();
   }
   struct RunningFlag {
     CloudAlbum& album;
     ~RunningFlag() {
-      std::lock_guard lock(album.activityMu);
-      album.running = false;
+      std::lock_guard lock(album.activityMu_);
+      album.activity_.running = false;
     }
   } runningFlag{*this};
 
   const CloudContext context{std::chrono::steady_clock::now() + kSyncRunTime, nullptr};
-  ClientAnswer answer;
-  std::string error;
-  if (!cloudRequest(context, *client, "GET", "catalog", 0, {}, kCatalogLimit, answer, error)) {
+  auto answer = cloudRequest(context, *client, "GET", "catalog", 0, {}, kCatalogLimit);
+  if (!answer) {
     cloudProblem(std::string(kUnavailable));
     return;
   }
   CatalogAnswer catalog;
-  if (answer.status != 200 || !decodeAnswer(answer, catalog)) {
-    cloudProblem(cloudIssue(answer.status));
+  if (answer->status != 200 || !decodeAnswer(*answer, catalog)) {
+    cloudProblem(cloudIssue(answer->status));
     return;
   }
-  if (!cloudRequest(context, *client, "GET", "album", 0, {}, kAlbumLimit, answer, error)) {
+  answer = cloudRequest(context, *client, "GET", "album", 0, {}, kAlbumLimit);
+  if (!answer) {
     cloudProblem(std::string(kUnavailable));
     return;
   }
   AlbumAnswer album;
-  if (answer.status != 200 || !decodeAnswer(answer, album)) {
-    cloudProblem(cloudIssue(answer.status));
+  if (answer->status != 200 || !decodeAnswer(*answer, album)) {
+    cloudProblem(cloudIssue(answer->status));
     return;
   }
   // A sign-out or a new sign-in meanwhile: these listings belong to another account.
-  if (cloudClient() != client) return;
+  if (account_.client() != client) return;
   {
-    std::lock_guard lock(activityMu);
-    known = std::set<std::string>(catalog.IDs.begin(), catalog.IDs.end());
-    uploaded.clear();
-    for (const auto& photo : album.Photos) uploaded[photo.ID] = true;
-    failed.clear();
-    checked = true;
+    std::lock_guard lock(activityMu_);
+    activity_.known = std::set<std::string>(catalog.IDs.begin(), catalog.IDs.end());
+    activity_.uploaded.clear();
+    for (const auto& photo : album.Photos) activity_.uploaded[photo.ID] = true;
+    activity_.failed.clear();
+    activity_.checked = true;
   }
 
   // Only this run adds to `known` from here on, and only the photos it has just sent, so the
   // photos to send are known now.
   std::vector<std::string> waiting;
   {
-    std::lock_guard lock(activityMu);
-    for (auto& name : historyPhotos(app_.path("history"), Folders::Skip))
-      if (!known.count(name)) waiting.push_back(std::move(name));
+    std::lock_guard lock(activityMu_);
+    for (auto& name : historyPhotos(options_.historyFolder, Folders::Skip))
+      if (!activity_.known.count(name)) waiting.push_back(std::move(name));
   }
   // The next photo's thumbnail is made while the current one is sent; a run that stops early
   // only drops that work.
-  auto observe = [this](Stage stage, bool begun) {
-    if (observeStage) observeStage(stage, begun);
+  auto observe = [this](CloudStage stage, bool begun) {
+    if (options_.observeStage) options_.observeStage(stage, begun);
   };
   auto prepare = [this, observe](const std::string& name) {
     return std::async(std::launch::async, [this, observe, name] {
-      observe(Stage::Prepare, true);
+      observe(CloudStage::Prepare, true);
       PreparedPhoto prepared = preparePhoto(name);
-      observe(Stage::Prepare, false);
+      observe(CloudStage::Prepare, false);
       return prepared;
     });
   };
   std::future<PreparedPhoto> next;
   if (!waiting.empty()) next = prepare(waiting.front());
   int uploads = 0;
+  HttpAnswer sent;
   for (std::size_t index = 0; index < waiting.size(); ++index) {
     const std::string& name = waiting[index];
-    if (uploads >= kUploadsPerRun || std::chrono::steady_clock::now() >= context.deadline || cloudClient() != client)
+    if (uploads >= kUploadsPerRun || std::chrono::steady_clock::now() >= context.deadline ||
+        account_.client() != client)
       return;
     const PreparedPhoto prepared = next.get();
     if (index + 1 < waiting.size()) next = prepare(waiting[index + 1]);
-    observe(Stage::Send, true);
-    const CopyResult result = sendPhoto(context, *client, prepared, answer);
-    observe(Stage::Send, false);
+    observe(CloudStage::Send, true);
+    const CopyResult result = sendPhoto(context, *client, prepared, sent);
+    observe(CloudStage::Send, false);
     if (result == CopyResult::NotFound || result == CopyResult::InvalidImage) {
-      std::lock_guard lock(activityMu);
-      failed[name] = kFormatRefused;
+      std::lock_guard lock(activityMu_);
+      activity_.failed[name] = kFormatRefused;
       continue;
     }
     if (result == CopyResult::Failed) return;
     UploadAnswer acknowledgement;
-    const bool decoded = decodeAnswer(answer, acknowledgement);
-    if (answer.status == 200 && decoded && (acknowledgement.Stored || acknowledgement.Deleted)) {
-      std::lock_guard lock(activityMu);
-      known.insert(name);
-      uploaded[name] = acknowledgement.Stored && !acknowledgement.Deleted;
+    const bool decoded = decodeAnswer(sent, acknowledgement);
+    if (sent.status == 200 && decoded && (acknowledgement.Stored || acknowledgement.Deleted)) {
+      std::lock_guard lock(activityMu_);
+      activity_.known.insert(name);
+      activity_.uploaded[name] = acknowledgement.Stored && !acknowledgement.Deleted;
       ++uploads;
       continue;
     }
-    std::lock_guard lock(activityMu);
-    if (answer.status == 400 || answer.status == 413) {
-      failed[name] = kCheckRefused;
+    std::lock_guard lock(activityMu_);
+    if (sent.status == 400 || sent.status == 413) {
+      activity_.failed[name] = kCheckRefused;
       continue;
     }
-    failed[name] = cloudIssue(answer.status);
-    problem = cloudIssue(answer.status);
+    activity_.failed[name] = cloudIssue(sent.status);
+    activity_.problem = cloudIssue(sent.status);
     return;
   }
 }
 
 // ---- Routes ---------------------------------------------------------------------------------------
 
-namespace {
-
-void writeCloudStatus(App& app, Request& request, Response& response) {
+void replyCloudSyncStatus(CloudAlbum& cloud, const PhotoHistory& history, Request& request, Response& response) {
   const bool scoped = request.hasQuery("event");
   const std::string event = request.query("event");
   if (!event.empty() && !validID(event)) {
-    response.error(400, "活动编号无效");
+    replyBadEventID(response);
     return;
   }
-  const std::string folder = app.path("history");
+  const std::string& folder = history.folder();
   std::vector<std::string> photos;
   for (auto& name : historyPhotos(folder, Folders::Keep)) {
     struct stat info{};
@@ -354,29 +350,29 @@ void writeCloudStatus(App& app, Request& request, Response& response) {
     if (scoped && sidecarEvent(folder + "/" + name) != event) continue;
     photos.push_back(std::move(name));
   }
-  CloudAlbum& cloud = *app.cloud;
-  const bool loggedIn = cloud.cloudClient() != nullptr;
+  const bool loggedIn = cloud.account_.client() != nullptr;
   std::int64_t synced = 0, excluded = 0, failed = 0;
   bool checked = false, running = false;
   std::string issue = "未登录，照片已保存在本机";
   if (loggedIn) {
-    std::lock_guard lock(cloud.activityMu);
+    std::lock_guard lock(cloud.activityMu_);
+    const auto& activity = cloud.activity_;
     std::string failure;
     for (const auto& name : photos) {
-      const auto uploaded = cloud.uploaded.find(name);
-      const auto reason = cloud.failed.find(name);
-      if (uploaded != cloud.uploaded.end() && uploaded->second) {
+      const auto uploaded = activity.uploaded.find(name);
+      const auto reason = activity.failed.find(name);
+      if (uploaded != activity.uploaded.end() && uploaded->second) {
         ++synced;
-      } else if (cloud.known.count(name)) {
+      } else if (activity.known.count(name)) {
         ++excluded;
-      } else if (reason != cloud.failed.end() && !reason->second.empty()) {
+      } else if (reason != activity.failed.end() && !reason->second.empty()) {
         ++failed;
         if (failure.empty()) failure = reason->second;
       }
     }
-    issue = !cloud.problem.empty() ? cloud.problem : failure;
-    checked = cloud.checked;
-    running = cloud.running;
+    issue = !activity.problem.empty() ? activity.problem : failure;
+    checked = activity.checked;
+    running = activity.running;
   }
   const auto total = static_cast<std::int64_t>(photos.size());
   std::string out;
@@ -395,14 +391,23 @@ void writeCloudStatus(App& app, Request& request, Response& response) {
   response.json(200, std::move(out));
 }
 
+namespace {
+
+// The signed-in client, or none after answering that the page must sign in first.
+std::shared_ptr<HttpClient> signedInClient(Account& account, Response& response) {
+  auto client = account.client();
+  if (!client) response.error(401, "请先在首页登录 Norvane 工作台");
+  return client;
+}
+
 // Passes a cloud answer back to the page with its status, or the route's own error.
-void copyCloudResponse(ClientAnswer& answer, Response& response) {
+void copyCloudResponse(HttpAnswer& answer, Response& response) {
   if (answer.status == 401) {
     response.error(401, "登录已过期，请回首页重新登录");
     return;
   }
   const std::string_view type = answer.contentType;
-  if (type.rfind("application/json", 0) != 0 && type.rfind("image/jpeg", 0) != 0) {
+  if (!type.starts_with("application/json") && !type.starts_with("image/jpeg")) {
     response.error(503, "云相册服务暂时不可用，本地照片仍保留");
     return;
   }
@@ -414,64 +419,142 @@ void copyCloudResponse(ClientAnswer& answer, Response& response) {
 
 // Relays one request to the same rest below the cloud API base, cancelled when the page's
 // request goes away.
-void relay(App& app, WorkbenchClient& client, Request& request, Response& response, const std::string& method,
+void relay(const CloudAlbum& cloud, HttpClient& client, Request& request, Response& response, const std::string& method,
            const std::string& path, std::string_view body) {
   const CloudContext context{std::chrono::steady_clock::time_point::max(), [&request] { return request.clientGone(); }};
-  ClientAnswer answer;
-  std::string error;
   std::vector<std::string_view> pieces;
   if (!body.empty()) pieces.push_back(body);
-  if (!app.cloud->cloudRequest(context, client, method, path, 0, std::move(pieces), kRelayLimit, answer, error)) {
+  auto answer = cloud.cloudRequest(context, client, method, path, 0, std::move(pieces), kRelayLimit);
+  if (!answer) {
     response.error(503, "云相册连接失败，本地照片仍保留");
     return;
   }
-  copyCloudResponse(answer, response);
+  copyCloudResponse(*answer, response);
 }
 
-void liveShare(App& app, const std::shared_ptr<WorkbenchClient>& client, Request& request, Response& response,
-               boost::json::value& parsed) {
+// The page's JSON body for a relayed POST; false after answering 400.
+bool readRelayBody(Request& request, Response& response, std::string& body, boost::json::value& parsed) {
+  if (!request.readBody(kRelayBodyLimit, body) || !parseFirstValue(body, parsed).ok()) {
+    forget(body);
+    response.error(400, "请求数据无效");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void requestCloudSync(CloudAlbum& cloud, Response& response) {
+  if (!signedInClient(cloud.account(), response)) return;
+  cloud.startSync();
+  response.json(202, "{\"requested\":true}");
+}
+
+void relayCloudAlbum(CloudAlbum& cloud, Request& request, Response& response) {
+  const auto client = signedInClient(cloud.account(), response);
+  if (!client) return;
+  cloud.startSync();
+  relay(cloud, *client, request, response, "GET", "album", {});
+}
+
+namespace {
+
+void relayCloudPicture(CloudAlbum& cloud, const std::string& rest, Request& request, Response& response) {
+  const auto client = signedInClient(cloud.account(), response);
+  if (!client) return;
+  const std::string id = request.query("id");
+  if (!validCloudPhoto(id)) {
+    replyBadPhotoID(response);
+    return;
+  }
+  relay(cloud, *client, request, response, "GET", rest + "?id=" + queryEscape(id), {});
+}
+
+void relayCloudPost(CloudAlbum& cloud, const std::string& rest, Request& request, Response& response) {
+  const auto client = signedInClient(cloud.account(), response);
+  if (!client) return;
+  std::string body;
+  boost::json::value parsed;
+  if (!readRelayBody(request, response, body, parsed)) return;
+  relay(cloud, *client, request, response, "POST", rest, body);
+}
+
+}  // namespace
+
+void relayCloudImage(CloudAlbum& cloud, Request& request, Response& response) {
+  relayCloudPicture(cloud, "image", request, response);
+}
+
+void relayCloudPreview(CloudAlbum& cloud, Request& request, Response& response) {
+  relayCloudPicture(cloud, "preview", request, response);
+}
+
+void relayCloudDelete(CloudAlbum& cloud, Request& request, Response& response) {
+  relayCloudPost(cloud, "delete", request, response);
+}
+
+void relayCloudRevoke(CloudAlbum& cloud, Request& request, Response& response) {
+  relayCloudPost(cloud, "revoke", request, response);
+}
+
+void shareLiveAlbum(CloudAlbum& cloud, Account& account, Request& request, Response& response) {
+  const auto client = signedInClient(account, response);
+  if (!client) return;
+  std::string body;
+  boost::json::value parsed;
+  if (!readRelayBody(request, response, body, parsed)) return;
+  // The page's body held the administrator password.
+  struct Forget {
+    std::string& body;
+    boost::json::value& parsed;
+    ~Forget() {
+      forget(body);
+      if (auto* object = parsed.if_object())
+        for (auto& entry : *object)
+          if (auto* text = entry.value().if_string(); text && !text->empty()) OPENSSL_cleanse(text->data(), text->size());
+    }
+  } forgetBody{body, parsed};
+
   LiveShareRequest input;
-  const bool decoded = json_detail::decode(parsed, input);
+  const bool decoded = decodeValue(parsed, input);
   if (!decoded || !validID(input.event) || input.adminPassword.empty() ||
       input.adminPassword.size() > kLivePasswordLimit) {
     forget(input.adminPassword);
     response.error(400, "活动或管理员密码无效");
     return;
   }
-  std::string user;
-  bool sameClient = false;
-  {
-    std::lock_guard lock(app.account->mu);
-    user = app.account->user;
-    sameClient = app.account->client == client;
-  }
-  if (!sameClient || user.empty()) {
+  const std::string user = account.userOf(client);
+  if (user.empty()) {
     forget(input.adminPassword);
     response.error(401, "请在首页重新登录 Norvane 工作台");
     return;
   }
-  std::string body;
-  JsonWriter writer(body);
+  std::string relayed;
+  JsonWriter writer(relayed);
   writer.beginObject()
       .key("adminPassword").string(input.adminPassword)
       .key("event").string(input.event)
       .key("username").string(user)
       .endObject();
   forget(input.adminPassword);
-  relay(app, *client, request, response, "POST", "live-share", body);
-  forget(body);
+  relay(cloud, *client, request, response, "POST", "live-share", relayed);
+  forget(relayed);
 }
 
-void share(App& app, WorkbenchClient& client, Request& request, Response& response, const boost::json::value& parsed,
-           std::string_view body) {
+void shareCloudPhoto(CloudAlbum& cloud, Request& request, Response& response) {
+  const auto client = signedInClient(cloud.account(), response);
+  if (!client) return;
+  std::string body;
+  boost::json::value parsed;
+  if (!readRelayBody(request, response, body, parsed)) return;
   ShareRequest input;
-  if (!json_detail::decode(parsed, input)) input = ShareRequest{};
+  if (!decodeValue(parsed, input)) input = ShareRequest{};
   if (input.copy && validCloudPhoto(input.photo)) {
     const CloudContext context{std::chrono::steady_clock::time_point::max(),
                                [&request] { return request.clientGone(); }};
-    ClientAnswer answer;
+    HttpAnswer answer;
     // The sync state is not touched: the next run learns of this copy from the catalog.
-    if (app.cloud->copyCloudPhoto(context, client, input.photo, answer) != CopyResult::Answered) {
+    if (cloud.copyCloudPhoto(context, *client, input.photo, answer) != CopyResult::Answered) {
       response.error(503, "照片尚未同步，请检查连接或稍后重试");
       return;
     }
@@ -480,63 +563,12 @@ void share(App& app, WorkbenchClient& client, Request& request, Response& respon
       return;
     }
   }
-  relay(app, client, request, response, "POST", "share", body);
+  relay(cloud, *client, request, response, "POST", "share", body);
 }
 
-}  // namespace
-
-bool cloudRoute(App& app, Request& request, Response& response) {
-  constexpr std::string_view prefix = "/api/cloud/";
-  const std::string& path = request.path();
-  if (path.rfind(prefix, 0) != 0) return false;
-  const std::string rest = path.substr(prefix.size());
-  const auto method = request.method();
-  if (method == "GET" && rest == "sync-status") {
-    writeCloudStatus(app, request, response);
-    return true;
-  }
-  const auto client = app.cloud->cloudClient();
-  if (!client) {
-    response.error(401, "请先在首页登录 Norvane 工作台");
-    return true;
-  }
-  if (method == "POST" && rest == "sync-retry") {
-    startCloudSync(app);
-    response.json(202, "{\"requested\":true}");
-  } else if (method == "GET" && rest == "album") {
-    startCloudSync(app);
-    relay(app, *client, request, response, "GET", "album", {});
-  } else if (method == "GET" && (rest == "image" || rest == "preview")) {
-    const std::string id = request.query("id");
-    if (!validCloudPhoto(id)) {
-      response.error(400, "照片编号无效");
-      return true;
-    }
-    relay(app, *client, request, response, "GET", rest + "?id=" + queryEscape(id), {});
-  } else if (method == "POST" && (rest == "share" || rest == "live-share" || rest == "delete" || rest == "revoke")) {
-    std::string body;
-    boost::json::value parsed;
-    if (!request.readBody(kRelayBodyLimit, body) || !parseFirstValue(body, parsed, nullptr)) {
-      forget(body);
-      response.error(400, "请求数据无效");
-      return true;
-    }
-    if (rest == "live-share") {
-      liveShare(app, client, request, response, parsed);
-      // The page's body held the administrator password.
-      forget(body);
-      if (auto* object = parsed.if_object())
-        for (auto& entry : *object)
-          if (auto* text = entry.value().if_string(); text && !text->empty()) OPENSSL_cleanse(text->data(), text->size());
-    } else if (rest == "share") {
-      share(app, *client, request, response, parsed, body);
-    } else {
-      relay(app, *client, request, response, "POST", rest, body);
-    }
-  } else {
-    response.error(404, "云相册接口不存在");
-  }
-  return true;
+void refuseUnknownCloudRoute(CloudAlbum& cloud, Response& response) {
+  if (!signedInClient(cloud.account(), response)) return;
+  response.error(404, "云相册接口不存在");
 }
 
 }  // namespace mirelo

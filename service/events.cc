@@ -1,7 +1,11 @@
-// Reading events and papers: GET /api/state in its three shapes and GET /api/papers.
-#include <dirent.h>
+#include "events.h"
 
-#include "app.h"
+#include <string>
+#include <vector>
+
+#include "base64.h"
+#include "link.h"
+#include "sniff.h"
 
 namespace mirelo {
 
@@ -20,20 +24,24 @@ void appendEvents(std::string& out, const State& state) {
   out += ']';
 }
 
-void replyState(App& app, const Request& request, Response& response) {
+}  // namespace
+
+void replyEventState(const Site& site, const Store& store, const PhotoHistory& history, Request& request,
+                     Response& response) {
+  const State& state = store.state();
   std::string body = "{\"events\":";
-  if (app.backend()) {
-    appendEvents(body, app.s);
+  if (site.backend()) {
+    appendEvents(body, state);
     body += ",\"token\":";
-    appendJsonString(body, app.token);
+    appendJsonString(body, site.token);
     body += ",\"url\":";
-    appendJsonString(body, app.origin);
+    appendJsonString(body, site.origin);
   } else if (request.query("summary") == "1") {
-    const auto counts = app.historyCounts();
+    const auto counts = history.counts();
     JsonWriter writer(body);
     writer.beginArray();
-    if (app.s.Events) {
-      for (const auto& event : *app.s.Events) {
+    if (state.Events) {
+      for (const auto& event : *state.Events) {
         const auto found = counts.find(event.ID);
         writer.beginObject()
             .key("date").string(event.Date)
@@ -46,22 +54,22 @@ void replyState(App& app, const Request& request, Response& response) {
     }
     writer.endArray();
   } else {
-    appendEvents(body, app.s);
+    appendEvents(body, state);
     body += ",\"pending\":";
-    body += std::to_string(app.pending());
+    body += std::to_string(countOutboxPhotos(site));
     body += ",\"server\":";
-    appendJsonString(body, app.s.config.Server);
+    appendJsonString(body, state.config.Server);
     body += ",\"synced\":";
-    appendJsonString(body, app.s.Synced);
+    appendJsonString(body, state.Synced);
   }
   body += '}';
   response.json(200, std::move(body));
 }
 
-void replyPapers(App& app, const Request& request, Response& response) {
-  const Event* event = app.s.findEvent(request.query("event"));
+void replyEventPapers(const Store& store, Request& request, Response& response) {
+  const Event* event = store.state().findEvent(request.query("event"));
   if (!event) {
-    response.error(404, "活动不存在");
+    replyMissingEvent(response);
     return;
   }
   std::string body;
@@ -69,31 +77,139 @@ void replyPapers(App& app, const Request& request, Response& response) {
   response.json(200, std::move(body));
 }
 
-}  // namespace
+// ---- Adding papers to an event -----------------------------------------------------------------
 
-int App::pending() const {
-  int count = 0;
-  DIR* directory = ::opendir(path("outbox").c_str());
-  if (!directory) return 0;
-  while (const dirent* entry = ::readdir(directory)) {
-    const std::string_view name = entry->d_name;
-    if (name.size() >= 4 && name.substr(name.size() - 4) == ".jpg") ++count;
+namespace {
+
+// Thirty papers of a few megabytes each, in Base64.
+constexpr std::int64_t kPaperImportLimit = 96LL * 1024 * 1024;
+constexpr std::size_t kPapersPerImport = 30;
+constexpr std::size_t kPaperImageLimit = 16 * 1024 * 1024;
+
+struct PaperImport {
+  static constexpr bool jsonRecord = true;
+  std::string SourceEventID;
+  std::string TargetEventID;
+  std::vector<Paper> Papers;
+
+  template <class Visitor>
+  void fields(Visitor& v) {
+    v("sourceEventId", SourceEventID);
+    v("targetEventId", TargetEventID);
+    v("papers", Papers);
   }
-  ::closedir(directory);
-  return count;
+};
+
+// The request of every POST below /api/events/; false after answering 400.
+bool readPaperImport(Request& request, Response& response, PaperImport& import) {
+  if (readJSON(request, import, kPaperImportLimit)) return true;
+  response.error(400, "相纸导入数据无效");
+  return false;
 }
 
-bool eventCoreRoute(App& app, Request& request, Response& response) {
-  if (request.method() != "GET") return false;
-  if (request.path() == "/api/state") {
-    replyState(app, request, response);
-    return true;
+enum class PaperCheck { Ok, BadFormat, BadImage };
+
+PaperCheck checkPaper(const Paper& paper) {
+  const std::string_view data = paper.Data;
+  const auto comma = data.find(',');
+  if (!validID(paper.ID) || comma == std::string_view::npos) return PaperCheck::BadFormat;
+  const auto header = data.substr(0, comma);
+  if (header != "data:image/png;base64" && header != "data:image/webp;base64" && header != "data:image/jpeg;base64")
+    return PaperCheck::BadFormat;
+  // The image is validated and sniffed without a decoded copy of it.
+  std::size_t size = 0;
+  std::string head;
+  if (!scanBase64(data.substr(comma + 1), size, head, kSniffBytes) || size > kPaperImageLimit ||
+      sniffImageType(head).empty())
+    return PaperCheck::BadImage;
+  return PaperCheck::Ok;
+}
+
+void replyPapers(Response& response, const std::vector<Paper>& papers) {
+  // Room for every image up front, so the reply is built without copying one twice.
+  std::size_t size = 32;
+  for (const auto& paper : papers) size += paper.Data.size() + paper.ID.size() + paper.Name.size() + paper.Version.size() + 48;
+  std::string body;
+  body.reserve(size);
+  body += "{\"papers\":";
+  JsonWriter writer(body);
+  encodeValue(writer, papers);
+  body += '}';
+  response.json(200, std::move(body));
+}
+
+// Merges `papers` into the target event of `import` and answers with them.
+// REQUIRES: store.mutex() held.
+void mergeIntoTarget(Store& store, const PaperImport& import, std::vector<Paper> papers, Response& response) {
+  if (import.TargetEventID.empty()) {
+    replyPapers(response, papers);
+    return;
   }
-  if (request.path() == "/api/papers") {
-    replyPapers(app, request, response);
-    return true;
+  const Event* target = store.state().findEvent(import.TargetEventID);
+  if (!target) {
+    response.error(404, "当前活动不存在");
+    return;
   }
-  return false;
+  Event event = *target;
+  event.mergePapers(papers);
+  event.Version = now();
+  State next = store.state();
+  for (auto& stored : *next.Events) {
+    if (stored.ID != event.ID) continue;
+    stored = std::move(event);
+    break;
+  }
+  if (!store.persist(std::move(next)).ok()) {
+    response.error(500, "活动相纸保存失败");
+    return;
+  }
+  replyPapers(response, papers);
+}
+
+}  // namespace
+
+void addPapersToEvent(Store& store, Request& request, Response& response) {
+  PaperImport import;
+  if (!readPaperImport(request, response, import)) return;
+  if (import.Papers.size() > kPapersPerImport) {
+    response.error(400, "单次最多导入30张相纸");
+    return;
+  }
+  for (const auto& paper : import.Papers) {
+    switch (checkPaper(paper)) {
+      case PaperCheck::Ok:
+        break;
+      case PaperCheck::BadFormat:
+        response.error(400, "相纸格式无效");
+        return;
+      case PaperCheck::BadImage:
+        response.error(400, "相纸图片数据无效");
+        return;
+    }
+  }
+  std::vector<Paper> papers = std::move(import.Papers);
+  std::lock_guard lock(store.mutex());
+  mergeIntoTarget(store, import, std::move(papers), response);
+}
+
+void importPapersToEvent(Store& store, Request& request, Response& response) {
+  PaperImport import;
+  if (!readPaperImport(request, response, import)) return;
+  std::lock_guard lock(store.mutex());
+  const Event* source = store.state().findEvent(import.SourceEventID);
+  if (!source) {
+    response.error(404, "来源活动不存在，请先下载该活动");
+    return;
+  }
+  std::vector<Paper> papers;
+  if (source->Papers) papers = *source->Papers;
+  mergeIntoTarget(store, import, std::move(papers), response);
+}
+
+void refuseUnknownEventRoute(Request& request, Response& response) {
+  PaperImport import;
+  if (!readPaperImport(request, response, import)) return;
+  replyUnknownRoute(response);
 }
 
 }  // namespace mirelo

@@ -8,15 +8,15 @@
 
 #include "base64.h"
 #include "json.h"
-#include "service_process.h"
+#include "testing/testkit.h"
 #include "state.h"
 
 namespace mirelo {
 namespace {
 
 namespace fs = std::filesystem;
-using blackbox::HttpReply;
-using blackbox::ServiceProcess;
+using testkit::HttpReply;
+using testkit::Program;
 
 std::string readText(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -67,7 +67,10 @@ Paper paper(std::string id, std::string data, std::string name = "相纸", std::
 
 std::string papersJSON(const std::vector<Paper>& papers) {
   std::string out = "[";
-  for (std::size_t i = 0; i < papers.size(); ++i) out += (i ? "," : "") + papers[i].json();
+  for (std::size_t i = 0; i < papers.size(); ++i) {
+    if (i) out += ',';
+    out += papers[i].json();
+  }
   return out + "]";
 }
 
@@ -95,14 +98,14 @@ State fixtureState() {
 // A service over a data directory that holds the fixture state.
 struct Fixture {
   std::string scratch;
-  std::unique_ptr<ServiceProcess> service;
+  std::unique_ptr<Program> service;
 
   explicit Fixture(const char* binary = MIRELO_SERVICE_BIN) {
     char pattern[] = "/tmp/mirelo-events-XXXXXX";
     if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
     scratch = pattern;
     writeText(scratch + "/state.json", serializeStateText(fixtureState()));
-    service = std::make_unique<ServiceProcess>(ServiceProcess::Options{.binary = binary, .dataDir = scratch});
+    service = std::make_unique<Program>(Program::service(binary, scratch));
   }
   ~Fixture() {
     service.reset();

@@ -9,11 +9,6 @@ namespace mirelo {
 
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 constexpr std::array<std::string_view, 11> kAssets = {
     "/assets/template.js", "/assets/camera.js", "/assets/looks.js", "/assets/lut.js",
     "/assets/film.js",     "/assets/faces.js",  "/assets/ui.js",    "/assets/brand.css",
@@ -22,7 +17,7 @@ constexpr std::array<std::string_view, 11> kAssets = {
 bool isAsset(std::string_view path) {
   for (auto asset : kAssets)
     if (path == asset) return true;
-  return startsWith(path, "/assets/luts/") && endsWith(path, ".png");
+  return path.starts_with("/assets/luts/") && path.ends_with(".png");
 }
 
 std::string_view contentType(std::string_view path) {
@@ -68,11 +63,13 @@ void serveAsset(const std::string& path, Response& response) {
   }
 }
 
-void servePage(App& app, const Request& request, Response& response) {
-  std::string page = app.backend() ? "admin" : "client";
+}  // namespace
+
+void serveBoothPage(const Site& site, const Store& store, Request& request, Response& response) {
+  std::string page = site.backend() ? "admin" : "client";
   if (request.path() == "/camera") {
-    if (!app.s.findEvent(request.query("event"))) {
-      response.error(404, "活动不存在");
+    if (!store.state().findEvent(request.query("event"))) {
+      replyMissingEvent(response);
       return;
     }
     page = "camera";
@@ -87,10 +84,8 @@ void servePage(App& app, const Request& request, Response& response) {
   }
   response.status = 200;
   response.setHeader("Content-Type", "text/html; charset=utf-8");
-  response.body = replaceAll(found->second, "__TOKEN__", app.token);
+  response.body = replaceAll(found->second, "__TOKEN__", site.token);
 }
-
-}  // namespace
 
 void App::ServeHTTP(Request& request, Response& response) {
   const std::string& path = request.path();
@@ -98,7 +93,7 @@ void App::ServeHTTP(Request& request, Response& response) {
 
   // An absolute-form target names the host a second time; both must be ours.
   const std::string& authority = request.targetAuthority();
-  if (request.header("Host") != host || (!authority.empty() && authority != host)) {
+  if (request.header("Host") != site_.host || (!authority.empty() && authority != site_.host)) {
     response.error(403, "无效主机");
     return;
   }
@@ -113,13 +108,13 @@ void App::ServeHTTP(Request& request, Response& response) {
     return;
   }
 
-  if (backend() && (path == "/api/published" || startsWith(path, "/api/upload/"))) {
-    if (!sameSecret(request.header("Authorization"), "Bearer " + token)) {
+  if (site_.backend() && (path == "/api/published" || path.starts_with("/api/upload/"))) {
+    if (!sameSecret(request.header("Authorization"), "Bearer " + site_.token)) {
       response.error(401, "未授权");
       return;
     }
   } else if (method == "POST") {
-    if (request.header("Origin") != origin || !sameSecret(request.header("X-Mirelo-Token"), token)) {
+    if (request.header("Origin") != site_.origin || !sameSecret(request.header("X-Mirelo-Token"), site_.token)) {
       response.error(403, "无效请求");
       return;
     }
@@ -130,18 +125,17 @@ void App::ServeHTTP(Request& request, Response& response) {
     return;
   }
 
-  if (usbRoute(*this, request, response) || cloudRoute(*this, request, response) ||
-      accountRoute(*this, request, response) || historyRoute(*this, request, response) ||
-      preferencesRoute(*this, request, response))
-    return;
-
-  std::lock_guard lock(mu);
-  if (method == "GET" && (path == "/" || path == "/camera" || path == "/standalone")) {
-    servePage(*this, request, response);
+  for (const auto& route : routes()) {
+    if (!route.matches(method, path, site_.mode)) continue;
+    if (route.lock == Route::Lock::Store) {
+      std::lock_guard lock(store_.mutex());
+      route.handler(*this, request, response);
+    } else {
+      route.handler(*this, request, response);
+    }
     return;
   }
-  if (eventCoreRoute(*this, request, response) || linkCoreRoute(*this, request, response)) return;
-  response.error(404, "未找到");
+  replyNotFound(response);
 }
 
 }  // namespace mirelo

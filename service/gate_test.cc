@@ -4,14 +4,24 @@
 
 #include <regex>
 
-#include "test_process.h"
+#include "testing/testkit.h"
 
 namespace mirelo {
 namespace {
 
-using testing::HttpReply;
-using testing::ServiceProcess;
+using testkit::HttpReply;
+using testkit::Program;
 namespace fs = std::filesystem;
+
+// A service program with its options.
+testkit::ProgramOptions serviceOptions(std::string binary, std::string dataDir = {}, std::map<std::string, std::string> env = {},
+                                bool waitReady = true) {
+  auto options = Program::service(std::move(binary));
+  options.dataDir = std::move(dataDir);
+  options.env = std::move(env);
+  options.waitReady = waitReady;
+  return options;
+}
 
 int count(const std::string& text, const std::string& what) {
   int n = 0;
@@ -30,10 +40,10 @@ constexpr const char* kSeededState =
 class GateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    clientData = new std::string(testing::temporaryDirectory("mirelo-gate-"));
+    clientData = new std::string(testkit::temporaryDirectory("mirelo-gate-"));
     writeFile(*clientData + "/state.json", kSeededState);
-    client = new ServiceProcess({.binary = MIRELO_SERVICE_BIN, .dataDir = *clientData});
-    backend = new ServiceProcess({.binary = MIRELO_BACKEND_BIN});
+    client = new Program(serviceOptions(MIRELO_SERVICE_BIN, *clientData));
+    backend = new Program(serviceOptions(MIRELO_BACKEND_BIN));
   }
   static void TearDownTestSuite() {
     delete client;
@@ -42,8 +52,8 @@ class GateTest : public ::testing::Test {
     delete clientData;
   }
   static inline std::string* clientData = nullptr;
-  static inline ServiceProcess* client = nullptr;
-  static inline ServiceProcess* backend = nullptr;
+  static inline Program* client = nullptr;
+  static inline Program* backend = nullptr;
 };
 
 TEST_F(GateTest, AdmissionAndAuthorisation) {
@@ -92,10 +102,10 @@ TEST_F(GateTest, AdmissionAndAuthorisation) {
        {{"Origin", backendOrigin}}, 403, "无效请求", true},
   };
   for (const auto& c : cases) {
-    ServiceProcess& service = c.backendMode ? *backend : *client;
+    Program& service = c.backendMode ? *backend : *client;
     bool hostGiven = false;
     for (const auto& header : c.headers) hostGiven |= header.first == "Host";
-    const HttpReply reply = service.request(c.method, c.target, "", c.headers, !hostGiven);
+    const HttpReply reply = service.requestAsGiven(c.method, c.target, "", c.headers, !hostGiven);
     EXPECT_EQ(reply.status, c.status) << c.name << "\n" << reply.raw;
     if (!c.error.empty()) {
       EXPECT_EQ(reply.body, "{\"error\":\"" + c.error + "\"}\n") << c.name;
@@ -112,7 +122,7 @@ TEST_F(GateTest, AdmissionAndAuthorisation) {
 
 TEST_F(GateTest, BearerPassesWithoutOrigin) {
   // With the right bearer the upload path skips the page checks and reaches its route.
-  const auto reply = backend->request("POST", "/api/upload/e1_a.jpg", "x",
+  const auto reply = backend->requestAsGiven("POST", "/api/upload/e1_a.jpg", "x",
                                       {{"Authorization", "Bearer " + backend->token()}});
   EXPECT_NE(reply.status, 401) << reply.raw;
   EXPECT_NE(reply.status, 403) << reply.raw;
@@ -147,7 +157,7 @@ TEST_F(GateTest, AssetsWithTheirTypes) {
 }
 
 TEST_F(GateTest, WhiteLogoIsRecoloured) {
-  const std::string logo = testing::readWhole(MIRELO_SOURCE_DIR "/service/web/mirelo.svg");
+  const std::string logo = testkit::readText(MIRELO_SOURCE_DIR "/service/web/mirelo.svg");
   const auto white = client->get("/assets/mirelo-white.svg").body;
   ASSERT_GT(count(logo, "#211815"), 0);
   EXPECT_EQ(count(white, "#211815"), 0);
@@ -157,7 +167,7 @@ TEST_F(GateTest, WhiteLogoIsRecoloured) {
 
 TEST_F(GateTest, PagesCarryTheToken) {
   struct Case {
-    ServiceProcess* service;
+    Program* service;
     std::string target, file;
   };
   const Case cases[] = {
@@ -170,7 +180,7 @@ TEST_F(GateTest, PagesCarryTheToken) {
     const auto reply = c.service->get(c.target);
     ASSERT_EQ(reply.status, 200) << c.target;
     EXPECT_EQ(reply.header("content-type"), "text/html; charset=utf-8");
-    std::string expected = testing::readWhole(std::string(MIRELO_SOURCE_DIR "/service/web/") + c.file);
+    std::string expected = testkit::readText(std::string(MIRELO_SOURCE_DIR "/service/web/") + c.file);
     ASSERT_GT(count(expected, "__TOKEN__"), 0) << c.file;
     for (auto at = expected.find("__TOKEN__"); at != std::string::npos; at = expected.find("__TOKEN__"))
       expected.replace(at, 9, c.service->token());
@@ -192,12 +202,12 @@ TEST_F(GateTest, ServerAnswersMalformedRequestsItself) {
       {"oversized header", "GET /api/ready HTTP/1.1\r\n" + host + "X-Big: " + std::string(17000, 'a') + "\r\n\r\n", 431},
   };
   for (const auto& c : cases) {
-    const auto reply = testing::parseReply(testing::exchangeRaw(client->port(), c.bytes));
+    const auto reply = testkit::parseReply(testkit::exchangeRaw(client->port(), c.bytes));
     EXPECT_EQ(reply.status, c.status) << c.name << "\n" << reply.raw.substr(0, 200);
   }
   // One connection carries several requests.
   const std::string ready = "GET /api/ready HTTP/1.1\r\n" + host + "\r\n";
-  const auto raw = testing::exchangeRaw(client->port(), ready + ready + "GET /api/ready HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  const auto raw = testkit::exchangeRaw(client->port(), ready + ready + "GET /api/ready HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
   EXPECT_EQ(count(raw, "HTTP/1.1 204"), 3) << raw;
 }
 
@@ -206,18 +216,18 @@ TEST_F(GateTest, ServerAnswersMalformedRequestsItself) {
 TEST(StartUp, DamagedStateFileStopsTheServiceAndIsLeftAlone) {
   const std::string contents[] = {"{", "[]", R"({"events":{}})", R"({"events":[{"id":5}]})", "{} {}", "\xff"};
   for (const auto& content : contents) {
-    const auto dir = testing::temporaryDirectory("mirelo-start-");
+    const auto dir = testkit::temporaryDirectory("mirelo-start-");
     writeFile(dir + "/state.json", content);
-    ServiceProcess service({.binary = MIRELO_SERVICE_BIN, .dataDir = dir, .waitReady = false});
+    Program service(serviceOptions(MIRELO_SERVICE_BIN, dir, {}, false));
     EXPECT_EQ(service.waitExit(), 1) << content;
-    EXPECT_EQ(testing::readWhole(dir + "/state.json"), content);
+    EXPECT_EQ(testkit::readText(dir + "/state.json"), content);
     EXPECT_NE(service.log().find("json"), std::string::npos) << service.log();
     fs::remove_all(dir);
   }
 }
 
 TEST(StartUp, FreshStartLogsAndPreparesTheDataDirectory) {
-  const auto home = testing::temporaryDirectory("mirelo-home-");
+  const auto home = testkit::temporaryDirectory("mirelo-home-");
   struct Case {
     std::map<std::string, std::string> env;
     std::string binary, dir, mode;
@@ -230,7 +240,7 @@ TEST(StartUp, FreshStartLogsAndPreparesTheDataDirectory) {
     // An empty value counts as unset, so the default directory is used.
     auto env = c.env;
     env["MIRELO_DATA"] = "";
-    ServiceProcess service({.binary = c.binary, .dataDir = home + "/ignored", .env = env});
+    Program service(serviceOptions(c.binary, home + "/ignored", env));
     ASSERT_EQ(service.get("/api/ready").status, 204) << service.log();
     const std::regex line("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Mirelo " + c.mode + " http://127\\.0\\.0\\.1:" +
                           std::to_string(service.port()) + "\n$");
@@ -247,9 +257,9 @@ TEST(StartUp, FreshStartLogsAndPreparesTheDataDirectory) {
 }
 
 TEST(StartUp, PortTakenEndsTheProcess) {
-  ServiceProcess first({.binary = MIRELO_SERVICE_BIN});
+  Program first(serviceOptions(MIRELO_SERVICE_BIN));
   const std::string port = std::to_string(first.port());
-  ServiceProcess second({.binary = MIRELO_SERVICE_BIN, .env = {{"MIRELO_PORT", port}}, .waitReady = false});
+  Program second(serviceOptions(MIRELO_SERVICE_BIN, {}, {{"MIRELO_PORT", port}}, false));
   EXPECT_EQ(second.waitExit(), 1);
   EXPECT_NE(second.log().find("127.0.0.1:" + port), std::string::npos) << second.log();
   EXPECT_EQ(first.get("/api/ready").status, 204);
@@ -267,10 +277,10 @@ TEST(StartUp, BackendTokenFile) {
       {"", false},                 // an empty token would open every check; a new one is made
   };
   for (const auto& c : cases) {
-    const auto dir = testing::temporaryDirectory("mirelo-token-");
+    const auto dir = testkit::temporaryDirectory("mirelo-token-");
     if (c.stored) writeFile(dir + "/token", *c.stored);
-    ServiceProcess service({.binary = MIRELO_BACKEND_BIN, .dataDir = dir});
-    const std::string token = testing::readWhole(dir + "/token");
+    Program service(serviceOptions(MIRELO_BACKEND_BIN, dir));
+    const std::string token = testkit::readText(dir + "/token");
     if (c.kept) {
       EXPECT_EQ(token, *c.stored);
     } else {
@@ -285,14 +295,14 @@ TEST(StartUp, BackendTokenFile) {
 }
 
 TEST(StartUp, ClientTokenChangesAtEveryStart) {
-  const auto dir = testing::temporaryDirectory("mirelo-restart-");
+  const auto dir = testkit::temporaryDirectory("mirelo-restart-");
   std::string first, second;
   {
-    ServiceProcess service({.binary = MIRELO_SERVICE_BIN, .dataDir = dir});
+    Program service(serviceOptions(MIRELO_SERVICE_BIN, dir));
     first = service.token();
   }
   {
-    ServiceProcess service({.binary = MIRELO_SERVICE_BIN, .dataDir = dir});
+    Program service(serviceOptions(MIRELO_SERVICE_BIN, dir));
     second = service.token();
   }
   EXPECT_NE(first, second);
@@ -302,7 +312,7 @@ TEST(StartUp, ClientTokenChangesAtEveryStart) {
 
 TEST(Shutdown, TermAndIntEndWithStatusZero) {
   for (int number : {SIGTERM, SIGINT}) {
-    ServiceProcess service({.binary = MIRELO_SERVICE_BIN});
+    Program service(serviceOptions(MIRELO_SERVICE_BIN));
     service.signal(number);
     EXPECT_EQ(service.waitExit(), 0) << number;
   }
@@ -317,9 +327,9 @@ namespace {
 // A data directory that can no longer be written: the change is refused with 500 and a later
 // read still shows the state as it was.
 TEST(FailedWrite, LeavesTheStateAsItWas) {
-  const auto dir = testing::temporaryDirectory("mirelo-readonly-");
+  const auto dir = testkit::temporaryDirectory("mirelo-readonly-");
   writeFile(dir + "/state.json", kSeededState);
-  ServiceProcess service({.binary = MIRELO_SERVICE_BIN, .dataDir = dir});
+  Program service(serviceOptions(MIRELO_SERVICE_BIN, dir));
   const std::string before = service.get("/api/state").body;
   ASSERT_NE(before.find("\"e1\""), std::string::npos) << before;
   if (std::system(("chattr +i " + dir + " 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "chattr unavailable";
@@ -332,7 +342,7 @@ TEST(FailedWrite, LeavesTheStateAsItWas) {
   std::system(("chattr -i " + dir).c_str());
   EXPECT_EQ(reply.status, 500) << reply.raw;
   EXPECT_EQ(service.get("/api/state").body, before);
-  EXPECT_EQ(testing::readWhole(dir + "/state.json"), kSeededState);
+  EXPECT_EQ(testkit::readText(dir + "/state.json"), kSeededState);
   service.stop();
   fs::remove_all(dir);
 }

@@ -19,9 +19,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app.h"
+#include "cloud.h"
+#include "route.h"
+#include "state.h"
 #include "jpeg.h"
 #include "sniff.h"
+#include "text.h"
 
 namespace mirelo {
 
@@ -29,11 +32,6 @@ namespace {
 
 constexpr std::string_view kImagePrefix = "/api/history/image/";
 constexpr std::string_view kPreviewPrefix = "/api/history/preview/";
-
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
 
 std::chrono::system_clock::time_point timePoint(const timespec& time) {
   return std::chrono::system_clock::time_point(
@@ -210,39 +208,34 @@ std::string sidecarText(const Folder& folder, const std::string& photoName) {
 // SHA-256 digest of its file name.
 std::string referenceID(std::string_view name) { return sha256Hex(name, 12); }
 
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Photos of installations from before the history existed sit in `outbox` and `photos`; they are
 // copied in, with their times, while the history is empty. Every failure is skipped.
-void copyOlderPhotos(const App& app) {
-  const std::string history = app.path("history");
-  for (const char* folderName : {"outbox", "photos"}) {
-    const std::string folder = app.path(folderName);
+}  // namespace
+
+void PhotoHistory::copyOlderPhotos() const {
+  const std::string& history = options_.folder;
+  for (const auto& folder : options_.olderPhotoFolders) {
     for (const auto& entry : readDirectory(folder)) {
       const std::string source = folder + "/" + entry.name;
       struct stat info{};
       if (::lstat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kPhotoLimit) continue;
-      if (!endsWith(lowercase(entry.name), ".jpg")) continue;
-      std::string bytes;
-      if (!readWholeFile(source, bytes)) continue;
+      if (!lowercase(entry.name).ends_with(".jpg")) continue;
+      const auto bytes = readFile(source);
+      if (!bytes) continue;
       const std::string target = history + "/" + referenceID(entry.name) + ".jpg";
-      if (!atomic(target, bytes).ok()) continue;
+      if (!atomic(target, *bytes).ok()) continue;
       const timespec times[2] = {info.st_mtim, info.st_mtim};
       (void)::utimensat(AT_FDCWD, target.c_str(), times, 0);
     }
   }
 }
 
-void listHistory(App& app, Response& response) {
-  const std::string history = app.path("history");
+void listHistoryPhotos(PhotoHistory& photos, Response& response) {
+  photos.makeFolder();
+  const std::string& history = photos.folder();
   auto entries = readDirectory(history);
   if (entries.empty()) {
-    copyOlderPhotos(app);
+    photos.copyOlderPhotos();
     entries = readDirectory(history);
   }
   // Sidecars are looked for only where the listing shows one: photos without one cost no failed
@@ -257,7 +250,7 @@ void listHistory(App& app, Response& response) {
   std::vector<item> items;
   items.reserve(entries.size() / 2 + 1);
   for (const auto& entry : entries) {
-    if (!endsWith(entry.name, ".jpg") || entry.type == DT_DIR) continue;
+    if (!entry.name.ends_with(".jpg") || entry.type == DT_DIR) continue;
     struct stat info{};
     if (!folder.inspect(entry.name, info) || S_ISDIR(info.st_mode)) continue;
     item entryItem;
@@ -280,6 +273,8 @@ void listHistory(App& app, Response& response) {
   body += ']';
   response.json(200, std::move(body));
 }
+
+namespace {
 
 bool validCaptureID(std::string_view capture) {
   if (capture.size() != 32) return false;
@@ -353,8 +348,11 @@ class PendingPhoto {
   std::string head_;
 };
 
-void savePhoto(App& app, Request& request, Response& response) {
-  const std::string history = app.path("history");
+}  // namespace
+
+void saveHistoryPhoto(PhotoHistory& photos, CloudAlbum& cloud, Request& request, Response& response) {
+  photos.makeFolder();
+  const std::string& history = photos.folder();
   PendingPhoto photo(history);
   const bool read = request.readBodyChunks(kPhotoLimit, [&photo](std::string_view piece) {
     photo.append(piece);
@@ -377,7 +375,7 @@ void savePhoto(App& app, Request& request, Response& response) {
     return;
   }
 
-  std::lock_guard lock(app.mu);
+  std::lock_guard lock(photos.saveMu_);
   const std::string name = capture + ".jpg";
   const std::string path = history + "/" + name;
   std::string reply = "{\"id\":";
@@ -405,8 +403,10 @@ void savePhoto(App& app, Request& request, Response& response) {
     return;
   }
   response.json(200, std::move(reply));
-  std::thread([&app] { app.syncCloudPhotos(); }).detach();
+  cloud.startSync();
 }
+
+namespace {
 
 // The photo name of an image or preview path, or empty when the path names none.
 std::string_view photoNameOf(const std::string& path, std::string_view prefix) {
@@ -414,39 +414,42 @@ std::string_view photoNameOf(const std::string& path, std::string_view prefix) {
   return validPhotoName(name) ? name : std::string_view();
 }
 
-void serveImage(App& app, std::string_view name, Response& response) {
-  std::string bytes;
-  if (!readWholeFile(app.path("history/" + std::string(name)), bytes)) {
-    response.error(404, "照片不存在");
+}  // namespace
+
+void PhotoHistory::serveImage(std::string_view name, Response& response) const {
+  auto bytes = readFile(options_.folder + "/" + std::string(name));
+  if (!bytes) {
+    replyMissingPhoto(response);
     return;
   }
   response.status = 200;
   response.setHeader("Content-Type", "image/jpeg");
-  response.body = std::move(bytes);
+  response.body = std::move(*bytes);
 }
 
 // Answers from the preview cache, making the preview when it is missing or older than the
 // photo. Returns false when no preview can be had; the caller then serves the photo itself.
-bool servePreview(App& app, std::string_view name, Response& response) {
-  const std::string photo = app.path("history/" + std::string(name));
+bool PhotoHistory::servePreview(std::string_view name, Response& response) {
+  const std::string photo = options_.folder + "/" + std::string(name);
   struct stat photoInfo{};
   if (::stat(photo.c_str(), &photoInfo) != 0 || !S_ISREG(photoInfo.st_mode) || photoInfo.st_size > kPhotoLimit)
     return false;
 
-  std::lock_guard lock(app.previewMu);
-  const std::string folder = app.path("history-previews");
+  std::lock_guard lock(previewMu_);
+  const std::string& folder = options_.previewFolder;
   const std::string cached = folder + "/" + std::string(name);
   struct stat cacheInfo{};
-  std::string bytes;
-  if (::stat(cached.c_str(), &cacheInfo) == 0 && !earlier(cacheInfo.st_mtim, photoInfo.st_mtim) &&
-      readWholeFile(cached, bytes)) {
-    response.status = 200;
-    response.setHeader("Content-Type", "image/jpeg");
-    response.body = std::move(bytes);
-    return true;
+  if (::stat(cached.c_str(), &cacheInfo) == 0 && !earlier(cacheInfo.st_mtim, photoInfo.st_mtim)) {
+    if (auto bytes = readFile(cached)) {
+      response.status = 200;
+      response.setHeader("Content-Type", "image/jpeg");
+      response.body = std::move(*bytes);
+      return true;
+    }
   }
-  if (!readWholeFile(photo, bytes)) return false;
-  Thumbnail thumbnail = jpegThumbnail(bytes);
+  const auto bytes = readFile(photo);
+  if (!bytes) return false;
+  Thumbnail thumbnail = jpegThumbnail(*bytes);
   if (!thumbnail.ok()) return false;
   if (makeDirectories(folder).ok()) (void)atomic(cached, thumbnail.jpeg);
   response.status = 200;
@@ -455,36 +458,13 @@ bool servePreview(App& app, std::string_view name, Response& response) {
   return true;
 }
 
-}  // namespace
 
 bool validPhotoName(std::string_view name) {
-  return endsWith(name, ".jpg") && validID(name.substr(0, name.size() - 4));
+  return name.ends_with(".jpg") && validID(name.substr(0, name.size() - 4));
 }
 
-bool readWholeFile(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat info{};
-  std::string bytes;
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  out = std::move(bytes);
-  return true;
-}
-
-std::map<std::string, int> App::historyCounts() const {
-  const std::string history = path("history");
+std::map<std::string, int> PhotoHistory::counts() const {
+  const std::string& history = options_.folder;
   const Folder folder(history);
   const auto entries = folder.entries();
   std::unordered_set<std::string_view> photos;
@@ -495,7 +475,7 @@ std::map<std::string, int> App::historyCounts() const {
   std::string event;
   SidecarCache::Session sidecars(sidecarCache(), history);
   for (const auto& entry : entries) {
-    if (!endsWith(entry.name, ".event")) continue;
+    if (!entry.name.ends_with(".event")) continue;
     const std::string_view photo = std::string_view(entry.name).substr(0, entry.name.size() - 6);
     if (!photos.contains(photo) || !folder.isRegular(entry)) continue;
     if (sidecars.read(folder, entry.name, event) && validID(event)) ++counts[event];
@@ -503,28 +483,25 @@ std::map<std::string, int> App::historyCounts() const {
   return counts;
 }
 
-bool historyRoute(App& app, Request& request, Response& response) {
-  const std::string& path = request.path();
-  if (!startsWith(path, "/api/history")) return false;
-  (void)::mkdir(app.path("history").c_str(), 0700);
+void PhotoHistory::makeFolder() const { (void)::mkdir(options_.folder.c_str(), 0700); }
 
-  const auto method = request.method();
-  if (method == "GET" && path == "/api/history") {
-    listHistory(app, response);
-  } else if (method == "POST" && path == "/api/history/save") {
-    savePhoto(app, request, response);
-  } else if (method == "GET" && startsWith(path, kImagePrefix)) {
-    const auto name = photoNameOf(path, kImagePrefix);
-    if (name.empty()) response.error(404, "照片不存在");
-    else serveImage(app, name, response);
-  } else if (method == "GET" && startsWith(path, kPreviewPrefix)) {
-    const auto name = photoNameOf(path, kPreviewPrefix);
-    if (name.empty()) response.error(404, "照片不存在");
-    else if (!servePreview(app, name, response)) serveImage(app, name, response);
-  } else {
-    response.error(404, "接口不存在");
-  }
-  return true;
+void serveHistoryImage(PhotoHistory& photos, Request& request, Response& response) {
+  photos.makeFolder();
+  const auto name = photoNameOf(request.path(), kImagePrefix);
+  if (name.empty()) replyMissingPhoto(response);
+  else photos.serveImage(name, response);
+}
+
+void serveHistoryPreview(PhotoHistory& photos, Request& request, Response& response) {
+  photos.makeFolder();
+  const auto name = photoNameOf(request.path(), kPreviewPrefix);
+  if (name.empty()) replyMissingPhoto(response);
+  else if (!photos.servePreview(name, response)) photos.serveImage(name, response);
+}
+
+void refuseUnknownHistoryRoute(PhotoHistory& photos, Response& response) {
+  photos.makeFolder();
+  replyUnknownRoute(response);
 }
 
 }  // namespace mirelo

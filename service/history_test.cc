@@ -8,21 +8,23 @@
 #include <fstream>
 #include <regex>
 
-#include "app.h"
-#include "image_samples.h"
-#include "service_process.h"
+#include "history.h"
+#include "json.h"
+#include "state.h"
+#include "testing/image_samples.h"
+#include "testing/testkit.h"
 
 namespace mirelo {
 namespace {
 
 namespace fs = std::filesystem;
-using blackbox::HttpReply;
-using blackbox::ServiceProcess;
+using testkit::HttpReply;
+using testkit::Program;
 
 const std::string kCapture = "0123456789abcdef0123456789abcdef";
 const std::string kUpperCapture = "ABCDEF0123456789ABCDEF0123456789";
 
-std::string smallJpeg() { return testing::encodeJpeg(testing::photoLikeImage(64, 48), 80); }
+std::string smallJpeg() { return testkit::encodeJpeg(testkit::photoLikeImage(64, 48), 80); }
 
 std::string readText(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -54,7 +56,7 @@ std::string errorOf(std::string_view message) {
 std::string idReply(std::string_view name) { return "{\"id\":\"" + std::string(name) + "\"}\n"; }
 
 TEST(HistorySave, RulesInOrder) {
-  ServiceProcess service(MIRELO_SERVICE_BIN);
+  Program service(Program::service(MIRELO_SERVICE_BIN));
   const std::string jpeg = smallJpeg();
   const std::string png = "\x89PNG\r\n\x1a\n" + std::string(64, '\0');
   struct Case {
@@ -108,7 +110,7 @@ TEST(HistorySave, RulesInOrder) {
 }
 
 TEST(HistorySave, BodyLimitIs32MiB) {
-  ServiceProcess service(MIRELO_SERVICE_BIN);
+  Program service(Program::service(MIRELO_SERVICE_BIN));
   std::string body(32 * 1024 * 1024, 'x');
   body[0] = '\xFF', body[1] = '\xD8', body[2] = '\xFF';
   EXPECT_EQ(service.post("/api/history/save?capture=" + kCapture, body).body, idReply(kCapture + ".jpg"));
@@ -119,7 +121,7 @@ TEST(HistorySave, BodyLimitIs32MiB) {
 }
 
 TEST(HistorySave, FailedWritesAreReported) {
-  ServiceProcess service(MIRELO_SERVICE_BIN);
+  Program service(Program::service(MIRELO_SERVICE_BIN));
   const std::string jpeg = smallJpeg();
   // A folder where the sidecar belongs makes its replacement fail.
   fs::create_directories(service.path("history/" + kCapture + ".jpg.event"));
@@ -143,7 +145,7 @@ TEST(HistorySave, FailedWritesAreReported) {
 }
 
 TEST(HistoryImages, OnlyPhotoNamesInsideTheFolderAreServed) {
-  ServiceProcess service(MIRELO_SERVICE_BIN);
+  Program service(Program::service(MIRELO_SERVICE_BIN));
   const std::string jpeg = smallJpeg();
   ASSERT_EQ(service.post("/api/history/save?capture=" + kCapture, jpeg).status, 200);
   // Photos one level up and in a sub-folder that a path escape would reach.
@@ -186,8 +188,8 @@ TEST(HistoryImages, OnlyPhotoNamesInsideTheFolderAreServed) {
 }
 
 TEST(HistoryImages, PreviewsAreCachedUntilThePhotoIsNewer) {
-  ServiceProcess service(MIRELO_SERVICE_BIN);
-  const std::string photo = testing::encodeJpeg(testing::photoLikeImage(1200, 800), 90);
+  Program service(Program::service(MIRELO_SERVICE_BIN));
+  const std::string photo = testkit::encodeJpeg(testkit::photoLikeImage(1200, 800), 90);
   ASSERT_EQ(service.post("/api/history/save?capture=" + kCapture, photo).status, 200);
   const std::string target = "/api/history/preview/" + kCapture + ".jpg";
   const std::string cached = service.path("history-previews/" + kCapture + ".jpg");
@@ -196,7 +198,7 @@ TEST(HistoryImages, PreviewsAreCachedUntilThePhotoIsNewer) {
   const HttpReply first = service.get(target);
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.header("Content-Type"), "image/jpeg");
-  EXPECT_EQ(testing::jpegDimensions(first.body), std::make_pair(480, 320));
+  EXPECT_EQ(testkit::jpegDimensions(first.body), std::make_pair(480, 320));
   EXPECT_EQ(readText(cached), first.body);
 
   // A cache file as new as the photo is served as it is.
@@ -209,7 +211,7 @@ TEST(HistoryImages, PreviewsAreCachedUntilThePhotoIsNewer) {
   // An older one is made again.
   setModified(cached, 1699999999);
   const HttpReply again = service.get(target);
-  EXPECT_EQ(testing::jpegDimensions(again.body), std::make_pair(480, 320));
+  EXPECT_EQ(testkit::jpegDimensions(again.body), std::make_pair(480, 320));
   EXPECT_EQ(readText(cached), again.body);
 
   // A photo that makes no thumbnail is served itself.
@@ -230,7 +232,7 @@ std::string referenceName(std::string_view name) {
 }
 
 TEST(HistoryListing, NewestFirstWithEvents) {
-  ServiceProcess service(MIRELO_SERVICE_BIN);
+  Program service(Program::service(MIRELO_SERVICE_BIN));
   EXPECT_EQ(service.get("/api/history").body, "[]\n");
   const std::string jpeg = smallJpeg();
   ASSERT_EQ(service.post("/api/history/save?capture=" + kCapture + "&event=e1", jpeg).status, 200);
@@ -266,7 +268,7 @@ TEST(HistoryListing, OlderPhotosAreCopiedOnceWithTheirTimes) {
   setModified(data + "/outbox/e1_b.jpg", 1600000000);
   setModified(data + "/photos/SHOT.JPG", 1400000000);
   {
-    ServiceProcess service({.binary = MIRELO_SERVICE_BIN, .dataDir = data});
+    Program service(Program::service(MIRELO_SERVICE_BIN, data));
     auto entry = [](std::string_view name, std::time_t when) {
       return "{\"id\":\"" + referenceName(name) + "\",\"time\":\"" +
              localTime(std::chrono::system_clock::from_time_t(when)) + "\"}";
@@ -303,9 +305,9 @@ TEST(HistoryCounts, OnlySidecarsOfPhotosHoldingAnIdentifier) {
       {"j.jpg", ""},        {"j.jpg.event", "unstored-event"},
   };
   for (const auto& [name, content] : files) writeText(history + name, content);
-  App app({.mode = Mode::Client, .dir = data, .port = "1", .token = "t"});
+  const PhotoHistory photos({.folder = history});
   const std::map<std::string, int> expected = {{"e1", 1}, {"e2", 2}, {"unstored-event", 1}};
-  EXPECT_EQ(app.historyCounts(), expected);
+  EXPECT_EQ(photos.counts(), expected);
   fs::remove_all(data);
 }
 

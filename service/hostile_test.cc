@@ -9,24 +9,21 @@
 #include <mutex>
 
 #include "http.h"
-#include "test_process.h"
+#include "testing/testkit.h"
 
 namespace mirelo {
 namespace {
 
-using testing::HttpReply;
-using testing::ServiceProcess;
+using testkit::HttpReply;
+using testkit::Program;
 namespace fs = std::filesystem;
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream file(path, std::ios::binary);
-  file << bytes;
-}
+void writeFile(const std::string& path, const std::string& bytes) { testkit::writeText(path, bytes); }
 
 // ---- Start-up clean-up ----------------------------------------------------------------------------
 
 TEST(StaleTemporaries, RemovedBeforeTheFirstAnswer) {
-  const std::string data = testing::temporaryDirectory("mirelo-stale-");
+  const std::string data = testkit::temporaryDirectory("mirelo-stale-");
   const std::vector<std::string> stale = {".pending-1234567890", "history/.pending-42", "history-previews/.pending-7",
                                           "outbox/.pending-99", "photos/.pending-5"};
   // Names that only contain the marker, and a folder carrying it, are not ours to remove.
@@ -37,7 +34,7 @@ TEST(StaleTemporaries, RemovedBeforeTheFirstAnswer) {
   fs::create_directories(data + "/history/.pending-dir");
 
   {
-    ServiceProcess service({.binary = MIRELO_SERVICE_BIN, .dataDir = data});
+    Program service(Program::service(MIRELO_SERVICE_BIN, data));
     ASSERT_EQ(service.get("/api/ready").status, 204) << service.log();
     for (const auto& name : stale) EXPECT_FALSE(fs::exists(data + "/" + name)) << name;
     for (const auto& name : kept) EXPECT_TRUE(fs::exists(data + "/" + name)) << name;
@@ -46,7 +43,7 @@ TEST(StaleTemporaries, RemovedBeforeTheFirstAnswer) {
   }
   {
     // Nothing left: nothing said.
-    ServiceProcess service({.binary = MIRELO_SERVICE_BIN, .dataDir = data});
+    Program service(Program::service(MIRELO_SERVICE_BIN, data));
     ASSERT_EQ(service.get("/api/ready").status, 204);
     EXPECT_EQ(service.log().find("removed"), std::string::npos) << service.log();
   }
@@ -189,7 +186,7 @@ TEST(ConnectionSlots, ARequestInProgressIsNeverClosed) {
 // ---- Malformed targets and headers --------------------------------------------------------------
 
 TEST(MalformedRequests, PlainRefusalsWithoutLibraryText) {
-  ServiceProcess service({.binary = MIRELO_SERVICE_BIN});
+  Program service(Program::service(MIRELO_SERVICE_BIN));
   const std::string host = "Host: " + service.host() + "\r\n";
   struct Case {
     const char* name;
@@ -214,7 +211,7 @@ TEST(MalformedRequests, PlainRefusalsWithoutLibraryText) {
       {"well-formed query", "GET /api/state?summary=%31 HTTP/1.1\r\n" + host, 200},
   };
   for (const auto& c : cases) {
-    const HttpReply reply = testing::parseReply(testing::exchangeRaw(service.port(), c.head + "Connection: close\r\n\r\n"));
+    const HttpReply reply = testkit::parseReply(testkit::exchangeRaw(service.port(), c.head + "Connection: close\r\n\r\n"));
     EXPECT_EQ(reply.status, c.status) << c.name << "\n" << reply.raw;
     for (const char* leak : {"boost", ".ipp", ".hpp", "leftover", "pct-encoding"})
       EXPECT_EQ(reply.raw.find(leak), std::string::npos) << c.name << "\n" << reply.raw;
@@ -228,12 +225,12 @@ TEST(MalformedRequests, PlainRefusalsWithoutLibraryText) {
 // ---- The state file changed in place ------------------------------------------------------------
 
 TEST(StateFileChangedInPlace, TheServiceKeepsServing) {
-  const std::string data = testing::temporaryDirectory("mirelo-inplace-");
+  const std::string data = testkit::temporaryDirectory("mirelo-inplace-");
   // A 2 MB paper image, so that the old file reaches over many pages.
   const std::string image = "data:image/png;base64,iVBORw0KGgo" + std::string(2'000'000, 'A');
   writeFile(data + "/state.json", R"({"events":[{"id":"e1","name":"婚礼","date":"","papers":[{"id":"p1","name":"相纸","data":")" +
                                       image + R"(","version":"1"}],"version":"v"}],"config":{"server":"","token":""},"synced":""})");
-  ServiceProcess service({.binary = MIRELO_SERVICE_BIN, .dataDir = data});
+  Program service(Program::service(MIRELO_SERVICE_BIN, data));
   ASSERT_EQ(service.get("/api/ready").status, 204);
   {
     // As `cp` or an editor does it: the same file, cut short and written again.
@@ -248,7 +245,7 @@ TEST(StateFileChangedInPlace, TheServiceKeepsServing) {
       R"({"sourceEventId":"","targetEventId":"e1","papers":[{"id":"p2","name":"新","data":"data:image/png;base64,iVBORw0KGgo=","version":"1"}]})");
   EXPECT_EQ(added.status, 200) << added.raw.substr(0, 300) << service.log();
   EXPECT_EQ(service.get("/api/ready").status, 204) << service.log();
-  EXPECT_NE(testing::readWhole(data + "/state.json").find(image), std::string::npos);
+  EXPECT_NE(testkit::readText(data + "/state.json").find(image), std::string::npos);
   fs::remove_all(data);
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "json.h"
+#include "text.h"
 
 namespace mirelo {
 
@@ -35,13 +36,6 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr std::size_t kBodyChunk = 64 * 1024;
 // Largest single read from the socket; the header limit is enforced by the parser on its own.
 constexpr std::size_t kReadBuffer = 128 * 1024;
-
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // A blocking socket whose reads and writes fail with timed_out once the current deadline has
 // passed. Meets Beast's SyncReadStream and SyncWriteStream.
@@ -151,10 +145,6 @@ std::string percentDecodePath(std::string_view path, bool& ok) {
     i += 2;
   }
   return out;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lowercase(a) == lowercase(b);
 }
 
 }  // namespace
@@ -531,13 +521,13 @@ class Connection {
 
 std::string Request::header(std::string_view name) const {
   for (const auto& [key, value] : headers_)
-    if (json_detail::keyMatches(key, name)) return value;
+    if (equalsIgnoringCase(key, name)) return value;
   return {};
 }
 
 bool Request::hasHeader(std::string_view name) const {
   for (const auto& [key, value] : headers_)
-    if (json_detail::keyMatches(key, name)) return true;
+    if (equalsIgnoringCase(key, name)) return true;
   return false;
 }
 

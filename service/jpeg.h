@@ -7,6 +7,16 @@
 
 namespace mirelo {
 
+// Largest photo the service takes from a page, a camera or a booth, keeps, previews or uploads.
+inline constexpr std::int64_t kPhotoLimit = 32LL * 1024 * 1024;
+
+// Whether `bytes` begin as a JPEG stream does (start-of-image, then a marker) and go on past it:
+// enough to turn away what is plainly something else.
+inline bool hasJpegSignature(std::string_view bytes) {
+  return bytes.size() >= 4 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+         static_cast<unsigned char>(bytes[1]) == 0xD8 && static_cast<unsigned char>(bytes[2]) == 0xFF;
+}
+
 // Longer side of a thumbnail, in pixels.
 inline constexpr int kThumbnailSide = 480;
 // Largest image, width × height, that is decoded at all; larger ones are refused from their

@@ -4,16 +4,16 @@
 
 #include <cstdlib>
 
-#include "image_samples.h"
+#include "testing/image_samples.h"
 
 namespace mirelo {
 namespace {
 
-using testing::decodeJpeg;
-using testing::encodeJpeg;
-using testing::flatImage;
-using testing::jpegDimensions;
-using testing::RgbImage;
+using testkit::decodeJpeg;
+using testkit::encodeJpeg;
+using testkit::flatImage;
+using testkit::jpegDimensions;
+using testkit::RgbImage;
 
 TEST(JpegThumbnail, SizesFollowTheLongerSide) {
   struct Case {
@@ -52,7 +52,7 @@ TEST(JpegThumbnail, PixelsAreTheNearestSourcePixels) {
       p[2] = static_cast<unsigned char>(((x + y) * 100 / (width + height) + 80 + shift) & 255);
     }
   }
-  const std::string original = encodeJpeg(source, 100, testing::Chroma::Full444);
+  const std::string original = encodeJpeg(source, 100, testkit::Chroma::Full444);
   const RgbImage decoded = decodeJpeg(original);
 
   const Thumbnail thumbnail = jpegThumbnail(original);
@@ -80,7 +80,7 @@ TEST(JpegThumbnail, PixelsAreTheNearestSourcePixels) {
 }
 
 TEST(JpegThumbnail, EncodesBaselineQuality78HalfChromaWithoutMetadata) {
-  const Thumbnail thumbnail = jpegThumbnail(encodeJpeg(testing::photoLikeImage(960, 640), 90));
+  const Thumbnail thumbnail = jpegThumbnail(encodeJpeg(testkit::photoLikeImage(960, 640), 90));
   ASSERT_TRUE(thumbnail.ok()) << thumbnail.message;
   const std::string& jpeg = thumbnail.jpeg;
   bool sawFrame = false, sawQuantisation = false;

@@ -1,5 +1,7 @@
 #include "json.h"
 
+#include "text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -172,33 +174,21 @@ void appendJsonValue(std::string& out, const boost::json::value& value) {
   }
 }
 
-bool parseFirstValue(std::string_view text, boost::json::value& out, std::string* error) {
+Status parseFirstValue(std::string_view text, boost::json::value& out) {
   boost::json::parse_options options;
   options.max_depth = 64;
   boost::json::stream_parser parser({}, options);
   boost::system::error_code ec;
   parser.write_some(text.data(), text.size(), ec);
   if (!ec && !parser.done()) parser.finish(ec);
-  if (ec || !parser.done()) {
-    if (error) *error = "json: " + (ec ? ec.message() : std::string("incomplete value"));
-    return false;
-  }
+  if (ec || !parser.done()) return Status::Error("json: " + (ec ? ec.message() : std::string("incomplete value")));
   out = parser.release();
-  return true;
+  return Status::Ok();
 }
 
 namespace json_detail {
 
-bool keyMatches(std::string_view wanted, std::string_view given) {
-  if (wanted.size() != given.size()) return false;
-  for (std::size_t i = 0; i < wanted.size(); ++i) {
-    char a = wanted[i], b = given[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
+bool keyMatches(std::string_view wanted, std::string_view given) { return equalsIgnoringCase(wanted, given); }
 
 bool decode(const boost::json::value& value, std::string& target) {
   const auto* text = value.if_string();

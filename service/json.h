@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "status.h"
+
 namespace mirelo {
 
 // Appends compact JSON to a text. Callers emit keys in the order the reply needs.
@@ -51,10 +53,10 @@ void appendJsonValue(std::string& out, const boost::json::value& value);
 // Parses the whole of `text` as one JSON value (white space may follow, nothing else) and fills
 // `target`; used for stored files.
 template <class Record>
-[[nodiscard]] bool decodeJSONDocument(std::string_view text, Record& target, std::string* error = nullptr);
+Status decodeJSONDocument(std::string_view text, Record& target);
 
 // Parses the first complete JSON value of `text`; what follows it is ignored.
-[[nodiscard]] bool parseFirstValue(std::string_view text, boost::json::value& out, std::string* error);
+Status parseFirstValue(std::string_view text, boost::json::value& out);
 
 // ---- Records ---------------------------------------------------------------------------------
 // A record sets `static constexpr bool jsonRecord = true` and describes itself with
@@ -151,38 +153,61 @@ bool decode(const boost::json::value& value, Record& target) {
 
 }  // namespace json_detail
 
-// Parses the first JSON value in `text` (anything after it is ignored) and fills `target`.
-// On failure returns false with `error` set and leaves `target` in an unspecified but valid state.
+// Fills `target` from a parsed value by the record rules; false when a value has the wrong type.
 template <class Record>
-[[nodiscard]] bool decodeJSON(std::string_view text, Record& target, std::string* error = nullptr) {
-  boost::json::value parsed;
-  if (!parseFirstValue(text, parsed, error)) return false;
-  Record result{};
-  if (!json_detail::decode(parsed, result)) {
-    if (error) *error = "json: value does not fit the record";
-    return false;
+[[nodiscard]] bool decodeValue(const boost::json::value& value, Record& target) {
+  return json_detail::decode(value, target);
+}
+
+// Fills what it can of each field of `target` from an object and leaves the others as they
+// are, so a damaged file reads as a record rather than as an error.
+namespace json_detail {
+
+struct LenientDecoder {
+  const boost::json::object* object;
+  template <class T>
+  void operator()(std::string_view name, T& member) {
+    if (!object) return;
+    for (const auto& entry : *object) {
+      if (!keyMatches(name, entry.key())) continue;
+      T decoded{};
+      if (decode(entry.value(), decoded)) member = decoded;
+    }
   }
+};
+
+}  // namespace json_detail
+
+template <class Record>
+void decodeLenient(const boost::json::value& value, Record& target) {
+  json_detail::LenientDecoder decoder{value.if_object()};
+  target.fields(decoder);
+}
+
+// Parses the first JSON value in `text` (anything after it is ignored) and fills `target`.
+// On failure `target` is in an unspecified but valid state.
+template <class Record>
+Status decodeJSON(std::string_view text, Record& target) {
+  boost::json::value parsed;
+  if (auto status = parseFirstValue(text, parsed); !status.ok()) return status;
+  Record result{};
+  if (!json_detail::decode(parsed, result)) return Status::Error("json: value does not fit the record");
   target = std::move(result);
-  return true;
+  return Status::Ok();
 }
 
 template <class Record>
-bool decodeJSONDocument(std::string_view text, Record& target, std::string* error) {
+Status decodeJSONDocument(std::string_view text, Record& target) {
   boost::system::error_code ec;
   boost::json::parse_options options;
   options.max_depth = 64;
   boost::json::value parsed = boost::json::parse(text, ec, {}, options);
-  if (ec) {
-    if (error) *error = "json: " + ec.message();
-    return false;
-  }
+  if (ec) return Status::Error("json: " + ec.message());
   Record result{};
-  if (!parsed.is_null() && !json_detail::decode(parsed, result)) {
-    if (error) *error = "json: value does not fit the record";
-    return false;
-  }
+  if (!parsed.is_null() && !json_detail::decode(parsed, result))
+    return Status::Error("json: value does not fit the record");
   target = std::move(result);
-  return true;
+  return Status::Ok();
 }
 
 // ---- Writing records ---------------------------------------------------------------------------
@@ -241,6 +266,12 @@ void encode(JsonWriter& writer, const Record& record) {
 }
 
 }  // namespace json_detail
+
+// Writes a value (a record, a list of records, a text, …) by the record rules.
+template <class T>
+void encodeValue(JsonWriter& writer, const T& value) {
+  json_detail::encode(writer, value);
+}
 
 // A record as compact JSON, keys in field order, no key left out.
 template <class Record>

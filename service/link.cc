@@ -1,15 +1,15 @@
 #include "link.h"
 
-#include <openssl/evp.h>
+#include <dirent.h>
 
 #include <algorithm>
 #include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
-#include "remote.h"
+#include "jpeg.h"
+#include "text.h"
 
 namespace mirelo {
 
@@ -18,7 +18,6 @@ namespace {
 // Request body limits.
 constexpr std::int64_t kSettingsBytes = 16384;
 constexpr std::int64_t kPublishBytes = 48LL * 1024 * 1024;
-constexpr std::int64_t kPhotoBytes = 32LL * 1024 * 1024;
 constexpr std::size_t kMaxPublishedPapers = 15;
 
 constexpr std::string_view kPngDataURL = "data:image/png;base64,";
@@ -34,16 +33,6 @@ struct LinkSettings {
     v("token", token);
   }
 };
-
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-// The start of a JPEG stream; enough to turn away what is plainly something else.
-bool jpegStart(std::string_view body) {
-  return body.size() >= 4 && static_cast<unsigned char>(body[0]) == 0xFF && static_cast<unsigned char>(body[1]) == 0xD8;
-}
 
 // Whether the text holds nothing but Unicode white space (or nothing at all).
 bool blank(std::string_view text) {
@@ -91,21 +80,16 @@ std::string eventListJSON(const std::vector<Event>& events) {
   return out;
 }
 
-const std::vector<Event>& storedEvents(const App& app) {
+const std::vector<Event>& storedEvents(const State& state) {
   static const std::vector<Event> none;
-  return app.s.Events ? *app.s.Events : none;
+  return state.Events ? *state.Events : none;
 }
 
-bool readFile(const std::string& path, std::string& out) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  out.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  return !file.bad();
-}
+}  // namespace
 
 // ---- Client ---------------------------------------------------------------------------------
 
-void sync(App& app, Request& request, Response& response) {
+void syncWithBackend(const Site& site, Store& store, Request& request, Response& response) {
   LinkSettings settings;
   if (!readJSON(request, settings, kSettingsBytes)) {
     response.error(400, "配置无效");
@@ -114,9 +98,9 @@ void sync(App& app, Request& request, Response& response) {
   if (!settings.server.empty()) {
     std::string server = settings.server;
     while (!server.empty() && server.back() == '/') server.pop_back();
-    const std::string& stored = app.s.config.Server;
+    const std::string& stored = store.state().config.Server;
     // Photos already waiting belong to the backend they were taken for.
-    if (!stored.empty() && server != stored && app.pending() > 0) {
+    if (!stored.empty() && server != stored && countOutboxPhotos(site) > 0) {
       response.error(409, "请先同步待上传照片，再更换后台地址");
       return;
     }
@@ -124,44 +108,44 @@ void sync(App& app, Request& request, Response& response) {
       response.error(400, "仅支持 HTTPS 或本机服务地址");
       return;
     }
-    State next = app.s;
+    State next = store.state();
     next.config = Config{.Server = std::move(server), .Token = std::move(settings.token)};
-    if (auto status = app.persist(std::move(next)); !status.ok()) {
-      response.error(500, status.error);
+    if (auto status = store.persist(std::move(next)); !status.ok()) {
+      replyFailure(response, status);
       return;
     }
   }
-  int uploaded = 0;
-  if (auto status = syncRemote(app, uploaded); !status.ok()) {
-    response.error(503, std::string(kSyncFailed) + status.error);
+  const auto uploaded = syncRemote(site, store);
+  if (!uploaded) {
+    response.error(503, std::string(kSyncFailed) + uploaded.error());
     return;
   }
   std::string out;
   JsonWriter(out).beginObject()
-      .key("events").integer(static_cast<std::int64_t>(storedEvents(app).size()))
-      .key("uploaded").integer(uploaded)
+      .key("events").integer(static_cast<std::int64_t>(storedEvents(store.state()).size()))
+      .key("uploaded").integer(*uploaded)
       .endObject();
   response.json(200, std::move(out));
 }
 
 // ---- Both modes ------------------------------------------------------------------------------
 
-void savePhoto(App& app, Request& request, Response& response) {
+void saveLinkPhoto(const Site& site, const Store& store, Request& request, Response& response) {
   const std::string event = request.query("event");
-  if (!app.s.findEvent(event)) {
-    response.error(404, "活动不存在");
+  if (!store.state().findEvent(event)) {
+    replyMissingEvent(response);
     return;
   }
   std::string body;
-  if (!request.readBody(kPhotoBytes, body) || !jpegStart(body)) {
+  if (!request.readBody(kPhotoLimit, body) || !hasJpegSignature(body)) {
     response.error(400, "照片格式无效");
     return;
   }
   // The event passed the stored-event lookup, and stored identifiers passed the pattern.
   const std::string name = event + "_" + randID() + ".jpg";
-  const std::string folder = app.backend() ? "photos" : "outbox";
-  if (auto status = atomic(app.path(folder + "/" + name), body); !status.ok()) {
-    response.error(500, status.error);
+  const std::string folder = site.backend() ? "photos" : "outbox";
+  if (auto status = atomic(site.path(folder + "/" + name), body); !status.ok()) {
+    replyFailure(response, status);
     return;
   }
   std::string out;
@@ -171,7 +155,11 @@ void savePhoto(App& app, Request& request, Response& response) {
 
 // ---- Backend ---------------------------------------------------------------------------------
 
-void publish(App& app, Request& request, Response& response) {
+void replyPublishedEvents(const Store& store, Response& response) {
+  response.json(200, eventListJSON(storedEvents(store.state())));
+}
+
+void publishEvent(Store& store, Request& request, Response& response) {
   Event event;
   if (!readJSON(request, event, kPublishBytes) || blank(event.Name) ||
       (event.Papers && event.Papers->size() > kMaxPublishedPapers)) {
@@ -187,7 +175,7 @@ void publish(App& app, Request& request, Response& response) {
   if (event.Papers) {
     for (auto& paper : *event.Papers) {
       const std::string_view data = paper.Data.str();
-      if (!startsWith(data, kPngDataURL)) {
+      if (!data.starts_with(kPngDataURL)) {
         response.error(400, "只支持 PNG 相纸");
         return;
       }
@@ -197,19 +185,10 @@ void publish(App& app, Request& request, Response& response) {
       paper.Version = std::move(digest);
     }
   }
-  State next = app.s;
-  std::vector<Event> events = storedEvents(app);
-  bool replaced = false;
-  for (auto& stored : events) {
-    if (stored.ID == event.ID) {
-      stored = event;
-      replaced = true;
-    }
-  }
-  if (!replaced) events.push_back(event);
-  next.Events = std::move(events);
-  if (auto status = app.persist(std::move(next)); !status.ok()) {
-    response.error(500, status.error);
+  State next = store.state();
+  next.upsertEvent(event);
+  if (auto status = store.persist(std::move(next)); !status.ok()) {
+    replyFailure(response, status);
     return;
   }
   std::string out;
@@ -217,25 +196,25 @@ void publish(App& app, Request& request, Response& response) {
   response.json(200, std::move(out));
 }
 
-void receiveUpload(App& app, Request& request, Response& response) {
+void receiveBoothUpload(const Site& site, const Store& store, Request& request, Response& response) {
   const std::string name = request.path().substr(std::string_view("/api/upload/").size());
-  const std::string_view stem = std::string_view(name).substr(0, name.size() - (endsWith(name, ".jpg") ? 4 : 0));
+  const std::string_view stem = std::string_view(name).substr(0, name.size() - (name.ends_with(".jpg") ? 4 : 0));
   const auto underscore = stem.find('_');
-  const bool valid = endsWith(name, ".jpg") && underscore != std::string_view::npos &&
+  const bool valid = name.ends_with(".jpg") && underscore != std::string_view::npos &&
                      validID(stem.substr(0, underscore)) && validID(stem.substr(underscore + 1)) &&
                      stem.find('_', underscore + 1) == std::string_view::npos &&
-                     app.s.findEvent(stem.substr(0, underscore));
+                     store.state().findEvent(stem.substr(0, underscore));
   if (!valid) {
-    response.error(400, "照片编号无效");
+    replyBadPhotoID(response);
     return;
   }
   std::string body;
-  if (!request.readBody(kPhotoBytes, body) || !jpegStart(body)) {
+  if (!request.readBody(kPhotoLimit, body) || !hasJpegSignature(body)) {
     response.error(400, "照片无效");
     return;
   }
-  if (auto status = atomic(app.path("photos/" + name), body); !status.ok()) {
-    response.error(500, status.error);
+  if (auto status = atomic(site.path("photos/" + name), body); !status.ok()) {
+    replyFailure(response, status);
     return;
   }
   std::string out;
@@ -243,86 +222,84 @@ void receiveUpload(App& app, Request& request, Response& response) {
   response.json(200, std::move(out));
 }
 
-}  // namespace
+bool validServer(std::string_view server) {
+  auto parsed = boost::urls::parse_uri(server);
+  if (!parsed) return false;
+  const auto& url = *parsed;
+  if (!url.has_authority() || url.encoded_host().empty()) return false;
+  if (url.has_userinfo() || !url.encoded_path().empty() || url.has_query() || url.has_fragment()) return false;
+  const std::string scheme = lowercase(url.scheme());
+  if (scheme == "https") return true;
+  return scheme == "http" && url.encoded_host() == "127.0.0.1";
+}
 
-std::vector<std::string> outboxPhotos(const App& app) {
+HttpClientOptions backendLinkOptions(std::string bearer) {
+  return {.timeLimit = std::chrono::seconds(25),
+          .protocols = "http,https",
+          .refuseRedirects = true,
+          .keepConnections = true,
+          .bearer = std::move(bearer)};
+}
+
+int countOutboxPhotos(const Site& site) {
+  int count = 0;
+  DIR* directory = ::opendir(site.path("outbox").c_str());
+  if (!directory) return 0;
+  while (const dirent* entry = ::readdir(directory)) {
+    if (std::string_view(entry->d_name).ends_with(".jpg")) ++count;
+  }
+  ::closedir(directory);
+  return count;
+}
+
+std::vector<std::string> outboxPhotos(const Site& site) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(app.path("outbox"), ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(site.path("outbox"), ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (endsWith(name, ".jpg")) names.push_back(std::move(name));
+    if (name.ends_with(".jpg")) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   return names;
 }
 
-Status syncRemote(App& app, int& uploaded) {
-  uploaded = 0;
-  const std::string server = app.s.config.Server;
+ErrorOr<int> syncRemote(const Site& site, Store& store) {
+  const std::string server = store.state().config.Server;
   if (!validServer(server)) return Status::Error("无效服务器地址");
-  Remote remote(app.s.config.Token);
+  HttpClient remote(backendLinkOptions(store.state().config.Token));
 
-  RemoteAnswer answer;
-  if (auto status = remote.exchange("GET", server + "/api/published", "", "", answer); !status.ok()) return status;
-  if (answer.status != 200) return Status::Error("服务器返回 " + std::to_string(answer.status));
   std::vector<Event> events;
   {
-    std::string error;
+    auto answer = remote.perform({.method = "GET", .url = server + "/api/published"});
+    if (!answer) return answer.status();
+    if (answer->status != 200) return Status::Error("服务器返回 " + std::to_string(answer->status));
     // A cut answer is incomplete JSON and fails here.
-    if (!decodeJSON(answer.body, events, &error)) return Status::Error(error);
-    answer.body = std::string();
+    if (auto status = decodeJSON(answer->body, events); !status.ok()) return status;
   }
   for (const auto& event : events) {
     if (!validID(event.ID)) return Status::Error("无效活动");
     if (event.Papers)
       for (const auto& paper : *event.Papers)
-        if (!startsWith(paper.Data.str(), kPngDataURL)) return Status::Error("相纸格式不支持");
+        if (!paper.Data.str().starts_with(kPngDataURL)) return Status::Error("相纸格式不支持");
   }
-  State next = app.s;
+  State next = store.state();
   next.Events = std::move(events);
   next.Synced = now();
-  if (auto status = app.persist(std::move(next)); !status.ok()) return status;
+  if (auto status = store.persist(std::move(next)); !status.ok()) return status;
 
-  for (const auto& name : outboxPhotos(app)) {
-    const std::string path = app.path("outbox/" + name);
-    std::string photo;
-    if (!readFile(path, photo)) continue;
+  int uploaded = 0;
+  for (const auto& name : outboxPhotos(site)) {
+    const std::string path = site.path("outbox/" + name);
+    const auto photo = readFile(path);
+    if (!photo) continue;
     const std::string url = server + "/api/upload/" + boost::urls::encode(name, boost::urls::pchars);
-    if (!remote.exchange("POST", url, "image/jpeg", photo, answer).ok()) continue;
-    if (answer.status != 200) continue;
+    const auto answer =
+        remote.perform({.method = "POST", .url = url, .headers = {"Content-Type: image/jpeg"}, .body = {*photo}});
+    if (!answer || answer->status != 200) continue;
     std::error_code ec;
     if (std::filesystem::remove(path, ec) && !ec) ++uploaded;
   }
-  return Status::Ok();
-}
-
-bool linkCoreRoute(App& app, Request& request, Response& response) {
-  const std::string& path = request.path();
-  const auto method = request.method();
-  if (method == "POST" && path == "/api/photo") {
-    savePhoto(app, request, response);
-    return true;
-  }
-  if (!app.backend()) {
-    if (method == "POST" && path == "/api/sync") {
-      sync(app, request, response);
-      return true;
-    }
-    return false;
-  }
-  if (method == "GET" && path == "/api/published") {
-    response.json(200, eventListJSON(storedEvents(app)));
-    return true;
-  }
-  if (method == "POST" && path == "/api/publish") {
-    publish(app, request, response);
-    return true;
-  }
-  if (method == "POST" && startsWith(path, "/api/upload/")) {
-    receiveUpload(app, request, response);
-    return true;
-  }
-  return false;
+  return uploaded;
 }
 
 }  // namespace mirelo

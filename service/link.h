@@ -3,19 +3,43 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "app.h"
+#include "http_client.h"
+#include "route.h"
+#include "store.h"
 
 namespace mirelo {
 
-// Names in `outbox` that end in ".jpg", in name order; App::pending() counts them.
-std::vector<std::string> outboxPhotos(const App& app);
+// Whether `server` may be used as a backend address: an absolute URL with a host and nothing
+// after host and port, either https (any host) or http on 127.0.0.1 exactly; no user info.
+bool validServer(std::string_view server);
+
+// The client for a series of exchanges with one backend that presents `bearer`: 25 s for each
+// whole exchange, redirects refused, connections kept so that a sync pays for connecting once,
+// no cookies.
+HttpClientOptions backendLinkOptions(std::string bearer);
+
+// Number of photos waiting in the outbox for the backend.
+int countOutboxPhotos(const Site& site);
+// Names in `outbox` that end in ".jpg", in name order.
+std::vector<std::string> outboxPhotos(const Site& site);
 
 // Downloads the backend's events, makes them the event list, then uploads the outbox. Fails
 // with the reason when the download or the commit fails; uploads that fail leave their photos
-// in the outbox and do not fail the sync. `uploaded` counts the photos sent and removed.
-// REQUIRES: app.mu held (for the whole exchange).
-Status syncRemote(App& app, int& uploaded);
+// in the outbox and do not fail the sync. Gives the number of photos sent and removed.
+// REQUIRES: store.mutex() held (for the whole exchange).
+ErrorOr<int> syncRemote(const Site& site, Store& store);
+
+// The link's routes, each called with the state lock held.
+// POST /api/photo?event=…: a photo into the outbox (client) or the received photos (backend).
+void saveLinkPhoto(const Site& site, const Store& store, Request& request, Response& response);
+// POST /api/sync (client): stores a new backend address and key when given, then syncs.
+void syncWithBackend(const Site& site, Store& store, Request& request, Response& response);
+// GET /api/published, POST /api/publish, POST /api/upload/<event>_<id>.jpg (backend).
+void replyPublishedEvents(const Store& store, Response& response);
+void publishEvent(Store& store, Request& request, Response& response);
+void receiveBoothUpload(const Site& site, const Store& store, Request& request, Response& response);
 
 }  // namespace mirelo

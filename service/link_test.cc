@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
-#include "remote.h"
-#include "test_child_process.h"
-#include "test_process.h"
+#include "http_client.h"
+#include "link.h"
+#include "testing/testkit.h"
 
 namespace mirelo {
 namespace {
 
-using namespace mirelo::testing;
+using namespace mirelo::testkit;
 enum class Build { Client, Backend };
 namespace json = boost::json;
 
@@ -36,7 +36,7 @@ std::string errorOf(const HttpReply& reply) {
   return error && error->is_string() ? std::string(error->as_string()) : "(no error in " + reply.body + ")";
 }
 
-json::object stateFile(ServiceProcess& service) {
+json::object stateFile(Program& service) {
   const std::string text = readText(fs::path(service.dataDir()) / "state.json");
   return text.empty() ? json::object{{"events", json::array{}}, {"config", json::object{{"server", ""}}}}
                       : json::parse(text).as_object();
@@ -97,11 +97,12 @@ class Front {
               "  server { listen 127.0.0.1:" + std::to_string(htmlPort_) +
               "; location / { default_type text/html; return 200 \"<html>维护中</html>\"; } }\n"
               "}\n");
-    nginx_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off;"},
-        std::map<std::string, std::string>{}, dir / "nginx.log");
+    nginx_ = std::make_unique<Program>(ProgramOptions{
+        .command = {"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off;"},
+        .log = (dir / "nginx.log").string()});
     const std::string probe = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    if (!waitUntil(*nginx_, [&] { return parseReply(exchangeRaw(htmlPort_, probe)).status == 200; }))
+    if (!eventually([&] { return nginx_->exited() || parseReply(exchangeRaw(htmlPort_, probe)).status == 200; }, 20s) ||
+        nginx_->exited())
       throw std::runtime_error("nginx did not start: " + readText(dir / "nginx.log") + readText(dir / "error.log"));
   }
 
@@ -125,36 +126,36 @@ class Front {
  private:
   fs::path dir_;
   int tlsPort_ = 0, redirectPort_ = 0, htmlPort_ = 0;
-  std::unique_ptr<ChildProcess> nginx_;
+  std::unique_ptr<Program> nginx_;
 };
 
 class LinkTest : public ::testing::Test {
  protected:
   // A service with its own data directory under the test's folder, optionally from a state.json.
-  std::unique_ptr<ServiceProcess> start(Build build, const std::string& name, const std::string& state = {},
+  std::unique_ptr<Program> start(Build build, const std::string& name, const std::string& state = {},
                                         std::map<std::string, std::string> env = {}) {
     const fs::path dir = root_ / name;
     fs::create_directories(dir);
     if (!state.empty()) writeText(dir / "state.json", state);
-    auto service = std::make_unique<ServiceProcess>(ServiceProcess::Options{
-        .binary = build == Build::Backend ? MIRELO_BACKEND_BIN : MIRELO_SERVICE_BIN,
-        .dataDir = dir.string(),
-        .env = std::move(env)});
+    auto options = Program::service(build == Build::Backend ? MIRELO_BACKEND_BIN : MIRELO_SERVICE_BIN);
+    options.dataDir = dir.string();
+    options.env = std::move(env);
+    auto service = std::make_unique<Program>(std::move(options));
     if (service->get("/api/ready").status != 204) throw std::runtime_error("service did not start: " + service->log());
     return service;
   }
 
-  static HttpReply publish(ServiceProcess& backend, const json::object& event) {
+  static HttpReply publish(Program& backend, const json::object& event) {
     return backend.post("/api/publish", json::serialize(event));
   }
-  static HttpReply published(ServiceProcess& backend) {
-    return backend.request("GET", "/api/published", {}, {{"Authorization", "Bearer " + backend.token()}});
+  static HttpReply published(Program& backend) {
+    return backend.requestAsGiven("GET", "/api/published", {}, {{"Authorization", "Bearer " + backend.token()}});
   }
-  static HttpReply sync(ServiceProcess& client, const std::string& server, const std::string& token) {
+  static HttpReply sync(Program& client, const std::string& server, const std::string& token) {
     return client.post("/api/sync", json::serialize(json::object{{"server", server}, {"token", token}}));
   }
-  static HttpReply upload(ServiceProcess& backend, const std::string& name, const std::string& body) {
-    return backend.request("POST", "/api/upload/" + name, body, {{"Authorization", "Bearer " + backend.token()}});
+  static HttpReply upload(Program& backend, const std::string& name, const std::string& body) {
+    return backend.requestAsGiven("POST", "/api/upload/" + name, body, {{"Authorization", "Bearer " + backend.token()}});
   }
 
   TempDir root_;
@@ -205,37 +206,41 @@ TEST_F(LinkTest, RemoteBoundsEveryExchange) {
   ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(silent, 4), 0);
 
+  constexpr std::size_t kWhole = 64u * 1024 * 1024;
+  constexpr auto k25s = std::chrono::milliseconds(25000);
   struct Case {
     const char* what;
     std::string bearer;
     std::string url;
-    RemoteLimits limits;
+    std::size_t answerLimit;
+    std::chrono::milliseconds timeLimit;
     bool ok;
     long status;
     bool cut;
     const char* errorPart;
   };
   const Case cases[] = {
-      {"whole list", backend->token(), list, {}, true, 200, false, ""},
-      {"cut answer", backend->token(), list, {.answerBytes = 10}, true, 200, true, ""},
-      {"wrong key", "wrong", list, {}, true, 401, false, ""},
-      {"line break in key", backend->token() + "\r\nX-Extra: 1", list, {}, false, 0, false, "Authorization"},
-      {"silent server", "t", "http://127.0.0.1:" + std::to_string(silentPort) + "/api/published",
-       {.exchange = std::chrono::milliseconds(300)}, false, 0, false, "timed out"},
+      {"whole list", backend->token(), list, kWhole, k25s, true, 200, false, ""},
+      {"cut answer", backend->token(), list, 10, k25s, true, 200, true, ""},
+      {"wrong key", "wrong", list, kWhole, k25s, true, 401, false, ""},
+      {"line break in key", backend->token() + "\r\nX-Extra: 1", list, kWhole, k25s, false, 0, false, "Authorization"},
+      {"silent server", "t", "http://127.0.0.1:" + std::to_string(silentPort) + "/api/published", kWhole,
+       std::chrono::milliseconds(300), false, 0, false, "timed out"},
   };
   for (const auto& c : cases) {
-    Remote remote(c.bearer, c.limits);
-    RemoteAnswer answer;
-    const Status status = remote.exchange("GET", c.url, "", "", answer);
-    EXPECT_EQ(status.ok(), c.ok) << c.what << ": " << status.error;
+    HttpClientOptions options = backendLinkOptions(c.bearer);
+    options.timeLimit = c.timeLimit;
+    HttpClient remote(options);
+    const auto answer = remote.perform({.method = "GET", .url = c.url, .answerLimit = c.answerLimit});
+    EXPECT_EQ(answer.ok(), c.ok) << c.what << ": " << answer.error();
     if (!c.ok) {
-      EXPECT_NE(status.error.find(c.errorPart), std::string::npos) << c.what << ": " << status.error;
+      EXPECT_NE(answer.error().find(c.errorPart), std::string::npos) << c.what << ": " << answer.error();
       continue;
     }
-    EXPECT_EQ(answer.status, c.status) << c.what;
-    EXPECT_EQ(answer.cut, c.cut) << c.what;
+    EXPECT_EQ(answer->status, c.status) << c.what;
+    EXPECT_EQ(answer->cut, c.cut) << c.what;
     if (c.cut) {
-      EXPECT_EQ(answer.body.size(), 10u) << c.what;
+      EXPECT_EQ(answer->body.size(), 10u) << c.what;
     }
   }
   ::close(silent);
@@ -370,7 +375,7 @@ TEST_F(LinkTest, FailedDownloadChangesNothing) {
                          R"({"events":[{"id":"fine","name":"a","papers":[{"id":"p","data":")" + kPngA +
                              R"("}]},{"id":"later","name":"b","papers":[{"id":"q","data":"data:image/jpeg;base64,/9j/4AAQ"}]}]})");
   auto badId = start(Build::Backend, "badid", R"({"events":[{"id":"fine","name":"a"},{"id":"a.b","name":"b"}]})");
-  Front front(root_.path() / "front", good->port());
+  Front front(root_ / "front", good->port());
   auto client = start(Build::Client, "client");
   ASSERT_EQ(sync(*client, good->origin(), good->token()).status, 200);
   const auto before = stateFile(*client);
@@ -553,7 +558,7 @@ TEST_F(LinkTest, UploadsAndPhotos) {
   // POST /api/photo: into photos on a backend, into the outbox on a client; only for stored events.
   auto client = start(Build::Client, "client");
   ASSERT_EQ(sync(*client, backend->origin(), backend->token()).status, 200);
-  const std::pair<ServiceProcess*, const char*> services[] = {{backend.get(), "photos"}, {client.get(), "outbox"}};
+  const std::pair<Program*, const char*> services[] = {{backend.get(), "photos"}, {client.get(), "outbox"}};
   for (auto [service, folder] : services) {
     EXPECT_EQ(errorOf(service->post("/api/photo?event=nope", jpeg(100, 'v'))), "活动不存在") << folder;
     EXPECT_EQ(errorOf(service->post("/api/photo?event=ev-1", "\xFF\xD8")), "照片格式无效") << folder;
@@ -576,7 +581,7 @@ TEST_F(LinkTest, UploadsAndPhotos) {
 
 TEST_F(LinkTest, SyncThroughTheHttpsFront) {
   auto backend = start(Build::Backend, "backend");
-  Front front(root_.path() / "front", backend->port());
+  Front front(root_ / "front", backend->port());
 
   // The admin page's POSTs pass through the front with its own origin, and only with it.
   const std::string event = R"({"id":"front-1","name":"前台活动","papers":[{"data":")" + kPngA + R"("}]})";

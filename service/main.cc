@@ -182,16 +182,16 @@ int run() {
   State state = loadState(dir);
   const std::string token = mode == Mode::Backend ? backendToken(dir) : randID();
   App app({.mode = mode, .dir = dir, .port = port, .token = token, .workbenchOrigin = MIRELO_PROGRAM_WORKBENCH_ORIGIN});
-  app.s = std::move(state);
+  app.adoptState(std::move(state));
 
   Server server(ServerLimits{}, [&app](Request& request, Response& response) { app.ServeHTTP(request, response); });
   if (auto error = server.listen(port); !error.empty()) {
-    if (openBrowsers) openBrowser(app.origin);
+    if (openBrowsers) openBrowser(app.site().origin);
     fatal(error);
   }
-  logLine("Mirelo " + std::string(kMode) + " " + app.origin);
+  logLine("Mirelo " + std::string(kMode) + " " + app.site().origin);
   startSignalTask(app, signals);
-  if (openBrowsers) openBrowser(app.origin);
+  if (openBrowsers) openBrowser(app.site().origin);
   if (mode == Mode::Client) startCloudTask(app);
   fatal(server.serve());
 }

@@ -6,7 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "route.h"
+#include "store.h"
+
 namespace mirelo {
+
+// GET /, /camera and /standalone: the booth's pages with the request token written in.
+// REQUIRES: store.mutex() held.
+void serveBoothPage(const Site& site, const Store& store, Request& request, Response& response);
 
 // Page path ("web/ui.js") to its bytes; never changes.
 const std::map<std::string, std::string_view, std::less<>>& builtinPages();

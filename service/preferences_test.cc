@@ -5,13 +5,13 @@
 #include <fstream>
 
 #include "json.h"
-#include "service_process.h"
+#include "testing/testkit.h"
 
 namespace mirelo {
 namespace {
 
 namespace fs = std::filesystem;
-using blackbox::ServiceProcess;
+using testkit::Program;
 
 std::string readText(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -30,7 +30,7 @@ constexpr const char* kRevision7 = R"({"exposure":1.5,"temperature":10,"tint":-3
 // Steps run in order on one service; `file` is the expected file content afterwards (empty: no
 // file yet).
 TEST(CapturePreferences, RangesRevisionsAndMethods) {
-  ServiceProcess service(MIRELO_SERVICE_BIN);
+  Program service(Program::service(MIRELO_SERVICE_BIN));
   const std::string file = service.path("capture-preferences.json");
   const std::string refused = errorOf("调色参数超出范围");
   struct Step {
@@ -83,7 +83,7 @@ TEST(CapturePreferences, RangesRevisionsAndMethods) {
 }
 
 TEST(CapturePreferences, DamagedOrUnwritableFile) {
-  ServiceProcess service(MIRELO_SERVICE_BIN);
+  Program service(Program::service(MIRELO_SERVICE_BIN));
   const std::string file = service.path("capture-preferences.json");
   for (const char* damaged : {"{\"exposure\":1,", "garbage", "[1,2]"}) {
     SCOPED_TRACE(damaged);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -32,6 +33,28 @@ bool Paper::plainData() const {
     plainCheckedSize = Data.size();
   }
   return plain;
+}
+
+void Event::mergePapers(std::vector<Paper> added) {
+  std::vector<Paper> merged = Papers ? std::move(*Papers) : std::vector<Paper>{};
+  for (auto& paper : added) {
+    auto same = std::find_if(merged.begin(), merged.end(), [&](const Paper& p) { return p.ID == paper.ID; });
+    if (same != merged.end()) *same = std::move(paper);
+    else merged.push_back(std::move(paper));
+  }
+  Papers = std::move(merged);
+}
+
+void State::upsertEvent(const Event& event) {
+  if (!Events) Events.emplace();
+  bool replaced = false;
+  for (auto& stored : *Events) {
+    if (stored.ID == event.ID) {
+      stored = event;
+      replaced = true;
+    }
+  }
+  if (!replaced) Events->push_back(event);
 }
 
 const Event* State::findEvent(std::string_view id) const {
@@ -76,7 +99,7 @@ void appendEventParts(std::string& out, const Event& event, PaperSink&& paper) {
 void appendEventJSON(std::string& out, const Event& event) {
   appendEventParts(out, event, [&](const Paper& p) {
     JsonWriter writer(out);
-    json_detail::encode(writer, p);
+    encodeValue(writer, p);
   });
 }
 
@@ -346,6 +369,33 @@ Status makeDirectories(const std::string& path) {
   if (::stat(path.c_str(), &info) != 0) return Status::Error(errnoText("mkdir", path, errno));
   if (!S_ISDIR(info.st_mode)) return Status::Error(errnoText("mkdir", path, ENOTDIR));
   return Status::Ok();
+}
+
+ErrorOr<std::string> readFile(const std::string& path, ReadOptions options) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (options.followLinks ? 0 : O_NOFOLLOW));
+  if (fd < 0) return Status::Error(errnoText("open", path, errno));
+  std::string content;
+  struct stat info{};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0)
+    content.reserve(std::min(static_cast<std::size_t>(info.st_size), options.limit));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      return Status::Error(errnoText("read", path, error));
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+    if (content.size() > options.limit) {
+      ::close(fd);
+      return Status::Error("read " + path + ": larger than " + std::to_string(options.limit) + " bytes");
+    }
+  }
+  ::close(fd);
+  return content;
 }
 
 }  // namespace mirelo

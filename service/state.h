@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "status.h"
+
 namespace mirelo {
 
 // Immutable text shared by copies: the event list is copied at every commit, and paper images
@@ -83,6 +85,9 @@ struct Event {
     v("papers", Papers);
     v("version", Version);
   }
+
+  // Adds `added` to the papers: each replaces the paper with its identifier, or is appended.
+  void mergePapers(std::vector<Paper> added);
 };
 
 struct Config {
@@ -111,6 +116,8 @@ struct State {
   }
 
   const Event* findEvent(std::string_view id) const;
+  // Replaces every event with the identifier of `event`, or appends it when there is none.
+  void upsertEvent(const Event& event);
 };
 
 // One entry of the photo history listing.
@@ -156,14 +163,6 @@ std::string now();
 // RFC 3339 in the machine's local zone with its numeric offset (Z when UTC), whole seconds.
 std::string localTime(std::chrono::system_clock::time_point when);
 
-// Error text of a failed operation, or empty for success.
-struct [[nodiscard]] Status {
-  std::string error;
-  bool ok() const { return error.empty(); }
-  static Status Ok() { return {}; }
-  static Status Error(std::string message) { return {std::move(message)}; }
-};
-
 // Replaces the file at `path` so that a reader sees the old file or the whole new one; the
 // file ends with permission 0600 and the directory entry is flushed too.
 Status atomic(const std::string& path, std::string_view bytes);
@@ -176,5 +175,15 @@ Status atomic(const std::string& path, std::string_view bytes, DirectorySync dir
 
 // Makes a directory with all missing parents, each 0700.
 Status makeDirectories(const std::string& path);
+
+struct ReadOptions {
+  // Largest content accepted; a longer file fails. Default: no limit.
+  std::size_t limit = static_cast<std::size_t>(-1);
+  // Whether a symbolic link at `path` is followed. Default: yes.
+  bool followLinks = true;
+};
+
+// The whole content of the file at `path`.
+ErrorOr<std::string> readFile(const std::string& path, ReadOptions options = {});
 
 }  // namespace mirelo

@@ -12,6 +12,7 @@
 
 #include "json.h"
 #include "state.h"
+#include "text.h"
 
 namespace mirelo {
 
@@ -135,7 +136,7 @@ struct StateHandler {
     if (skipDepth > 0) return true;
     key.append(part);
     slot = Slot::Skip;
-    auto is = [&](std::string_view name) { return json_detail::keyMatches(name, key); };
+    auto is = [&](std::string_view name) { return equalsIgnoringCase(name, key); };
     switch (frames.back()) {
       case Frame::State:
         if (is("events")) slot = Slot::Events;

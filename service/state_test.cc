@@ -108,7 +108,7 @@ TEST(JsonRules, ReadingRecords) {
   };
   for (const auto& c : cases) {
     Probe probe;
-    EXPECT_EQ(decodeJSON(c.body, probe), c.ok) << c.body;
+    EXPECT_EQ(decodeJSON(c.body, probe).ok(), c.ok) << c.body;
     if (c.ok) {
       EXPECT_EQ(probe.name, c.name) << c.body;
       EXPECT_EQ(probe.count, c.count) << c.body;
@@ -161,7 +161,7 @@ TEST(StateFile, LoadingMatchesTheRecordReader) {
   };
   for (const auto& c : cases) {
     State viaRecords, viaLoader;
-    const bool recordsOk = decodeJSONDocument(c.text, viaRecords);
+    const bool recordsOk = decodeJSONDocument(c.text, viaRecords).ok();
     const bool loaderOk = loadState(std::make_shared<const std::string>(c.text), viaLoader, nullptr);
     EXPECT_EQ(loaderOk, c.ok) << c.text;
     EXPECT_EQ(recordsOk, c.ok) << c.text;

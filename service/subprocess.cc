@@ -45,17 +45,12 @@ struct Attributes {
 
 }  // namespace
 
-std::unique_ptr<Subprocess> Subprocess::spawn(const SpawnOptions& options, std::string& error) {
-  if (options.arguments.empty()) {
-    error = "start: no program";
-    return nullptr;
-  }
+ErrorOr<std::unique_ptr<Subprocess>> Subprocess::spawn(const SpawnOptions& options) {
+  if (options.arguments.empty()) return Status::Error("start: no program");
   const std::string& program = options.arguments.front();
   int pipeEnds[2] = {-1, -1};
-  if (options.standardOutput == Output::Pipe && ::pipe2(pipeEnds, O_CLOEXEC) != 0) {
-    error = std::string("pipe: ") + std::strerror(errno);
-    return nullptr;
-  }
+  if (options.standardOutput == Output::Pipe && ::pipe2(pipeEnds, O_CLOEXEC) != 0)
+    return Status::Error(std::string("pipe: ") + std::strerror(errno));
 
   FileActions actions;
   posix_spawn_file_actions_addopen(&actions.value, 0, "/dev/null", O_RDONLY, 0);
@@ -105,8 +100,7 @@ std::unique_ptr<Subprocess> Subprocess::spawn(const SpawnOptions& options, std::
   if (pipeEnds[1] >= 0) ::close(pipeEnds[1]);
   if (result != 0) {
     if (pipeEnds[0] >= 0) ::close(pipeEnds[0]);
-    error = "start " + program + ": " + std::strerror(result);
-    return nullptr;
+    return Status::Error("start " + program + ": " + std::strerror(result));
   }
   // Called directly: this C library's header declares it without C linkage.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -187,15 +181,12 @@ std::optional<ExitStatus> Subprocess::waitFor(std::chrono::milliseconds limit) {
   }
 }
 
-std::optional<ExitStatus> runWithLimit(const SpawnOptions& options, std::chrono::milliseconds limit, std::string& error,
-                                       bool* killed) {
-  if (killed) *killed = false;
-  auto process = Subprocess::spawn(options, error);
-  if (!process) return std::nullopt;
-  if (auto status = process->waitFor(limit)) return status;
-  process->signal(SIGKILL);
-  if (killed) *killed = true;
-  return process->wait();
+ErrorOr<LimitedRun> runWithLimit(const SpawnOptions& options, std::chrono::milliseconds limit) {
+  auto process = Subprocess::spawn(options);
+  if (!process) return process.status();
+  if (auto status = (*process)->waitFor(limit)) return LimitedRun{*status, false};
+  (*process)->signal(SIGKILL);
+  return LimitedRun{(*process)->wait(), true};
 }
 
 }  // namespace mirelo

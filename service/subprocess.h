@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "status.h"
+
 namespace mirelo {
 
 // How a child ended.
@@ -46,8 +48,8 @@ struct SpawnOptions {
 // from different threads. The destructor kills a child that still runs and reaps it.
 class Subprocess {
  public:
-  // Starts the program. On failure returns null and puts the system's text into `error`.
-  static std::unique_ptr<Subprocess> spawn(const SpawnOptions& options, std::string& error);
+  // Starts the program; fails with the system's text.
+  static ErrorOr<std::unique_ptr<Subprocess>> spawn(const SpawnOptions& options);
 
   ~Subprocess();
   Subprocess(const Subprocess&) = delete;
@@ -79,9 +81,14 @@ class Subprocess {
   std::optional<ExitStatus> status_;  // GUARDED_BY(mu_); set once reaped
 };
 
-// Runs a program to its end with a time limit; past the limit it is killed. Returns the
-// status, or empty with `error` set when it could not start. `killed` tells a timeout.
-std::optional<ExitStatus> runWithLimit(const SpawnOptions& options, std::chrono::milliseconds limit, std::string& error,
-                                       bool* killed = nullptr);
+// How a program run with a time limit ended.
+struct LimitedRun {
+  ExitStatus status;
+  bool killed = false;  // it ran past the limit and was killed
+};
+
+// Runs a program to its end with a time limit; past the limit it is killed. Fails when it could
+// not start.
+ErrorOr<LimitedRun> runWithLimit(const SpawnOptions& options, std::chrono::milliseconds limit);
 
 }  // namespace mirelo

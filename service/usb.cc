@@ -15,7 +15,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "app.h"
+#include "jpeg.h"
+#include "text.h"
 #include "frame_cutter.h"
 #include "log.h"
 
@@ -55,50 +56,10 @@ constexpr auto kCaptureLimit = 19s;
 constexpr auto kCapturePoll = 50ms;
 // Output of a capture kept for the log; the tool is chatty only when something is wrong.
 constexpr std::size_t kCaptureOutputLimit = 64 * 1024;
-constexpr std::uintmax_t kMaxPhotoBytes = 32 * 1024 * 1024;
-
-std::string lowercase(std::string text) {
-  for (auto& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
 
 std::string temporaryDirectory() {
   const char* value = std::getenv("TMPDIR");
   return value && *value ? value : "/tmp";
-}
-
-// Reads a whole regular file of at most `limit` bytes without following a link.
-bool readSmallFile(const std::string& path, std::uintmax_t limit, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  std::string content;
-  struct stat info{};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0)
-    content.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(info.st_size, limit)) + 1);
-  char buffer[64 * 1024];
-  bool ok = true;
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ok = false;
-      break;
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
-    if (content.size() > limit) {
-      ok = false;
-      break;
-    }
-  }
-  ::close(fd);
-  if (ok) out = std::move(content);
-  return ok;
 }
 
 // The first downloaded file, in name order, that is a JPEG of acceptable size. RAW files and
@@ -111,17 +72,14 @@ bool pickJPEG(const std::string& folder, std::string& jpeg) {
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     const std::string lower = lowercase(name);
-    if (!endsWith(lower, ".jpg") && !endsWith(lower, ".jpeg")) continue;
+    if (!lower.ends_with(".jpg") && !lower.ends_with(".jpeg")) continue;
     const std::string path = folder + "/" + name;
     struct stat info{};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    if (static_cast<std::uintmax_t>(info.st_size) > kMaxPhotoBytes) continue;
-    std::string content;
-    if (!readSmallFile(path, kMaxPhotoBytes, content)) continue;
-    if (content.size() < 3 || static_cast<unsigned char>(content[0]) != 0xFF ||
-        static_cast<unsigned char>(content[1]) != 0xD8 || static_cast<unsigned char>(content[2]) != 0xFF)
-      continue;
-    jpeg = std::move(content);
+    if (info.st_size > kPhotoLimit) continue;
+    auto content = readFile(path, {.limit = static_cast<std::size_t>(kPhotoLimit), .followLinks = false});
+    if (!content || !hasJpegSignature(*content)) continue;
+    jpeg = std::move(*content);
     return true;
   }
   return false;
@@ -163,10 +121,9 @@ std::vector<std::string> cameraEnvironment(const std::string& tool) {
 }
 
 void releaseSystemCamera() {
-  std::string error;
   auto process = Subprocess::spawn(
-      {.arguments = {"/usr/bin/pkill", "-KILL", "-U", std::to_string(::getuid()), "-x", kCameraDaemon}}, error);
-  if (process) process->wait();
+      {.arguments = {"/usr/bin/pkill", "-KILL", "-U", std::to_string(::getuid()), "-x", kCameraDaemon}});
+  if (process) (*process)->wait();
 }
 
 // ---- LiveView -----------------------------------------------------------------------------------
@@ -233,7 +190,7 @@ LiveView::Snapshot LiveView::snapshot() const {
 
 // ---- UsbCamera ----------------------------------------------------------------------------------
 
-UsbCamera::UsbCamera(App&) {}
+UsbCamera::UsbCamera() = default;
 
 UsbCamera::~UsbCamera() {
   stop();
@@ -293,17 +250,15 @@ Status UsbCamera::startPreview(Reset reset) {
                        .standardError = Output::Inherit};
   releaseSystemCamera();
   if (reset == Reset::Yes) {
-    std::string error;
-    bool killed = false;
-    const auto status = runWithLimit(
+    const auto run = runWithLimit(
         {.arguments = {tool, "--reset"}, .environment = preview.environment, .standardError = Output::Inherit},
-        kResetLimit, error, &killed);
-    if (!status || killed || !status->success()) return Status::Error(std::string(kResetFailed));
+        kResetLimit);
+    if (!run || run->killed || !run->status.success()) return Status::Error(std::string(kResetFailed));
     releaseSystemCamera();
   }
-  std::string error;
-  std::shared_ptr<Subprocess> process = Subprocess::spawn(preview, error);
-  if (!process) return Status::Error(error);
+  auto spawned = Subprocess::spawn(preview);
+  if (!spawned) return spawned.status();
+  std::shared_ptr<Subprocess> process = std::move(*spawned);
 
   std::promise<void> done;
   {
@@ -351,18 +306,18 @@ void UsbCamera::stopPreview() {
   done.wait();
 }
 
-Photo UsbCamera::still(const std::function<bool()>& cancelled) {
+ErrorOr<std::string> UsbCamera::still(const std::function<bool()>& cancelled) {
   std::lock_guard operation(operation_);
-  if (!live_.snapshot().ready()) return {.error = std::string(kNotReady)};
+  if (!live_.snapshot().ready()) return Status::Error(std::string(kNotReady));
   const std::string tool = cameraTool();
-  if (tool.empty()) return {.error = std::string(kToolMissing)};
+  if (tool.empty()) return Status::Error(std::string(kToolMissing));
 
   std::string pattern = temporaryDirectory() + "/mirelo-camera-XXXXXX";
-  if (!::mkdtemp(pattern.data())) return {.error = std::string(kNoFolder)};
+  if (!::mkdtemp(pattern.data())) return Status::Error(std::string(kNoFolder));
   const std::string folder = pattern;
 
   stopPreview();
-  Photo photo = cancelled() ? Photo{.error = std::string(kCancelled)} : capture(tool, folder, cancelled);
+  auto photo = cancelled() ? ErrorOr<std::string>(Status::Error(std::string(kCancelled))) : capture(tool, folder, cancelled);
 
   // The answer waits for the live view, so the page polls frames again as soon as it has its
   // photo; nobody waits for a cancelled one.
@@ -374,20 +329,20 @@ Photo UsbCamera::still(const std::function<bool()>& cancelled) {
   return photo;
 }
 
-Photo UsbCamera::capture(const std::string& tool, const std::string& folder, const std::function<bool()>& cancelled) {
+ErrorOr<std::string> UsbCamera::capture(const std::string& tool, const std::string& folder,
+                                        const std::function<bool()>& cancelled) {
   releaseSystemCamera();
   std::string output;
-  std::string error;
-  auto process = Subprocess::spawn({.arguments = {tool, "--quiet", "--set-config", "capturetarget=0",
+  auto spawned = Subprocess::spawn({.arguments = {tool, "--quiet", "--set-config", "capturetarget=0",
                                                   "--capture-image-and-download", "--filename", "capture.%C"},
                                     .environment = cameraEnvironment(tool),
                                     .directory = folder,
                                     .standardOutput = Output::Pipe,
-                                    .standardError = Output::SameAsOutput},
-                                   error);
+                                    .standardError = Output::SameAsOutput});
   const auto deadline = Clock::now() + kCaptureLimit;
   std::optional<ExitStatus> status;
-  if (process) {
+  if (spawned) {
+    Subprocess* process = spawned->get();
     bool killed = false;
     const auto killWhenDue = [&] {
       if (!killed && (Clock::now() >= deadline || cancelled())) {
@@ -411,72 +366,61 @@ Photo UsbCamera::capture(const std::string& tool, const std::string& folder, con
     }
     while (!(status = process->waitFor(kCapturePoll))) killWhenDue();
   } else {
-    output = error;
+    output = spawned.error();
   }
 
   if (!status || !status->success()) {
     logLine("usb: still: " + oneLine(output));
-    if (output.find("Device Busy") != std::string::npos) return {.error = std::string(kShutterBusy)};
-    if (Clock::now() >= deadline || cancelled()) return {.error = std::string(kCaptureTimeout)};
-    return {.error = std::string(kCaptureFailed)};
+    if (output.find("Device Busy") != std::string::npos) return Status::Error(std::string(kShutterBusy));
+    if (Clock::now() >= deadline || cancelled()) return Status::Error(std::string(kCaptureTimeout));
+    return Status::Error(std::string(kCaptureFailed));
   }
-  Photo photo;
-  if (!pickJPEG(folder, photo.jpeg)) photo.error = kNoJPEG;
-  return photo;
+  std::string jpeg;
+  if (!pickJPEG(folder, jpeg)) return Status::Error(std::string(kNoJPEG));
+  return jpeg;
 }
 
 // ---- Routes -------------------------------------------------------------------------------------
 
-bool usbRoute(App& app, Request& request, Response& response) {
-  const std::string& path = request.path();
-  const auto method = request.method();
-  UsbCamera& usb = *app.usb;
-
-  if (method == "GET" && path == "/api/usb/frame") {
-    // Only the field lock is taken, and only to copy a reference: a slow client never holds
-    // it, and a still in progress never blocks this route.
-    const auto view = usb.frame();
-    if (view.fresh()) {
-      const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(view.age).count();
-      response.status = 200;
-      response.setHeader("Cache-Control", "no-store");
-      response.setHeader("X-Mirelo-Frame-Age", std::to_string(age));
-      response.setHeader("Content-Type", "image/jpeg");
-      response.body.assign(*view.frame);
-      return true;
-    }
-    response.error(503, view.err.empty() ? kWaiting : view.err);
-    return true;
-  }
-  if (method != "POST") return false;
-  if (path == "/api/usb/start") {
-    if (auto status = usb.start(); !status.ok()) {
-      response.error(503, status.error);
-      return true;
-    }
-    response.json(200, R"({"started":true})");
-    return true;
-  }
-  if (path == "/api/usb/stop") {
-    usb.stop();
-    response.json(200, R"({"stopped":true})");
-    return true;
-  }
-  if (path == "/api/usb/still") {
-    Photo photo = usb.still([&request] { return request.clientGone(); });
-    if (!photo.ok()) {
-      response.error(503, photo.error);
-      return true;
-    }
+void serveUsbFrame(const UsbCamera& usb, Response& response) {
+  // Only the field lock is taken, and only to copy a reference: a slow client never holds it,
+  // and a still in progress never blocks this route.
+  const auto view = usb.frame();
+  if (view.fresh()) {
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(view.age).count();
     response.status = 200;
     response.setHeader("Cache-Control", "no-store");
+    response.setHeader("X-Mirelo-Frame-Age", std::to_string(age));
     response.setHeader("Content-Type", "image/jpeg");
-    response.body = std::move(photo.jpeg);
-    return true;
+    response.body.assign(*view.frame);
+    return;
   }
-  return false;
+  response.error(503, view.err.empty() ? kWaiting : view.err);
 }
 
-void App::stopCamera() { usb->stop(); }
+void startUsbLiveView(UsbCamera& usb, Response& response) {
+  if (auto status = usb.start(); !status.ok()) {
+    response.error(503, status.error);
+    return;
+  }
+  response.json(200, R"({"started":true})");
+}
+
+void stopUsbLiveView(UsbCamera& usb, Response& response) {
+  usb.stop();
+  response.json(200, R"({"stopped":true})");
+}
+
+void takeUsbStill(UsbCamera& usb, Request& request, Response& response) {
+  auto photo = usb.still([&request] { return request.clientGone(); });
+  if (!photo) {
+    response.error(503, photo.error());
+    return;
+  }
+  response.status = 200;
+  response.setHeader("Cache-Control", "no-store");
+  response.setHeader("Content-Type", "image/jpeg");
+  response.body = std::move(*photo);
+}
 
 }  // namespace mirelo

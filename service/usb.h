@@ -15,12 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "http.h"
 #include "state.h"
 #include "subprocess.h"
 
 namespace mirelo {
-
-class App;
 
 // Path of USB/gphoto2 beside the running executable, or empty when it is not there.
 std::string cameraTool();
@@ -85,16 +84,9 @@ class LiveView {
   std::string err_;                          // GUARDED_BY(mu)
 };
 
-// JPEG bytes, or the message that tells the operator why there are none.
-struct [[nodiscard]] Photo {
-  std::string jpeg;
-  std::string error;
-  bool ok() const { return error.empty(); }
-};
-
 class UsbCamera {
  public:
-  explicit UsbCamera(App& app);
+  UsbCamera();
   // Stops the live view and waits for its reader.
   ~UsbCamera();
   UsbCamera(const UsbCamera&) = delete;
@@ -108,7 +100,8 @@ class UsbCamera {
   // Takes a full-resolution photo. `cancelled` tells whether the asker has gone away; it bounds
   // the capture together with a 19 s limit. The live view comes back before this returns,
   // unless the asker has gone.
-  Photo still(const std::function<bool()>& cancelled);
+  // Fails with the message that tells the operator why there is no photo.
+  ErrorOr<std::string> still(const std::function<bool()>& cancelled);
 
   LiveView::Snapshot frame() const { return live_.snapshot(); }
 
@@ -118,7 +111,7 @@ class UsbCamera {
   Status startPreview(Reset reset);
   void stopPreview();
   void readLiveView(std::shared_ptr<Subprocess> process, std::promise<void> done);
-  Photo capture(const std::string& tool, const std::string& folder, const std::function<bool()>& cancelled);
+  ErrorOr<std::string> capture(const std::string& tool, const std::string& folder, const std::function<bool()>& cancelled);
 
   // Serialises start, stop and still (the latter until its live view is back).
   std::mutex operation_;
@@ -129,5 +122,12 @@ class UsbCamera {
   std::condition_variable readersDone_;
   int readers_ = 0;  // GUARDED_BY(readersMu_)
 };
+
+// GET /api/usb/frame: the newest live view frame, or why there is none.
+void serveUsbFrame(const UsbCamera& usb, Response& response);
+// POST /api/usb/start, /api/usb/stop and /api/usb/still.
+void startUsbLiveView(UsbCamera& usb, Response& response);
+void stopUsbLiveView(UsbCamera& usb, Response& response);
+void takeUsbStill(UsbCamera& usb, Request& request, Response& response);
 
 }  // namespace mirelo

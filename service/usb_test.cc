@@ -5,15 +5,15 @@
 
 #include "frames.h"
 #include "json.h"
-#include "usb_test_support.h"
+#include "testing/testkit.h"
 
 namespace mirelo {
 namespace {
 
 using namespace std::chrono_literals;
-using usbtest::Reply;
-using usbtest::Service;
-using usbtest::ServiceOptions;
+using Reply = testkit::HttpReply;
+using testkit::Program;
+using testkit::ProgramOptions;
 
 constexpr std::string_view kWaiting = "正在等待 USB 相机画面…";
 
@@ -24,10 +24,9 @@ std::string errorReply(std::string_view message) {
 }
 
 std::unique_ptr<Subprocess> sleeper() {
-  std::string error;
-  auto process = Subprocess::spawn({.arguments = {"/bin/sleep", "30"}}, error);
-  EXPECT_TRUE(process) << error;
-  return process;
+  auto process = Subprocess::spawn({.arguments = {"/bin/sleep", "30"}});
+  EXPECT_TRUE(process) << process.error();
+  return process ? std::move(*process) : nullptr;
 }
 
 // ---- Which process may store frames and record its end ------------------------------------------
@@ -112,10 +111,10 @@ class CameraService {
  public:
   explicit CameraService(Camera camera = {}) : service_(options(std::move(camera), logPath())) {}
 
-  Service& service() { return service_; }
+  Program& service() { return service_; }
   Reply get(std::string_view path) { return service_.get(path); }
   Reply post(std::string_view path) { return service_.post(path); }
-  std::string log() const { return usbtest::readText(logPath()); }
+  std::string log() const { return testkit::readText(logPath()); }
   // Arguments of each start of the tool, without the environment it logged.
   std::vector<std::string> runs() const {
     std::vector<std::string> out;
@@ -123,19 +122,24 @@ class CameraService {
     for (std::string line; std::getline(lines, line);) out.push_back(line.substr(0, line.find(" CAMLIBS=")));
     return out;
   }
-  std::string temporaryFolder() const { return service_.root() + "/tmp"; }
+  std::string temporaryFolder() const { return service_.scratch() + "/tmp"; }
 
  private:
   std::string logPath() const { return logs_.path() + "/camera.log"; }
-  static ServiceOptions options(Camera camera, const std::string& log) {
-    ServiceOptions options{.cameraTool = camera.withTool ? MIRELO_FAKE_CAMERA_BIN : ""};
-    options.environment = std::move(camera.environment);
-    options.environment.push_back("FAKE_CAMERA_LOG=" + log);
+  static ProgramOptions options(Camera camera, const std::string& log) {
+    ProgramOptions options = Program::service(MIRELO_SERVICE_BIN);
+    options.cameraTool = camera.withTool ? MIRELO_FAKE_CAMERA_BIN : "";
+    options.cameraFolder = true;
+    for (const auto& entry : camera.environment) {
+      const auto equals = entry.find('=');
+      options.env[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+    options.env["FAKE_CAMERA_LOG"] = log;
     return options;
   }
 
-  usbtest::TempDir logs_;  // before the service, which needs its path
-  Service service_;
+  testkit::TempDir logs_;  // before the service, which needs its path
+  Program service_;
 };
 
 // Frames: status, age and the number the fake tool put into each.
@@ -197,8 +201,8 @@ TEST(UsbRoutes, LiveViewServesNumberedFreshFramesUntilStopped) {
   // A start while fresh returns at once and leaves the running process alone.
   EXPECT_EQ(camera.post("/api/usb/start").status, 200);
   EXPECT_EQ(count(camera.runs(), kMovie), 1);
-  EXPECT_NE(camera.log().find("CAMLIBS=" + camera.service().root() + "/bin/USB/camlibs IOLIBS=" +
-                              camera.service().root() + "/bin/USB/iolibs"),
+  EXPECT_NE(camera.log().find("CAMLIBS=" + camera.service().scratch() + "/bin/USB/camlibs IOLIBS=" +
+                              camera.service().scratch() + "/bin/USB/iolibs"),
             std::string::npos)
       << camera.log();
 
@@ -230,7 +234,7 @@ TEST(UsbRoutes, StaleFrameIsRefusedAndBlocksStills) {
   ASSERT_EQ(camera.post("/api/usb/start").status, 200);
   FrameReply reply{};
   long newest = 0;
-  ASSERT_TRUE(usbtest::eventually([&] {
+  ASSERT_TRUE(testkit::eventually([&] {
     reply = frame(camera);
     if (reply.status == 200) {
       EXPECT_LE(reply.age, 999);
@@ -347,15 +351,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Waits until the fake tool has logged a capture, i.e. a still is under way.
 bool captureUnderWay(CameraService& camera) {
-  return usbtest::eventually([&] { return count(camera.runs(), kCapture) == 1; });
+  return testkit::eventually([&] { return count(camera.runs(), kCapture) == 1; });
 }
 
 TEST(UsbRoutes, StillWhoseClientLeftDoesNotBringTheLiveViewBack) {
   CameraService camera(fakeCamera({"FAKE_CAMERA_STILL=hang"}));
   ASSERT_EQ(camera.post("/api/usb/start").status, 200);
   {
-    usbtest::Connection client(camera.service().port());
-    ASSERT_TRUE(client.send(camera.service().request("POST", "/api/usb/still")));
+    testkit::Connection client(camera.service().port());
+    ASSERT_TRUE(client.send(camera.service().head("POST", "/api/usb/still", 0, {}, false)));
     ASSERT_TRUE(captureUnderWay(camera));
   }
   // A stop waits for the still to finish.
@@ -370,17 +374,17 @@ TEST(UsbRoutes, StillWhoseClientLeftDoesNotBringTheLiveViewBack) {
 TEST(UsbRoutes, TerminationDuringAStillSendsItsAnswerAndExitsZero) {
   CameraService camera(fakeCamera({"FAKE_CAMERA_STILL_DELAY_MS=1500"}));
   ASSERT_EQ(camera.post("/api/usb/start").status, 200);
-  usbtest::Connection client(camera.service().port());
-  ASSERT_TRUE(client.send(camera.service().request("POST", "/api/usb/still")));
+  testkit::Connection client(camera.service().port());
+  ASSERT_TRUE(client.send(camera.service().head("POST", "/api/usb/still", 0, {}, false)));
   ASSERT_TRUE(captureUnderWay(camera));
-  camera.service().process().signal(SIGTERM);
+  camera.service().signal(SIGTERM);
 
   const Reply reply = client.read();
   EXPECT_EQ(reply.status, 200) << reply.body;
   EXPECT_GT(fake::commentNumber(reply.body, "mirelo-still"), 0);
-  const auto status = camera.service().process().waitFor(30s);
+  const auto status = camera.service().waitExit(30s);
   ASSERT_TRUE(status);
-  EXPECT_TRUE(status->success()) << "exit " << status->code;
+  EXPECT_EQ(*status, 0) << "exit " << *status;
 }
 
 }  // namespace

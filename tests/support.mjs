@@ -158,15 +158,20 @@ export class Service {
    * `backend`; with `simulator` its build bound to that workbench simulator (the `-sim` program,
    * trusting the simulator's CA). `program` names another program of the build's service folder.
    * `dataDir` defaults to a new temporary folder; `state` is written into it as state.json first.
+   * With `camera` the program runs from a temporary folder of its own with the fake camera tool
+   * as its USB/gphoto2 (the service looks for the tool beside its real executable); `env` then
+   * also steers the tool (FAKE_CAMERA_*, see tools/fake-camera).
    * @param {{backend?: boolean, simulator?: Simulator, program?: string, dataDir?: string,
-   *          state?: object, env?: Record<string, string>}} options
+   *          state?: object, env?: Record<string, string>, camera?: boolean}} options
    */
-  static async start({ backend = false, simulator, program, dataDir, state, env = {} } = {}) {
+  static async start({ backend = false, simulator, program, dataDir, state, env = {}, camera = false } = {}) {
     const name = program || (backend ? 'Mirelo-Service-backend' : 'Mirelo-Service') + (simulator ? '-sim' : '');
     const dir = dataDir ?? fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-data-'));
     if (state) fs.writeFileSync(path.join(dir, 'state.json'), JSON.stringify(state), { mode: 0o600 });
+    const programDir = camera ? withFakeCamera(name) : null;
+    const executable = programDir ? path.join(programDir, name) : path.join(BUILD_DIR, 'service', name);
     const port = await freePort();
-    const child = spawn(path.join(BUILD_DIR, 'service', name), [], {
+    const child = spawn(executable, [], {
       stdio: ['ignore', 'ignore', 'pipe'],
       env: {
         ...process.env, MIRELO_DATA: dir, MIRELO_PORT: String(port), MIRELO_NO_OPEN: '1',
@@ -174,6 +179,7 @@ export class Service {
       },
     });
     const service = new Service(child, dir, port);
+    service.programDir = programDir;
     child.stderr.on('data', (part) => { service.log += part; });
     await waitFor(async () => {
       if (child.exitCode !== null) throw new Error(`${name} exited ${child.exitCode}: ${service.log}`);
@@ -194,6 +200,8 @@ export class Service {
     this.host = `127.0.0.1:${port}`;
     this.origin = `http://${this.host}`;
     this.token = '';
+    /** The program's own folder when it runs with the fake camera. */
+    this.programDir = null;
     /** What the program wrote to its standard error. */
     this.log = '';
   }
@@ -265,7 +273,38 @@ export class Service {
   async remove() {
     await this.stop();
     fs.rmSync(this.dir, { recursive: true, force: true });
+    if (this.programDir) fs.rmSync(this.programDir, { recursive: true, force: true });
   }
+
+  /** The camera tool processes the running program started: [{pid, args}]. */
+  cameraProcesses() {
+    let listing = '';
+    try {
+      listing = execFileSync('ps', ['-o', 'pid=,args=', '--ppid', String(this.child.pid)], { encoding: 'utf8' });
+    } catch {
+      return []; // ps exits 1 when there is none
+    }
+    return listing.split('\n').map((line) => /^\s*(\d+)\s+(.*)$/.exec(line)).filter(Boolean)
+      .map((match) => ({ pid: Number(match[1]), args: match[2] })).filter((entry) => entry.args.includes('gphoto2'));
+  }
+}
+
+/**
+ * A temporary folder holding a link (or copy) of the build's program `name` and USB/gphoto2
+ * pointing at the fake camera tool, with the driver folders the service names to the tool.
+ */
+function withFakeCamera(name) {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-program-'));
+  const program = path.join(BUILD_DIR, 'service', name);
+  try {
+    fs.linkSync(program, path.join(folder, name));
+  } catch {
+    fs.copyFileSync(program, path.join(folder, name));
+    fs.chmodSync(path.join(folder, name), 0o755);
+  }
+  for (const driver of ['camlibs', 'iolibs']) fs.mkdirSync(path.join(folder, 'USB', driver), { recursive: true });
+  fs.symlinkSync(path.join(BUILD_DIR, 'tools/fake-camera/mirelo-fake-camera'), path.join(folder, 'USB/gphoto2'));
+  return folder;
 }
 
 /** The workbench simulator and the simulator-bound service talking to it. */
@@ -281,15 +320,57 @@ export async function startWithSimulator(options = {}) {
 
 // ---- Pages in chromium --------------------------------------------------------------------------
 
-/** Launches Debian's chromium, headless and kept off the network. */
-export async function launchBrowser() {
+/**
+ * Launches Debian's chromium, headless and kept off the network. `args` adds switches, such as
+ * chromium's fake capture device (fakeCameraArgs).
+ */
+export async function launchBrowser({ args = [] } = {}) {
   return chromium.launch({
     executablePath: process.env.MIRELO_CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--disable-dev-shm-usage'],
+      '--disable-dev-shm-usage', ...args],
   });
+}
+
+/**
+ * Chromium switches for a fake video device that answers without asking; with `file` (a .y4m
+ * or .mjpeg) it plays that file in a loop instead of its own test pattern.
+ */
+export function fakeCameraArgs(file) {
+  return ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
+    ...(file ? [`--use-file-for-fake-video-capture=${file}`] : [])];
+}
+
+/**
+ * A Y4M video (4:2:0) of `frames`, each {left, right} RGB colours filling the left and the
+ * right half of a width × height picture, played at `fps`.
+ */
+export function y4mVideo(width, height, frames, fps = 1) {
+  const yuv = ([r, g, b]) => [
+    Math.round(0.299 * r + 0.587 * g + 0.114 * b),
+    Math.round(128 - 0.168736 * r - 0.331264 * g + 0.5 * b),
+    Math.round(128 + 0.5 * r - 0.418688 * g - 0.081312 * b),
+  ].map((v) => Math.max(0, Math.min(255, v)));
+  const parts = [Buffer.from(`YUV4MPEG2 W${width} H${height} F${fps}:1 Ip A1:1 C420jpeg\n`)];
+  for (const { left, right } of frames) {
+    const [l, r] = [yuv(left), yuv(right)];
+    const luma = Buffer.alloc(width * height);
+    for (let y = 0; y < height; y++) for (let x = 0; x < width; x++) luma[y * width + x] = x < width / 2 ? l[0] : r[0];
+    const cw = width / 2;
+    const ch = height / 2;
+    const u = Buffer.alloc(cw * ch);
+    const v = Buffer.alloc(cw * ch);
+    for (let y = 0; y < ch; y++) {
+      for (let x = 0; x < cw; x++) {
+        u[y * cw + x] = x < cw / 2 ? l[1] : r[1];
+        v[y * cw + x] = x < cw / 2 ? l[2] : r[2];
+      }
+    }
+    parts.push(Buffer.from('FRAME\n'), luma, u, v);
+  }
+  return Buffer.concat(parts);
 }
 
 /** Saves a screenshot under test-output/ and returns its path. */
@@ -324,7 +405,7 @@ export function collectDialogs(page) {
 /**
  * Opens a page of the service in a fresh browser context (its own storage), collecting the
  * page's errors and dialogs. `storage` carries local storage entries set before the page's
- * scripts first run.
+ * scripts first run; `shell` installs a scripted desktop shell (`scriptShell`).
  */
 export async function openPage(browser, service, pathname, options = {}) {
   const context = await browser.newContext({ viewport: options.viewport || { width: 1440, height: 900 } });
@@ -335,11 +416,57 @@ export async function openPage(browser, service, pathname, options = {}) {
       for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
     }, options.storage);
   }
+  if (options.shell) await scriptShell(context, options.shell);
   const page = await context.newPage();
   const errors = collectPageErrors(page);
   const dialogs = collectDialogs(page);
   await page.goto(service.origin + pathname);
   return { context, page, errors, dialogs };
+}
+
+/**
+ * Installs a scripted desktop shell in the context's pages before their scripts run: the
+ * `permissions` message handler, answering one promise per message. `script` maps an action to
+ * {reply}, {error} (the shell's error text), {hold: true} (left pending; settle it with
+ * `settleShell`) or a list of those used one per call (the last one repeats); an action not in the
+ * script gets {}. In the page, `mireloShell.calls` records every message and `mireloShell.script`
+ * may be changed.
+ */
+export async function scriptShell(context, script = {}) {
+  await context.addInitScript((initial) => {
+    const calls = [];
+    const table = { ...initial };
+    const post = (message) => {
+      const call = { message: JSON.parse(JSON.stringify(message)) };
+      calls.push(call);
+      return new Promise((resolve, reject) => {
+        call.resolve = resolve;
+        call.reject = (text) => reject(new Error(text));
+        let entry = table[message.action];
+        if (Array.isArray(entry)) entry = entry.length > 1 ? entry.shift() : entry[0];
+        entry ??= { reply: {} };
+        if (entry.hold) return;
+        setTimeout(() => (entry.error !== undefined ? call.reject(entry.error) : resolve(entry.reply)), entry.delay || 0);
+      });
+    };
+    Object.defineProperty(window, 'mireloShell', { value: { calls, script: table } });
+    window.webkit = { messageHandlers: { permissions: { postMessage: post } } };
+  }, script);
+}
+
+/** The messages the page sent to the scripted shell, optionally only those of `action`. */
+export function shellMessages(page, action) {
+  return page.evaluate((name) => mireloShell.calls.map((call) => call.message)
+    .filter((message) => !name || message.action === name), action);
+}
+
+/** Settles the latest held message of `action` with {reply} or {error}. */
+export function settleShell(page, action, outcome) {
+  return page.evaluate(({ name, outcome }) => {
+    const call = mireloShell.calls.findLast((entry) => entry.message.action === name);
+    if (outcome.error !== undefined) call.reject(outcome.error);
+    else call.resolve(outcome.reply);
+  }, { name: action, outcome });
 }
 
 // ---- Pictures -----------------------------------------------------------------------------------
@@ -366,6 +493,18 @@ export function paperPNG(width, height, windows = [], fill = [255, 255, 255]) {
 
 export function pngDataURL(buffer) {
   return 'data:image/png;base64,' + buffer.toString('base64');
+}
+
+/** A state.json with one event, 春季晚会 (`gala`), holding one single-window paper. */
+export function galaState() {
+  return {
+    events: [{
+      id: 'gala', name: '春季晚会', date: '2025-03-09', version: '2025-03-09T00:00:00Z',
+      papers: [{ id: 'p1', name: '单窗相纸', data: pngDataURL(paperPNG(300, 200, [{ x: 20, y: 20, w: 260, h: 160 }])), version: 'v1' }],
+    }],
+    config: { server: '', token: '' },
+    synced: '',
+  };
 }
 
 // A baseline JPEG of width × height made by cjpeg from a colour gradient.

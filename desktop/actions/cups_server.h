@@ -3,7 +3,7 @@
 // with queues that accept jobs and print them to /dev/null.
 #pragma once
 
-#include "service_process.h"
+#include "testing/testkit.h"
 #include "test_host.h"
 
 #include <cups/cups.h>
@@ -23,7 +23,7 @@ namespace mirelo::desktop::testing {
 
 class CupsServer {
  public:
-  CupsServer() : dir_(temporaryFolder("mirelo-cups-")), port_(blackbox::freePort()) {
+  CupsServer() : dir_(temporaryFolder("mirelo-cups-")), port_(mirelo::testkit::freePort()) {
     for (const char* sub : {"run", "cache", "state", "spool", "tmp", "log", "ppd"})
       std::filesystem::create_directories(dir_ + "/" + sub);
     std::ofstream(dir_ + "/cupsd.conf") << "Listen " << dir_ << "/run/cups.sock\n"
@@ -49,7 +49,7 @@ class CupsServer {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
       try {
-        blackbox::HttpConnection probe(port_);
+        mirelo::testkit::Connection probe(port_);
         break;
       } catch (const std::runtime_error&) {
         if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("cupsd did not start");

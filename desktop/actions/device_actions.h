@@ -10,23 +10,11 @@
 #include <optional>
 #include <string>
 
+#include "reply.h"
+
 namespace mirelo::desktop {
 
 class Settings;
-
-// One reply to one bridge message: a result (an object, or a list for faceLandmarks) or an
-// error text, never both.
-struct Reply {
-  bool ok = true;
-  boost::json::value result;
-  std::string error;
-
-  static Reply success(boost::json::value value) { return {true, std::move(value), {}}; }
-  static Reply failure(std::string message) { return {false, nullptr, std::move(message)}; }
-};
-
-// Called exactly once per handled message, always on the main thread.
-using ReplyHandler = std::function<void(Reply)>;
 
 // What the actions need of the shell. Abstract so that the actions stay free of GTK and can be
 // tested without a display.

@@ -1,7 +1,7 @@
 #include "photo_export.h"
 
 #include "action_error.h"
-#include "service_process.h"
+#include "testing/testkit.h"
 #include "test_host.h"
 #include "test_images.h"
 
@@ -89,7 +89,7 @@ TEST(PhotoExport, FromTheRealService) {
   const std::string first = testing::jpegOfSize(64, 48), second = testing::jpegOfSize(80, 60);
   std::ofstream(data + "/history/a-1.jpg", std::ios::binary) << first;
   std::ofstream(data + "/history/b-2.jpg", std::ios::binary) << second;
-  blackbox::ServiceProcess service({.binary = MIRELO_SERVICE_BIN, .dataDir = data});
+  mirelo::testkit::Program service(mirelo::testkit::Program::service(MIRELO_SERVICE_BIN, data));
 
   const std::string folder = testing::temporaryFolder("mirelo-export-");
   std::ofstream(fs::path(folder) / "Mirelo-a-1.jpg") << "kept";

@@ -115,9 +115,9 @@ std::string runTool(const std::string& tool, const std::vector<std::string>& arg
   options.standardOutput = Output::Pipe;
   options.standardError = Output::SameAsOutput;
 
-  std::string error;
-  auto process = Subprocess::spawn(options, error);
-  if (!process) throw ActionError(error);
+  auto spawned = Subprocess::spawn(options);
+  if (!spawned) throw ActionError(spawned.error());
+  const auto process = std::move(*spawned);
   std::string output;
   char chunk[8192];
   for (;;) {

@@ -1,7 +1,7 @@
 #include "printing.h"
 
 #include "cups_server.h"
-#include "service_process.h"
+#include "testing/testkit.h"
 #include "test_host.h"
 #include "test_images.h"
 
@@ -246,7 +246,7 @@ class RealCups : public ::testing::Test {
     data_ = testing::temporaryFolder("mirelo-print-data-");
     std::filesystem::create_directories(data_ + "/history");
     std::ofstream(data_ + "/history/" + kPhoto, std::ios::binary) << testing::jpegOfSize(900, 600);
-    service_ = new blackbox::ServiceProcess({.binary = MIRELO_SERVICE_BIN, .dataDir = data_});
+    service_ = new mirelo::testkit::Program(mirelo::testkit::Program::service(MIRELO_SERVICE_BIN, data_));
     // The actions' temporary print folders go here, so the test sees every one of them.
     scratch_ = testing::temporaryFolder("mirelo-print-tmp-");
     ::setenv("TMPDIR", scratch_.c_str(), 1);
@@ -263,11 +263,11 @@ class RealCups : public ::testing::Test {
 
   static constexpr const char* kPhoto = "20260101-120000-ab.jpg";
   static testing::CupsServer* cups_;
-  static blackbox::ServiceProcess* service_;
+  static mirelo::testkit::Program* service_;
   static std::string data_, scratch_;
 };
 testing::CupsServer* RealCups::cups_ = nullptr;
-blackbox::ServiceProcess* RealCups::service_ = nullptr;
+mirelo::testkit::Program* RealCups::service_ = nullptr;
 std::string RealCups::data_, RealCups::scratch_;
 
 TEST_F(RealCups, QueuesPapersAndAJobToItsEnd) {

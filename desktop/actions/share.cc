@@ -3,7 +3,6 @@
 #include "action_error.h"
 
 #include <boost/url/parse.hpp>
-#include <openssl/evp.h>
 #include <png.h>
 #include <qrencode.h>
 
@@ -58,14 +57,6 @@ std::string shareQRCodePNG(std::string_view text) {
   if (!png_image_write_to_memory(&image, png.data(), &size, 0, pixels.data(), 0, nullptr)) throw failed;
   png.resize(size);
   return png;
-}
-
-std::string encodeBase64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
 }
 
 }  // namespace mirelo::desktop

@@ -1,6 +1,9 @@
 // Share links of the cloud album: the address check, and the QR code the page shows guests.
 #pragma once
 
+// The share QR codes go to the page as Base64 (encodeBase64, beside its decoder).
+#include "base64.h"
+
 #include <string>
 #include <string_view>
 
@@ -13,8 +16,5 @@ bool isShareAddress(std::string_view text, std::string_view workbenchHost);
 // The QR code of `text` (byte mode, error correction level M) as a PNG: 8 pixels a module, a
 // white quiet zone of 4 modules. Throws ActionError "无法生成二维码".
 std::string shareQRCodePNG(std::string_view text);
-
-// Standard Base64 with padding and without line breaks.
-std::string encodeBase64(std::string_view bytes);
 
 }  // namespace mirelo::desktop

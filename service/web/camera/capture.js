@@ -1,181 +1,107 @@
-// ---- Composition and capture ----------------------------------------------------------------
-// The live composition of the paper and its windows, the shutter and the controls of the capture
-// flow. Countdown, review, confirmation and saving belong to the capture part; the functions here
-// are the points it builds on.
+// ---- Capture --------------------------------------------------------------------------------
+// Taking one shot: a USB still from the camera, or a copy of the current picture; the flash;
+// discarding the shots; the shutter's controls and progress line; the automation hook.
 (() => {
   'use strict';
   const page = MireloCamera;
   const { state, $ } = page;
 
-  let countdownTimer = 0;
+  const STILL_TIMEOUT_MS = 40000;
+  const MAX_STILL_PIXELS = 65000000;
+  const STILL_UNREADABLE = '相机照片无法读取或超过 6500 万像素';
 
-  // Halves round upwards, as canvas sizes must agree between preview and finished photo.
-  /** @param {number} value */
-  const roundSize = (value) => Math.floor(value + 0.5);
+  const usbQuality = () => /** @type {HTMLSelectElement} */ ($('usbQuality')).value;
 
-  /**
-   * The picture a slot shows now: a retake's live picture, its shot, or the live next shot.
-   * @param {Slot} slot @param {Picture | null} live
-   */
-  function slotPicture(slot, live) {
-    if (state.retakeIndex !== null && slot.shotIndex === state.retakeIndex && live) return live;
-    if (state.shots[slot.shotIndex]) return state.shots[slot.shotIndex];
-    if (slot.shotIndex === state.shots.length) return live;
-    return null;
+  /** The camera's full-resolution JPEG, decoded. @returns {Promise<ImageBitmap>} */
+  async function fetchStill() {
+    const answer = await fetch('/api/usb/still', {
+      method: 'POST', cache: 'no-store', headers: { 'X-Mirelo-Token': localToken },
+      signal: AbortSignal.timeout(STILL_TIMEOUT_MS),
+    });
+    if (!answer.ok) {
+      const body = await answer.json().catch(() => null);
+      throw new Error((body && typeof body.error === 'string' && body.error) || '操作失败');
+    }
+    const bytes = await answer.blob();
+    let picture;
+    try {
+      picture = await createImageBitmap(bytes);
+    } catch {
+      throw new Error(STILL_UNREADABLE);
+    }
+    if (!picture.width || picture.width * picture.height > MAX_STILL_PIXELS) {
+      picture.close();
+      throw new Error(STILL_UNREADABLE);
+    }
+    return picture;
   }
 
-  /**
-   * Draws one slot's layer: its picture placed in the window, cut to the window's mask.
-   * @param {Slot} slot @param {Picture | null} picture @param {number} scale @param {boolean} reuse
-   */
-  function drawSlotLayer(slot, picture, scale, reuse) {
-    const width = Math.max(1, roundSize(slot.w * scale));
-    const height = Math.max(1, roundSize(slot.h * scale));
-    let layer = reuse ? slot.previewLayer : null;
-    if (!layer) {
-      layer = document.createElement('canvas');
-      if (reuse) slot.previewLayer = layer;
-    }
-    if (layer.width !== width) layer.width = width;
-    if (layer.height !== height) layer.height = height;
-    const context = layer.getContext('2d');
-    context.globalCompositeOperation = 'source-over';
-    context.setTransform(1, 0, 0, 1, 0, 0);
-    context.fillStyle = picture ? '#fff' : '#e7e7e1';
-    context.fillRect(0, 0, width, height);
-    if (picture) {
-      const size = page.dimensions(picture);
-      const fit = /** @type {HTMLSelectElement} */ ($('fitMode')).value;
-      let box = { x: 0, y: 0, w: width, h: height };
-      if (fit === 'contain' && !slot.manual) {
-        const ratio = size.width / size.height;
-        const key = ratio.toFixed(5);
-        slot.safeAreas = slot.safeAreas || {};
-        if (!slot.safeAreas[key]) slot.safeAreas[key] = MireloTemplates.inscribed(slot.mask, slot.w, slot.h, ratio);
-        const safe = slot.safeAreas[key];
-        box = { x: safe.x * scale, y: safe.y * scale, w: safe.w * scale, h: safe.h * scale };
-      }
-      const placed = MireloTemplates.placement(size.width, size.height, box, fit);
-      if (state.mirrored) {
-        context.translate(width, 0);
-        context.scale(-1, 1);
-      }
-      context.drawImage(picture, placed.x, placed.y, placed.w, placed.h);
-      context.setTransform(1, 0, 0, 1, 0, 0);
-      page.actions.grade(context, placed, width, height, picture);
-    }
-    context.globalCompositeOperation = 'destination-in';
-    context.drawImage(slot.maskCanvas, 0, 0, width, height);
-    context.globalCompositeOperation = 'source-over';
-    return layer;
-  }
-
-  /**
-   * Draws the current state into canvas: preview size, or the paper's full size when full.
-   * @param {HTMLCanvasElement} canvas @param {boolean} full
-   */
-  function compose(canvas, full) {
-    if (!state.selected) return;
-    const image = state.selected.image;
-    const paperWidth = image.naturalWidth;
-    const paperHeight = image.naturalHeight;
-    const scale = full ? 1 : Math.min(1, 1200 / paperWidth, 900 / paperHeight);
-    const width = roundSize(paperWidth * scale);
-    const height = roundSize(paperHeight * scale);
-    if (canvas.width !== width) canvas.width = width;
-    if (canvas.height !== height) canvas.height = height;
-    const context = canvas.getContext('2d');
-    if (state.frozen && state.finalImage) {
-      context.drawImage(state.finalImage, 0, 0, width, height);
-      return;
-    }
-    context.fillStyle = '#fff';
-    context.fillRect(0, 0, width, height);
-    const live = state.frozen ? null : page.currentSource();
-    /** @param {boolean} over */
-    const drawLayers = (over) => {
-      for (const slot of state.slots) {
-        if (Boolean(slot.over) !== over) continue;
-        const picture = slotPicture(slot, live);
-        if (slot.over && !picture) continue;
-        const layer = drawSlotLayer(slot, picture, scale, !full);
-        context.drawImage(layer, roundSize(slot.x * scale), roundSize(slot.y * scale));
-      }
-    };
-    drawLayers(false);
-    context.drawImage(image, 0, 0, width, height);
-    drawLayers(true);
-    if (!full) drawOverlays(context, scale);
-  }
-
-  /** @param {CanvasRenderingContext2D} context @param {number} scale */
-  function drawOverlays(context, scale) {
-    const { slots, shots, manual, retakeIndex, drag, dragEnd } = state;
-    const review = page.reviewing();
-    context.save();
-    for (const slot of slots) {
-      if (!manual && !review && slot.shotIndex < shots.length) continue;
-      const left = slot.x * scale;
-      const top = slot.y * scale;
-      if (manual || (retakeIndex !== null && slot.shotIndex === retakeIndex)) {
-        context.strokeStyle = '#a98af7';
-        context.lineWidth = 2;
-        context.strokeRect(left, top, slot.w * scale, slot.h * scale);
-      }
-      context.fillStyle = '#211333b8';
-      context.fillRect(left + 5, top + 5, 24, 21);
-      context.fillStyle = '#fff';
-      context.font = 'bold 12px -apple-system, BlinkMacSystemFont, "Helvetica Neue", sans-serif';
-      context.fillText(String(slot.shotIndex + 1), left + 12, top + 20);
-    }
-    if (manual && drag && dragEnd) {
-      const x = Math.min(drag.x, dragEnd.x) * scale;
-      const y = Math.min(drag.y, dragEnd.y) * scale;
-      const w = Math.abs(dragEnd.x - drag.x) * scale;
-      const h = Math.abs(dragEnd.y - drag.y) * scale;
-      context.fillStyle = '#a98af755';
-      context.fillRect(x, y, w, h);
-      context.strokeStyle = '#a98af7';
-      context.lineWidth = 2;
-      context.strokeRect(x, y, w, h);
-    }
-    context.restore();
-  }
-
-  /** Composes the preview and sizes it to the largest box of the paper's ratio that fits. */
-  function renderPreview() {
-    const preview = /** @type {HTMLCanvasElement} */ ($('preview'));
-    preview.hidden = !state.selected;
-    if (!state.selected) return;
-    compose(preview, false);
-    const workspace = $('workspace');
-    const style = getComputedStyle(workspace);
-    const room = {
-      width: workspace.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight),
-      height: workspace.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom),
-    };
-    const paperWidth = state.selected.image.naturalWidth;
-    const paperHeight = state.selected.image.naturalHeight;
-    const s = Math.max(0, Math.min(room.width / paperWidth, room.height / paperHeight));
-    const width = `${Math.max(1, Math.floor(paperWidth * s))}px`;
-    const height = `${Math.max(1, Math.floor(paperHeight * s))}px`;
-    if (preview.style.width !== width) preview.style.width = width;
-    if (preview.style.height !== height) preview.style.height = height;
-  }
-
-  /** Cancels a running countdown; tells whether one ran. */
-  function stopCountdown() {
-    if (!state.countdownUntil) return false;
-    state.countdownUntil = 0;
-    clearTimeout(countdownTimer);
-    $('shotCountdown').hidden = true;
+  /** A USB still under the busy flag; live view resumes afterwards in every outcome. */
+  async function takeStill() {
+    const generation = state.epoch;
+    state.usbTakingStill = true;
+    state.working = true;
     page.updateActions();
-    return true;
+    try {
+      return await fetchStill();
+    } catch (error) {
+      page.notice(page.messageOf(error));
+      return null;
+    } finally {
+      state.usbTakingStill = false;
+      state.working = false;
+      // A camera stopped meanwhile has nothing to resume.
+      if (state.epoch === generation) {
+        if (state.liveImage && 'close' in state.liveImage) state.liveImage.close();
+        state.liveImage = null;
+        state.usbFrameUntil = 0;
+        state.connected = false;
+        state.usbResuming = true;
+      }
+      page.updateActions();
+    }
+  }
+
+  /** @param {Picture} source */
+  function copyPicture(source) {
+    const size = page.dimensions(source);
+    const shot = document.createElement('canvas');
+    shot.width = size.width;
+    shot.height = size.height;
+    shot.getContext('2d').drawImage(source, 0, 0);
+    return shot;
+  }
+
+  function flash() {
+    const layer = $('flash');
+    layer.classList.add('on');
+    setTimeout(() => layer.classList.remove('on'), 90);
+  }
+
+  /** Keeps the current picture, unmirrored and ungraded, as the next shot (or the retaken one). */
+  async function takePhoto() {
+    const source = page.currentSource();
+    if (!page.canTakePhoto() || !source || !page.dimensions(source).width) return;
+    const retake = state.retakeIndex;
+    /** @type {Picture | null} */
+    let shot;
+    if (state.sourceMode === 'usb' && state.usbActive && usbQuality() === 'still') shot = await takeStill();
+    else shot = copyPicture(source);
+    if (!shot) return;
+    const index = retake === null ? state.shots.length : retake;
+    state.shots[index] = shot;
+    state.retakeIndex = null;
+    $('slotChoices').hidden = true;
+    flash();
+    page.emit('shot-taken', { index });
+    page.updateActions();
+    page.render();
+    if (page.captureCount() === 1) await page.actions.confirmCapture();
   }
 
   /** Discards the shots and any finished photo. */
   function resetShots() {
-    stopCountdown();
+    page.actions.stopCountdown();
     state.archiveBlob = null;
     state.archivePhotoId = '';
     state.captureId = '';
@@ -185,31 +111,6 @@
     state.retakeIndex = null;
     $('slotChoices').hidden = true;
     page.emit('shots-discarded', {});
-    page.updateActions();
-    page.render();
-  }
-
-  /** Shutter, space bar and MireloCapture.capture. */
-  function requestCapture() {
-    if (state.countdownUntil || !page.canTakePhoto() || !page.currentSource()) return;
-    takePhoto();
-  }
-
-  /** Keeps the current picture, unmirrored and ungraded, as the next shot (or the retaken one). */
-  function takePhoto() {
-    const source = page.currentSource();
-    if (!page.canTakePhoto() || !source) return;
-    const size = page.dimensions(source);
-    if (!size.width) return;
-    const shot = document.createElement('canvas');
-    shot.width = size.width;
-    shot.height = size.height;
-    shot.getContext('2d').drawImage(source, 0, 0);
-    const index = state.retakeIndex === null ? state.shots.length : state.retakeIndex;
-    state.shots[index] = shot;
-    state.retakeIndex = null;
-    $('slotChoices').hidden = true;
-    page.emit('shot-taken', { index });
     page.updateActions();
     page.render();
   }
@@ -231,8 +132,8 @@
 
   /** @param {ControlView} view */
   function showCaptureControls(view) {
-    const { fresh, ready, review, replacing, counting, saved, next } = view;
-    const { frozen, manual, working, shots } = state;
+    const { fresh, ready, review, replacing, counting, next } = view;
+    const { frozen, manual, working } = state;
     const { setHidden, setDisabled } = page;
     const shutterHidden = counting || frozen || manual || (review && !replacing);
     setHidden('shutter', shutterHidden);
@@ -240,43 +141,12 @@
     const shutterLabel = ready ? `拍摄第 ${next} 张` : '拍摄';
     if ($('shutter').getAttribute('aria-label') !== shutterLabel) $('shutter').setAttribute('aria-label', shutterLabel);
     setHidden('shotTimerControl', shutterHidden);
-    setHidden('cancelCountdown', !counting);
-    setHidden('confirmCapture', !review || replacing || manual);
-    setDisabled('confirmCapture', working);
-    setHidden('chooseRetake', !review || replacing || manual);
-    setDisabled('chooseRetake', working);
-    setHidden('cancelRetake', !replacing || counting);
-    setDisabled('cancelRetake', working);
-    setHidden('retake', manual || shots.length === 0 || replacing || counting);
-    setDisabled('retake', working);
-    page.putLabel('retake', frozen ? '拍下一组' : '重拍本组');
-    setHidden('retryArchive', !frozen || saved || working);
-    setDisabled('retryArchive', working);
-    for (const id of ['save', 'printCurrent', 'shareCurrent']) {
-      setHidden(id, !frozen);
-      setDisabled(id, working);
-    }
     $('actions').classList.toggle('result', frozen);
     page.putText('progress', progressText(view));
   }
 
-  function wire() {
-    $('shutter').addEventListener('click', () => page.actions.requestCapture());
-    $('cancelCountdown').addEventListener('click', () => {
-      stopCountdown();
-      $('shutter').focus();
-    });
-    const delay = /** @type {HTMLSelectElement} */ ($('captureDelay'));
-    const stored = page.readStorage('mirelo-capture-delay');
-    if ([...delay.options].some((option) => option.value === stored)) delay.value = stored;
-    delay.addEventListener('change', () => page.writeStorage('mirelo-capture-delay', delay.value));
-    document.addEventListener('visibilitychange', () => { if (document.hidden) stopCountdown(); });
-    window.addEventListener('pagehide', () => { stopCountdown(); });
-    page.on('camera-stopped', () => { stopCountdown(); });
-  }
-
-  page.feature('capture', { wire, controls: showCaptureControls, render: renderPreview });
-  page.provide({ requestCapture, stopCountdown, resetShots });
+  page.feature('capture', { controls: showCaptureControls });
+  page.provide({ takePhoto, resetShots });
 
   window.MireloCapture = Object.freeze({
     get state() {
@@ -293,7 +163,7 @@
     /** @returns {HTMLCanvasElement} */
     compose() {
       const canvas = document.createElement('canvas');
-      compose(canvas, true);
+      page.actions.compose(canvas, true);
       return canvas;
     },
   });

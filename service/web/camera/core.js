@@ -48,7 +48,7 @@
 
 /** @typedef {{x: number, y: number}} Point */
 /** @typedef {{x: number, y: number, w: number, h: number}} Box */
-/** @typedef {HTMLCanvasElement | HTMLImageElement | HTMLVideoElement} Picture */
+/** @typedef {HTMLCanvasElement | HTMLImageElement | HTMLVideoElement | ImageBitmap} Picture */
 /**
  * A paper in the tray: `src` is its image address (data or object URL), `image` the decoded image.
  * @typedef {{id: string, name: string, src: string, image: HTMLImageElement}} Paper
@@ -59,6 +59,17 @@
  *   shotIndex: number, safeAreas: Record<string, Box>, area?: number, previewLayer?: HTMLCanvasElement}} Slot
  */
 /** @typedef {{exposure: number, temperature: number, tint: number, revision: number}} CapturePreferences */
+/**
+ * The looks' settings, stored in `mirelo-look`: a look preset at its strength (0…100) and the
+ * beauty values (0…100).
+ * @typedef {{preset: string, presetStrength: number, smooth: number, bright: number, flush: number}} LookSettings
+ */
+/**
+ * The active LUT filter: its table and film texture (none for an imported LUT).
+ * @typedef {{id: string, lut: ReturnType<typeof MireloLUT.parseCube>,
+ *   texture: Parameters<typeof MireloFilm.apply>[1] | null}} ActiveFilter
+ */
+/** A face found on a picture, as fractions of it. @typedef {{face: Box, protect: Box[]}} FaceRecord */
 /**
  * The inputs of the control rule, derived once per `updateActions()`.
  * @typedef {{fresh: boolean, ready: boolean, review: boolean, replacing: boolean, counting: boolean,
@@ -78,9 +89,22 @@
  * - `shot-taken`: a shot was kept at `index` (a retake replaces the shot at that index).
  * - `shots-discarded`: the shots and any finished photo were dropped.
  * - `camera-stopped`: the camera source stopped; nothing is drawn from it any more.
+ * - `camera-connected`: the source of `mode` (`usb` or `video`) delivers pictures (again).
  * - `photo-saved`: the finished photo is in the photo history under `id`.
+ * - `cloud-deleted`: these cloud copies were deleted from the cloud album.
  * @typedef {{'preferences-loaded': {preferences: CapturePreferences}, 'paper-chosen': {paper: Paper},
- *   'shot-taken': {index: number}, 'shots-discarded': {}, 'camera-stopped': {}, 'photo-saved': {id: string}}} PageEvents
+ *   'shot-taken': {index: number}, 'shots-discarded': {}, 'camera-stopped': {}, 'camera-connected': {mode: string},
+ *   'photo-saved': {id: string},
+ *   'cloud-deleted': {ids: string[]}}} PageEvents
+ */
+/**
+ * A photo of the history or of the cloud album: the stored JPEG's name, its time (RFC 3339) and
+ * the event it was filed under.
+ * @typedef {{id: string, time: string, eventId?: string}} HistoryPhoto
+ */
+/**
+ * A download quota of the cloud album in bytes; without `event` it is the account-wide one.
+ * @typedef {{event?: string, used: number, total: number, remaining: number}} CloudQuota
  */
 
 const MireloCamera = (() => {
@@ -125,6 +149,19 @@ const MireloCamera = (() => {
     countdownUntil: 0,
     // Capture preferences as last read from the service; the grade panel keeps them.
     /** @type {CapturePreferences} */ preferences: { exposure: 0, temperature: 0, tint: 0, revision: 0 },
+    // The looks: preset and beauty settings, the active LUT filter and the LUT strength 0…100.
+    /** @type {LookSettings} */ look: { preset: 'original', presetStrength: 100, smooth: 0, bright: 0, flush: 0 },
+    /** @type {ActiveFilter | null} */ filter: null,
+    lutStrength: 100,
+    // Photo history and cloud album: the gallery draws them, the cloud part reads the album.
+    /** @type {HistoryPhoto[]} local photos, newest first */ historyRows: [],
+    /** @type {string} `local` or `cloud` */ albumMode: 'local',
+    /** @type {Set<string>} */ historySelection: new Set(),
+    historyLimit: 100,
+    /** @type {HistoryPhoto[]} */ cloudRows: [],
+    cloudLoading: false,
+    cloudProblem: '',
+    remoteLive: false,
   });
 
   // ---- Commands between parts ---------------------------------------------------------------
@@ -155,8 +192,77 @@ const MireloCamera = (() => {
     async connectUSB() {},
     /** Sources: declares the held USB frame lost once its freshness ran out. */
     loseUSBFrame() {},
-    /** History: refreshes the history button's thumbnail and count. */
-    refreshHistory() {},
+    /** Looks: stores the look settings and repaints. */
+    rememberLook() {},
+    /**
+     * Faces, from the grade: the faces to retouch on a picture (a shot's or the live one's).
+     * @param {Picture} picture @param {boolean} live @returns {FaceRecord[]}
+     */
+    facesFor(picture, live) { return []; },
+    /** Sources: stops whatever source runs; late answers of the old source are then ignored. */
+    stopCamera() {},
+    /**
+     * Composition: draws the current state into canvas, preview-sized or at the paper's full size.
+     * @param {HTMLCanvasElement} canvas @param {boolean} full
+     */
+    compose(canvas, full) {},
+    /** Capture: keeps the current picture (or a USB still) as the next or retaken shot. @returns {Promise<void>} */
+    async takePhoto() {},
+    /** Review: composes the finished photo, freezes it and saves it. @returns {Promise<void>} */
+    async confirmCapture() {},
+    /** Archive: saves the finished photo under the busy flag, reporting the outcome. @returns {Promise<void>} */
+    async storeCompleted() {},
+    /** Archive: the finished photo's JPEG, uploaded once. @returns {Promise<Blob | null>} */
+    async archiveCurrent() { return null; },
+    /** Looks: whether a beauty setting is on, so confirming waits for the faces. @returns {boolean} */
+    beautyOn() { return false; },
+    /** Looks: settles once the face analysis of every shot has finished or timed out. @returns {Promise<void>} */
+    async facesSettled() {},
+    /** History: refreshes the history button's thumbnail and count. @returns {Promise<void>} */
+    async refreshHistory() {},
+    // ---- Photo history, printing and the cloud album (gallery, viewer, print, cloud, share) --
+    /** Gallery: opens the photo history on the `local` or `cloud` album. @param {string} album */
+    async openHistoryGallery(album) {},
+    /** Gallery: redraws the open gallery from the state. */
+    renderHistoryGallery() {},
+    /**
+     * Gallery: exports photos through the shell; the outcome goes into `status`, else a notice.
+     * @param {string[]} ids @param {HTMLElement | null} status @param {boolean} cloud @returns {Promise<void>}
+     */
+    async exportPhotoIDs(ids, status, cloud) {},
+    /**
+     * Viewer: shows `rows[index]`; the list stays as given while the viewer is open.
+     * @param {HistoryPhoto[]} rows @param {number} index @param {boolean} cloud @param {HTMLElement | null} origin
+     */
+    openViewer(rows, index, cloud, origin) {},
+    /** Cloud: reads the cloud album (ignored while a read runs). @returns {Promise<void>} */
+    async loadCloudAlbum() {},
+    /** Cloud: the gallery's quota line for the album and scope shown. */
+    updateCloudQuota() {},
+    /** Cloud: asks for the upload status now. @returns {Promise<void>} */
+    async refreshCloudSync() {},
+    /** Cloud: deletes cloud copies after asking. @param {string[]} ids @returns {Promise<void>} */
+    async deleteCloud(ids) {},
+    /** Cloud: draws quota lines into `target` (hidden without quotas). @param {HTMLElement} target @param {CloudQuota[]} quotas */
+    drawQuota(target, quotas) { target.hidden = true; },
+    /**
+     * Print: the print dialog for a photo (`cloud` for a cloud copy); without an id the job list.
+     * @param {string} id @param {boolean} cloud @returns {Promise<void>}
+     */
+    async openPrintDialog(id, cloud) {},
+    /**
+     * Share: the download-code dialog; `request` gives the body POSTed to `endpoint`
+     * (/api/cloud/share unless given), for example after saving the photo first.
+     * @param {string} title @param {() => Promise<object> | object} request @param {string} [endpoint]
+     * @returns {Promise<void>}
+     */
+    async openShareDialog(title, request, endpoint) {},
+    // What Escape and the close buttons call; until a part owns a dialog it is only hidden.
+    closePrintDialog() { $('printDialog').hidden = true; },
+    closeLiveAuth() { $('liveAuth').hidden = true; },
+    closeShare() { $('shareDialog').hidden = true; },
+    closeViewer() { $('viewer').hidden = true; },
+    closeHistory() { $('historyGallery').hidden = true; },
   });
 
   /** @param {Partial<typeof actions>} commands */

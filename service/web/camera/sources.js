@@ -1,11 +1,13 @@
 // ---- Camera sources -------------------------------------------------------------------------
-// The picture sources the preview and the shutter draw from (what is fresh: core's
-// currentSource). Connecting the USB camera and video devices (usbConnect, reconnect, scan,
-// uvcConnect) belongs to the live-view part.
+// Stopping the camera, video devices (scan, connect, change camera), the permission button, the
+// USB capture mode and the camera's status texts. The USB live view is its own part (liveview.js).
 (() => {
   'use strict';
   const page = MireloCamera;
   const { state, $ } = page;
+
+  const video = () => /** @type {HTMLVideoElement} */ ($('video'));
+  const sourceSelect = () => /** @type {HTMLSelectElement} */ ($('sourceSelect'));
 
   /** Stops whatever source runs; a late answer of the old source finds a new epoch and ends. */
   function stopCamera() {
@@ -13,6 +15,7 @@
     state.usbActive = false;
     state.epoch += 1;
     state.connected = false;
+    if (state.liveImage && 'close' in state.liveImage) state.liveImage.close();
     state.liveImage = null;
     state.usbFrameUntil = 0;
     state.usbError = '';
@@ -21,7 +24,7 @@
     if (state.stream) {
       for (const track of state.stream.getTracks()) track.stop();
       state.stream = null;
-      /** @type {HTMLVideoElement} */ ($('video')).srcObject = null;
+      video().srcObject = null;
     }
     if (hadUSB) page.api('/api/usb/stop', {}).catch(() => {});
     page.updateActions();
@@ -33,6 +36,70 @@
     if (message) $('message').textContent = message;
   }
 
+  /** Lists the video inputs; labels appear only once a stream was opened, so one is, briefly. */
+  async function scan() {
+    try {
+      await page.permission('request');
+      const probe = await navigator.mediaDevices.getUserMedia({ video: true, audio: false });
+      for (const track of probe.getTracks()) track.stop();
+      const all = (await navigator.mediaDevices.enumerateDevices()).filter((device) => device.kind === 'videoinput');
+      sourceSelect().replaceChildren(...all.map((device) => new Option(device.label || '视频设备', device.deviceId)));
+      $('message').textContent = `检测到 ${all.length} 个视频设备。佳能数据线请选择 USB 主按钮。`;
+    } catch (error) {
+      $('message').textContent = page.messageOf(error);
+    }
+  }
+
+  /** Connects the selected video device; any other source stops first. */
+  async function uvcConnect() {
+    try {
+      await page.permission('request');
+      stopCamera();
+      const generation = state.epoch;
+      const stream = await navigator.mediaDevices.getUserMedia({
+        audio: false,
+        video: { deviceId: { exact: sourceSelect().value }, width: { ideal: 1920 }, height: { ideal: 1080 } },
+      });
+      if (state.epoch !== generation) {
+        // The camera was stopped or changed while the device opened.
+        for (const track of stream.getTracks()) track.stop();
+        return;
+      }
+      state.stream = stream;
+      video().srcObject = stream;
+      await video().play();
+      if (state.epoch !== generation) return;
+      state.connected = true;
+      state.sourceMode = 'video';
+      $('welcome').hidden = true;
+      page.emit('camera-connected', { mode: 'video' });
+      page.updateActions();
+    } catch (error) {
+      page.notice(page.messageOf(error));
+    }
+  }
+
+  /** Reports the camera permission and leads to the place where it is given. */
+  async function pressPermissions() {
+    try {
+      if (!page.shellHandler()) {
+        // A plain browser asks for the camera itself when a source connects.
+        page.notice('相机权限：由浏览器询问。导入与导出通过系统文件窗口选择文件。');
+        return;
+      }
+      const reply = await page.permission('status');
+      page.notice(`相机权限：${reply?.camera ?? ''}。导入与导出通过系统文件窗口选择文件。`);
+      if (reply?.camera === '已拒绝' || reply?.camera === '受限') {
+        if (window.confirm('打开系统相机权限设置？')) await page.permission('settings');
+      } else if (reply?.allowed !== true) {
+        await page.permission('request');
+      }
+    } catch (error) {
+      page.notice(page.messageOf(error));
+    }
+  }
+
+  /** @param {boolean} fresh */
   function cameraStatusText(fresh) {
     if (state.usbTakingStill) return '正在从佳能相机取回 JPEG';
     if (state.usbResuming) return '正在恢复取景…';
@@ -53,6 +120,11 @@
   }
 
   function wire() {
+    // A device may deliver its first frame after play() settled; the shutter follows it.
+    for (const name of ['loadeddata', 'playing', 'emptied']) video().addEventListener(name, () => page.updateActions());
+    $('scan').addEventListener('click', scan);
+    $('uvcConnect').addEventListener('click', uvcConnect);
+    $('permissions').addEventListener('click', pressPermissions);
     $('changeCamera').addEventListener('click', () => {
       stopCamera();
       showWelcome('选择 USB 佳能相机，或展开其他视频设备。');
@@ -80,4 +152,5 @@
   }
 
   page.feature('sources', { wire, controls: showCamera });
+  page.provide({ stopCamera });
 })();

@@ -57,7 +57,12 @@
   // Dialogs that take the space bar, and the order in which Escape closes them. The look panels
   // and the viewer's arrow keys belong to their own parts.
   const captureBlockers = ['captureSettings', 'historyGallery', 'activityImporter', 'viewer', 'shareDialog', 'liveAuth', 'printDialog'];
-  const escapeOrder = ['printDialog', 'liveAuth', 'shareDialog', 'viewer', 'historyGallery'];
+  /** @type {[string, () => void][]} */
+  const escapeOrder = [
+    ['printDialog', () => actions.closePrintDialog()], ['liveAuth', () => actions.closeLiveAuth()],
+    ['shareDialog', () => actions.closeShare()], ['viewer', () => actions.closeViewer()],
+    ['historyGallery', () => actions.closeHistory()],
+  ];
 
   /** @param {KeyboardEvent} event */
   function onKey(event) {
@@ -75,8 +80,8 @@
         actions.stopCountdown();
         $('shutter').focus();
       } else {
-        const open = escapeOrder.find((id) => !$(id).hidden);
-        if (open) $(open).hidden = true;
+        const open = escapeOrder.find(([id]) => !$(id).hidden);
+        if (open) open[1]();
         else $('activityImporter').hidden = true;
       }
       window.MireloUI?.settings(false);

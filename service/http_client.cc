@@ -1,4 +1,4 @@
-#include "workbench_client.h"
+#include "http_client.h"
 
 #include <curl/curl.h>
 
@@ -6,11 +6,9 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace mirelo {
-
-std::string workbenchBase(std::string_view origin) { return std::string(origin) + "/mirelo-client"; }
-std::string cloudBase(std::string_view origin) { return workbenchBase(origin) + "/cloud/v1/"; }
 
 std::string queryEscape(std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
@@ -34,15 +32,25 @@ std::string queryEscape(std::string_view text) {
 
 namespace {
 
-void initialiseOnce() {
+void initialiseCurl() {
   // curl_global_init is not thread-safe; the first client is made before any concurrent use.
-  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  (void)done;
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Redirect answers that an HTTP client would follow.
+bool redirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A line break in a header value would let the value write headers of its own.
+bool validHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 struct Transfer {
-  const ClientRequest* request;
-  ClientAnswer* answer;
+  const HttpRequest* request;
+  HttpAnswer* answer;
   std::size_t piece = 0;   // body piece being sent
   std::size_t offset = 0;  // within that piece
 };
@@ -51,7 +59,8 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user)
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
   auto& body = transfer->answer->body;
-  const std::size_t room = transfer->request->bodyLimit - std::min(body.size(), transfer->request->bodyLimit);
+  const std::size_t limit = transfer->request->answerLimit;
+  const std::size_t room = limit - std::min(body.size(), limit);
   body.append(data, std::min(room, bytes));
   if (bytes > room) {
     // Whatever follows is not wanted; stopping here ends the transfer with a write error.
@@ -88,23 +97,30 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  void add(const std::string& line) {
+    if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
+  }
 };
 
 }  // namespace
 
-// The cookie jar (and TLS sessions and name look-ups) shared by the easy handles of one client.
-struct WorkbenchClient::Share {
+// What the easy handles of one client share: cookies when kept, connections when kept, TLS
+// sessions and name look-ups.
+struct HttpClient::Share {
   CURLSH* handle = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
-  Share() {
+  explicit Share(const HttpClientOptions& options) {
     handle = curl_share_init();
     curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::lock);
     curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
     curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    if (options.cookies) curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    if (options.keepConnections) curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -118,64 +134,65 @@ struct WorkbenchClient::Share {
   }
 };
 
-WorkbenchClient::WorkbenchClient(std::chrono::milliseconds exchangeLimit) : exchangeLimit_(exchangeLimit) {
-  initialiseOnce();
-  share_ = std::make_unique<Share>();
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+  initialiseCurl();
+  share_ = std::make_unique<Share>(options_);
 }
 
-WorkbenchClient::~WorkbenchClient() = default;
+HttpClient::~HttpClient() = default;
 
-bool WorkbenchClient::perform(const ClientRequest& request, ClientAnswer& answer, std::string& error) {
-  answer = ClientAnswer{};
+ErrorOr<HttpAnswer> HttpClient::perform(const HttpRequest& request) {
+  const std::string where = request.method + " " + request.url + ": ";
+  HeaderList headers;
+  if (!options_.bearer.empty()) {
+    if (!validHeaderValue(options_.bearer))
+      return Status::Error(where + "invalid header field value for \"Authorization\"");
+    headers.add("Authorization: Bearer " + options_.bearer);
+  }
+  for (const auto& line : request.headers) {
+    if (!validHeaderValue(line))
+      return Status::Error(where + "invalid header field value for \"" + line.substr(0, line.find(':')) + "\"");
+    headers.add(line);
+  }
+  // Waiting for "100 Continue" only delays the upload.
+  headers.add("Expect:");
+
   using Clock = std::chrono::steady_clock;
-  auto limit = exchangeLimit_;
+  auto limit = options_.timeLimit;
   if (request.deadline != Clock::time_point::max()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(request.deadline - Clock::now());
-    if (left <= std::chrono::milliseconds(0)) {
-      error = "deadline passed";
-      return false;
-    }
+    if (left <= std::chrono::milliseconds(0)) return Status::Error(where + "deadline passed");
     limit = std::min(limit, left);
   }
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) {
-    error = "curl_easy_init failed";
-    return false;
-  }
+  if (!easy) return Status::Error(where + "curl_easy_init failed");
   CURL* handle = easy.get();
+  HttpAnswer answer;
   Transfer transfer{&request, &answer};
   char errorText[CURL_ERROR_SIZE] = "";
 
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(handle, CURLOPT_SHARE, share_->handle);
   // An empty file name turns the cookie engine on without reading any file.
-  curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
+  if (options_.cookies) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, options_.protocols.c_str());
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(handle, CURLOPT_USERAGENT, "Mirelo");
+  if (options_.limitConnect) curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
+  if (!options_.userAgent.empty()) curl_easy_setopt(handle, CURLOPT_USERAGENT, options_.userAgent.c_str());
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
-  // Trust follows the system store unless SSL_CERT_FILE names a bundle, as other TLS clients do.
+  // The default CA path (the system store) stays in use beside the named bundle.
   if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle)
     curl_easy_setopt(handle, CURLOPT_CAINFO, bundle);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onWrite);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &onProgress);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
-
-  std::unique_ptr<curl_slist, ListDeleter> headers;
-  auto addHeader = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next) {
-      (void)headers.release();
-      headers.reset(next);
-    }
-  };
-  for (const auto& line : request.headers) addHeader(line);
+  if (request.cancelled) {
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+  }
   if (request.method == "GET") {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   } else {
@@ -186,21 +203,21 @@ bool WorkbenchClient::perform(const ClientRequest& request, ClientAnswer& answer
     curl_easy_setopt(handle, CURLOPT_READFUNCTION, &onRead);
     curl_easy_setopt(handle, CURLOPT_READDATA, &transfer);
     if (request.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    // Waiting for "100 Continue" only delays the upload.
-    addHeader("Expect:");
   }
-  if (headers) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
 
   const CURLcode result = curl_easy_perform(handle);
-  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && answer.cut)) {
-    error = errorText[0] ? errorText : curl_easy_strerror(result);
-    answer.body.clear();
-    return false;
-  }
+  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && answer.cut))
+    return Status::Error(where + (errorText[0] ? errorText : curl_easy_strerror(result)));
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer.status);
   char* type = nullptr;
   if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) answer.contentType = type;
-  return true;
+  if (options_.refuseRedirects && redirectStatus(answer.status)) {
+    char* location = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
+    if (location) return Status::Error(where + "不允许重定向");
+  }
+  return answer;
 }
 
 }  // namespace mirelo

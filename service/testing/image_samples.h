@@ -11,7 +11,7 @@
 
 #include <jpeglib.h>
 
-namespace mirelo::testing {
+namespace mirelo::testkit {
 
 struct RgbImage {
   int width = 0;
@@ -131,4 +131,4 @@ inline RgbImage photoLikeImage(int width, int height, std::uint32_t seed = 1) {
   return image;
 }
 
-}  // namespace mirelo::testing
+}  // namespace mirelo::testkit

@@ -1,0 +1,128 @@
+// Cold start of the shell (a fresh user folder every run) under Xvfb, timed from the screen: the
+// splash's bar passes the "home page loaded" mark, then the splash goes (the home page revealed).
+// Prints the medians of 5 runs for GTK's default renderer and for its cairo renderer, and the
+// peak resident memory of the shell with its web processes (the service not counted).
+// Goal: revealed in under 1.5 s.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const { startXvfb, screenshot, shellBinary, serviceBinary, listening, shellPort, sleep } =
+  await import('../../tests/e2e/shell-harness.mjs');
+
+const runs = Number(process.env.MIRELO_BENCH_RUNS || 5);
+// The splash of a 1180 × 820 window at the screen's top left: the track spans x 495–685 at y 448–452.
+const trackLeft = 495, trackWidth = 190, trackY = 450;
+
+function splashState(image) {
+  const end = image.pixel(trackLeft + trackWidth - 2, trackY);
+  const purple = ([r, g, b]) => b > 150 && r < 200 && g < 170 && b > r && r > g;
+  const white = ([r, g, b]) => r > 235 && g > 235 && b > 235;
+  if (!purple(end) && !white(end)) return { shown: false };
+  if (!purple(image.pixel(590, 300))) return { shown: false };
+  let bar = 0;
+  while (bar < trackWidth && white(image.pixel(trackLeft + bar, trackY))) bar++;
+  return { shown: true, progress: bar / trackWidth };
+}
+
+function descendants(root) {
+  const children = new Map();
+  for (const pid of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
+      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(parent)) children.set(parent, []);
+      children.get(parent).push(Number(pid));
+    } catch { /* gone */ }
+  }
+  const all = [];
+  const visit = (pid) => { all.push(pid); for (const child of children.get(pid) || []) visit(child); };
+  visit(root);
+  return all;
+}
+
+function peakKilobytes(pids) {
+  let total = 0;
+  for (const pid of pids) {
+    try {
+      if (fs.readlinkSync(`/proc/${pid}/exe`) === serviceBinary) continue;
+      const hwm = fs.readFileSync(`/proc/${pid}/status`, 'latin1').match(/^VmHWM:\s+(\d+) kB/m);
+      if (hwm) total += Number(hwm[1]);
+    } catch { /* gone */ }
+  }
+  return total;
+}
+
+async function once(display, renderer) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-bench-shell-'));
+  const env = {
+    ...process.env, DISPLAY: display, HOME: home, NO_AT_BRIDGE: '1',
+    XDG_CONFIG_HOME: path.join(home, 'config'), XDG_STATE_HOME: path.join(home, 'state'),
+    XDG_DATA_HOME: path.join(home, 'data'), XDG_CACHE_HOME: path.join(home, 'cache'),
+  };
+  if (renderer) env.GSK_RENDERER = renderer; else delete env.GSK_RENDERER;
+  const started = performance.now();
+  const shell = spawn(shellBinary, [], { env, stdio: 'ignore' });
+  let seen = false, loaded = null, revealed = null, peak = 0;
+  while (performance.now() - started < 20000) {
+    const image = await screenshot(display).catch(() => null);
+    const now = (performance.now() - started) / 1000;
+    peak = Math.max(peak, peakKilobytes(descendants(shell.pid)));
+    if (!image) continue;
+    const state = splashState(image);
+    if (state.shown) {
+      seen = true;
+      if (loaded === null && state.progress >= 0.9) loaded = now;
+    } else if (seen) {
+      revealed = now;
+      break;
+    }
+    // A home page that never says it is ready keeps the splash: stop a while after it loaded.
+    if (loaded !== null && now - loaded > 3) break;
+  }
+  await sleep(300);
+  peak = Math.max(peak, peakKilobytes(descendants(shell.pid)));
+  shell.kill('SIGTERM');
+  await new Promise((resolve) => (shell.exitCode !== null ? resolve() : shell.once('exit', resolve)));
+  // The web processes outlive the shell for a moment and still write their caches.
+  for (let i = 0; i < 40; i++) {
+    try {
+      fs.rmSync(home, { recursive: true, force: true });
+      break;
+    } catch {
+      await sleep(250);
+    }
+  }
+  return { loaded, revealed, peak };
+}
+
+const median = (values) => {
+  const sorted = values.filter((v) => v !== null).sort((a, b) => a - b);
+  return sorted.length ? sorted[Math.floor(sorted.length / 2)] : null;
+};
+
+if (await listening(shellPort)) {
+  console.log(`port ${shellPort} is taken; no shell benchmark`);
+  process.exit(0);
+}
+const xvfb = await startXvfb();
+try {
+  for (const renderer of [undefined, 'cairo']) {
+    const results = [];
+    for (let i = 0; i < runs; i++) results.push(await once(xvfb.display, renderer));
+    if (process.env.MIRELO_BENCH_VERBOSE) console.log(results);
+    const name = renderer ? `GSK_RENDERER=${renderer}` : 'default renderer';
+    const loaded = median(results.map((r) => r.loaded));
+    const revealed = median(results.map((r) => r.revealed));
+    const peak = Math.max(...results.map((r) => r.peak));
+    console.log(`shell cold start, ${name}, median of ${runs}:`);
+    console.log(`  home page loaded (bar at 0.93): ${loaded === null ? 'never' : `${loaded.toFixed(2)} s`}`);
+    console.log(`  home page revealed (splash gone): ${revealed === null
+      ? 'not seen within 20 s' : `${revealed.toFixed(2)} s (goal < 1.5 s)`}`);
+    console.log(`  peak RSS, shell and web processes: ${(peak / 1024).toFixed(0)} MiB`);
+  }
+} finally {
+  await xvfb.stop();
+}

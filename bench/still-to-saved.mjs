@@ -1,0 +1,65 @@
+// From a 24 MP camera still's arrival at the page to the saved photo's answer, on a 6000 × 4000
+// paper with six windows (each filled with a 24 MP shot): decode, full-size composition, JPEG
+// encoding at 0.97 and the upload to the photo history, each as the shooting page runs it.
+// Goal: under 1.5 s in all. Prints the median of each step and of the whole.
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+process.env.MIRELO_BUILD_DIR ??= path.join(root, process.env.MIRELO_BUILD || 'build-release');
+const { Service, eventually, launchBrowser, makeJPEG, openPage, paperPNG } = await import('../tests/support.mjs');
+
+const runs = Number(process.env.MIRELO_BENCH_RUNS || 5);
+const windows = [0, 1].flatMap((row) => [0, 1, 2].map((column) => ({ x: 150 + column * 1950, y: 250 + row * 1900, w: 1750, h: 1600 })));
+const paper = paperPNG(6000, 4000, windows);
+const still = makeJPEG(6000, 4000);
+
+const service = await Service.start();
+const browser = await launchBrowser();
+try {
+  const { page } = await openPage(browser, service, '/standalone');
+  await eventually(async () => (await page.locator('#slotInfo').innerText()).includes('个窗口'), 'paper ready');
+  await page.route('**/bench/still.jpg', (route) => route.fulfill({ status: 200, contentType: 'image/jpeg', body: still }));
+  await page.setInputFiles('#paperFiles', { name: 'six.png', mimeType: 'image/png', buffer: paper });
+  await eventually(async () => (await page.locator('#slotInfo').innerText()) === '6 个窗口 · 3 次拍摄', 'six windows', 120_000);
+  const results = [];
+  for (let run = 0; run < runs; run++) {
+    results.push(await page.evaluate(async () => {
+      const page = MireloCamera;
+      const box = /** @type {HTMLInputElement} */ (document.querySelector('.duplicateControl input'));
+      if (box.checked) {
+        box.checked = false;
+        box.dispatchEvent(new Event('change'));
+      }
+      const bytes = await (await fetch('/bench/still.jpg')).blob();
+      const started = performance.now();
+      const picture = await createImageBitmap(bytes);
+      const decoded = performance.now();
+      page.state.shots = Array.from({ length: 6 }, () => picture);
+      const finished = document.createElement('canvas');
+      page.actions.compose(finished, true);
+      finished.getContext('2d').getImageData(0, 0, 1, 1);
+      const composed = performance.now();
+      const jpeg = await new Promise((resolve) => finished.toBlob(resolve, 'image/jpeg', 0.97));
+      const encoded = performance.now();
+      const capture = crypto.randomUUID().replaceAll('-', '');
+      await page.api(`/api/history/save?capture=${capture}&event=`, jpeg, true);
+      const saved = performance.now();
+      picture.close();
+      page.state.shots = [];
+      return { decode: decoded - started, compose: composed - decoded, encode: encoded - composed, upload: saved - encoded,
+        total: saved - started, size: jpeg.size };
+    }));
+  }
+  const median = (key) => {
+    const values = results.map((r) => r[key]).sort((a, b) => a - b);
+    return values[Math.floor(values.length / 2)];
+  };
+  console.log(`still to saved, 24 MP still on a 6000 × 4000 six-window paper (${runs} runs, medians): ` +
+    `decode ${median('decode').toFixed(0)} ms, compose ${median('compose').toFixed(0)} ms, ` +
+    `encode ${median('encode').toFixed(0)} ms, upload ${median('upload').toFixed(0)} ms (${(median('size') / 1048576).toFixed(1)} MB); ` +
+    `total ${median('total').toFixed(0)} ms (goal < 1500 ms)`);
+} finally {
+  await browser.close();
+  await service.remove();
+}

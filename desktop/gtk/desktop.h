@@ -1,0 +1,108 @@
+// The application: one window with the web view, the splash and the drag strip; the local
+// service as a child process; the platform half of start-up and of the script bridge.
+#pragma once
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit/webkit.h>
+
+#include <memory>
+#include <string>
+
+#include "bridge.h"
+#include "device_actions.h"
+#include "settings.h"
+#include "startup.h"
+
+namespace mirelo::desktop {
+
+class Desktop final : public StartupPlatform, public BridgeHost, public DeviceHost {
+ public:
+  // With `automation`, WebKit's WebDriver may drive the web view (tests only).
+  Desktop(GtkApplication* app, bool automation);
+  ~Desktop() override;
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+
+  // The application was activated: the first time builds the window and starts the service,
+  // later (a second launch) brings the window to the front.
+  void activate();
+  // The application quits: stops the service and waits for it.
+  void shutdown();
+
+  // StartupPlatform
+  double uptime() override;
+  void startTicks() override;
+  void stopTicks() override;
+  void after(double seconds, std::function<void()> action) override;
+  void get(const std::string& address, double timeout, std::function<void(int)> done) override;
+  NavigationId load(const std::string& address) override;
+  void showProgress(double progress) override;
+  void removeSplash() override;
+  void alert(const std::string& title, const std::string& message) override;
+  void evaluate(const std::string& script) override;
+
+  // BridgeHost
+  bool homeReady(std::string_view path) override;
+  CameraAccess cameraAccess() override;
+  void requestCameraAccess(std::function<void()> answered) override;
+  void openCameraSettings() override;
+  bool fullscreen() override;
+  void toggleFullscreen() override;
+  void setNightMode(bool dark) override;
+
+  // DeviceHost
+  void runOnMain(std::function<void()> task) override;
+  void chooseExportFolder(std::function<void(std::optional<std::string>)> done) override;
+  bool copyToClipboard(const std::string& text) override;
+
+ private:
+  void buildMenus();
+  void buildWindow();
+  WebKitWebView* buildWebView();
+  void applyWindowAppearance(bool dark);
+  void launchService();
+
+  // Web view signal handlers.
+  static gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, Desktop* self);
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, Desktop* self);
+  static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, Desktop* self);
+  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, Desktop* self);
+  static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, char* address, GError* error, Desktop* self);
+  static gboolean onPermission(WebKitWebView*, WebKitPermissionRequest* request, Desktop* self);
+  static gboolean onFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, Desktop* self);
+  static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, Desktop* self);
+  static void onDownloadStarted(WebKitNetworkSession*, WebKitDownload* download, Desktop* self);
+  static gboolean onDecideDestination(WebKitDownload* download, char* suggested, Desktop* self);
+  static void onClose(WebKitWebView*, Desktop* self);
+  static void onFullscreened(GObject*, GParamSpec*, Desktop* self);
+  static void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, Desktop* self);
+  static WebKitWebView* onAutomationCreateWebView(WebKitAutomationSession*, Desktop* self);
+
+  GtkApplication* app_;
+  const bool automation_;
+  const std::string base_;
+  const std::string folder_;  // the folder of the shell's executable
+  KeyFileSettings settings_;
+  DeviceActions deviceActions_;
+  Startup startup_;
+  Bridge bridge_;
+
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* web_ = nullptr;
+  GtkWidget* overlay_ = nullptr;
+  GtkWidget* startupView_ = nullptr;
+  GtkCssProvider* css_ = nullptr;
+  GSubprocess* service_ = nullptr;
+  SoupSession* soup_ = nullptr;
+  GCancellable* cancellable_ = nullptr;  // cancelled at quit: outstanding probes end quietly
+  guint timer_ = 0;
+
+  // Loads started by `load` get a handle; the web view reports events only for the current load.
+  NavigationId lastNavigation_ = 0;
+  NavigationId requestedNavigation_ = 0;
+  NavigationId currentNavigation_ = 0;
+};
+
+}  // namespace mirelo::desktop

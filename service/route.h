@@ -1,0 +1,79 @@
+// What every route is built from: the service's constant setup, the route table's entry, the
+// reading of a JSON request body and the fixed error answers several routes share.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http.h"
+#include "json.h"
+
+namespace mirelo {
+
+enum class Mode { Client, Backend };
+
+// Constant after start: where the data lies and who may talk to the service.
+struct Site {
+  Mode mode = Mode::Client;
+  std::string dir;
+  std::string host;    // "127.0.0.1:" + port; the only accepted Host
+  std::string origin;  // "http://" + host; the only accepted Origin of a POST
+  std::string token;
+  std::string workbenchOrigin;
+
+  std::string path(std::string_view name) const { return dir + "/" + std::string(name); }
+  bool backend() const { return mode == Mode::Backend; }
+};
+
+class App;
+
+// One line of the route table. The gate answers a request with the first route whose method,
+// path and mode match it.
+struct Route {
+  // "GET", "POST", or empty for any method.
+  std::string_view method;
+  // The whole path, or its beginning when `match` is Prefix.
+  std::string_view path;
+  enum class Match { Exact, Prefix } match = Match::Exact;
+  // Whether the gate holds the state lock (Store) around the handler.
+  enum class Lock { None, Store } lock = Lock::None;
+  // The programs that serve the route.
+  enum class Modes { Both, Client, Backend } modes = Modes::Both;
+  void (*handler)(App& app, Request& request, Response& response) = nullptr;
+
+  bool matches(std::string_view requestMethod, std::string_view requestPath, Mode mode) const {
+    if (!method.empty() && method != requestMethod) return false;
+    if (modes == Modes::Client && mode != Mode::Client) return false;
+    if (modes == Modes::Backend && mode != Mode::Backend) return false;
+    return match == Match::Exact ? requestPath == path : requestPath.starts_with(path);
+  }
+};
+
+// Reads the request body through a guard of `limit` bytes and decodes its first JSON value into
+// `target`. The caller turns a failure into its own error reply.
+template <class Record>
+[[nodiscard]] bool readJSON(Request& request, Record& target, std::int64_t limit) {
+  boost::json::value parsed;
+  {
+    // The body goes before the record is filled, so a large request is held twice at most.
+    std::string body;
+    if (!request.readBody(limit, body) || !parseFirstValue(body, parsed).ok()) return false;
+  }
+  Record result{};
+  if (!decodeValue(parsed, result)) return false;
+  target = std::move(result);
+  return true;
+}
+
+// The fixed answers.
+inline void replyNotFound(Response& response) { response.error(404, "未找到"); }
+inline void replyUnknownRoute(Response& response) { response.error(404, "接口不存在"); }
+inline void replyMethodNotAllowed(Response& response) { response.error(405, "方法不支持"); }
+inline void replyMissingEvent(Response& response) { response.error(404, "活动不存在"); }
+inline void replyMissingPhoto(Response& response) { response.error(404, "照片不存在"); }
+inline void replyBadEventID(Response& response) { response.error(400, "活动编号无效"); }
+inline void replyBadPhotoID(Response& response) { response.error(400, "照片编号无效"); }
+inline void replyFailure(Response& response, const Status& status) { response.error(500, status.error); }
+
+}  // namespace mirelo

@@ -1,0 +1,129 @@
+// ---- Saving the finished photo and what follows from it -------------------------------------
+// The finished photo is encoded once (JPEG 0.97) and saved under its capture id, so a save
+// retried after a lost answer stores it once. From the saved photo: print, export and the cloud
+// download code (the dialogs themselves belong to their own parts).
+(() => {
+  'use strict';
+  const page = MireloCamera;
+  const { state, $ } = page;
+
+  /** @param {HTMLCanvasElement} canvas @returns {Promise<Blob | null>} */
+  const encodeJPEG = (canvas) => new Promise((resolve) => canvas.toBlob(resolve, 'image/jpeg', 0.97));
+
+  /** The finished photo's JPEG, uploaded unless it is saved already. */
+  async function archiveCurrent() {
+    if (!state.finalImage || !state.captureId) throw new Error('照片尚未完成');
+    if (state.archivePhotoId && state.archiveBlob) return state.archiveBlob;
+    const captureId = state.captureId;
+    if (!state.archiveBlob) {
+      const blob = await encodeJPEG(state.finalImage);
+      if (!blob || !blob.size) throw new Error('照片合成失败');
+      if (state.captureId !== captureId) throw new Error('照片尚未完成');
+      state.archiveBlob = blob;
+    }
+    const bytes = state.archiveBlob;
+    const query = `capture=${captureId}&event=${encodeURIComponent(page.eventId)}`;
+    const { id } = await page.api(`/api/history/save?${query}`, bytes, true);
+    // A group discarded while the answer travelled keeps nothing of it.
+    if (state.captureId !== captureId) throw new Error('照片尚未完成');
+    state.archivePhotoId = String(id);
+    page.emit('photo-saved', { id: state.archivePhotoId });
+    return bytes;
+  }
+
+  /** Saves the finished photo under the busy flag; "重新保存" runs it again. */
+  async function storeCompleted() {
+    if (!state.frozen || state.working) return;
+    state.working = true;
+    page.updateActions();
+    try {
+      await archiveCurrent();
+      page.notice('照片已保存到拍摄历史。');
+    } catch (error) {
+      page.notice('照片尚未保存：' + page.messageOf(error));
+    } finally {
+      state.working = false;
+      page.updateActions();
+    }
+  }
+
+  /**
+   * Runs a hand-off of the finished photo under the busy flag, saving it first when needed.
+   * @param {(bytes: Blob) => Promise<void> | void} handOff
+   */
+  async function fromSavedPhoto(handOff) {
+    if (!state.frozen || state.working) return;
+    state.working = true;
+    page.updateActions();
+    try {
+      await handOff(await archiveCurrent());
+    } catch (error) {
+      page.notice(page.messageOf(error));
+    } finally {
+      state.working = false;
+      page.updateActions();
+    }
+  }
+
+  /** @param {Blob} bytes */
+  async function exportPhoto(bytes) {
+    const id = state.archivePhotoId;
+    page.actions.refreshHistory();
+    if (page.shellHandler()) {
+      await page.actions.exportPhotoIDs([id], null, false);
+      return;
+    }
+    const address = URL.createObjectURL(bytes);
+    const link = document.createElement('a');
+    link.href = address;
+    link.download = 'Mirelo-' + id;
+    document.body.append(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(address), 60000);
+  }
+
+  async function shareCurrent() {
+    if (state.working) return;
+    if (!state.archivePhotoId) {
+      state.working = true;
+      page.updateActions();
+      try {
+        await archiveCurrent();
+      } catch (error) {
+        page.notice(page.messageOf(error));
+        return;
+      } finally {
+        state.working = false;
+        page.updateActions();
+      }
+    }
+    await page.actions.openShareDialog('这张照片的下载码', () => ({ photo: state.archivePhotoId, copy: true }));
+  }
+
+  /** @param {ControlView} view */
+  function showResultControls({ saved }) {
+    const { frozen, working } = state;
+    page.setHidden('retryArchive', !frozen || saved || working);
+    page.setDisabled('retryArchive', working);
+    for (const id of ['save', 'printCurrent', 'shareCurrent']) {
+      page.setHidden(id, !frozen);
+      page.setDisabled(id, working);
+    }
+  }
+
+  /** @param {unknown} error */
+  const report = (error) => page.notice(page.messageOf(error));
+
+  function wire() {
+    $('retryArchive').addEventListener('click', () => { storeCompleted(); });
+    $('printCurrent').addEventListener('click', () => {
+      fromSavedPhoto(() => page.actions.openPrintDialog(state.archivePhotoId, false));
+    });
+    $('save').addEventListener('click', () => { fromSavedPhoto(exportPhoto); });
+    $('shareCurrent').addEventListener('click', () => { shareCurrent().catch(report); });
+  }
+
+  page.feature('archive', { wire, controls: showResultControls });
+  page.provide({ archiveCurrent, storeCompleted });
+})();

@@ -1,0 +1,89 @@
+// ---- Looks: settings and the grade of each placed picture ----------------------------------
+// The look settings (preset, preset strength, beauty values) kept in local storage, the three
+// look panels' tool buttons, and the grade that composition applies to every placed picture:
+// face retouch, then the manual grade with the look preset, then the LUT and its film texture.
+(() => {
+  'use strict';
+  const page = MireloCamera;
+  const { state, $ } = page;
+
+  const LOOK_KEY = 'mirelo-look';
+  const panels = [['toggleGrade', 'gradeBody'], ['toggleFilters', 'filterBody'], ['toggleBeauty', 'beautyBody']];
+
+  function readLook() {
+    try {
+      return JSON.parse(page.readStorage(LOOK_KEY) || 'null');
+    } catch {
+      return null;
+    }
+  }
+
+  function rememberLook() {
+    page.writeStorage(LOOK_KEY, JSON.stringify(state.look));
+    page.render();
+  }
+
+  /** Opens one look panel and closes the others; a second press on its button closes it. @param {string} [open] */
+  function showPanel(open) {
+    for (const [button, body] of panels) {
+      const shown = body === open && $(body).hidden === true;
+      page.setHidden(body, !shown);
+      $(button).setAttribute('aria-expanded', String(shown));
+      $(button).classList.toggle('active', shown);
+    }
+  }
+
+  const retouching = () => state.look.smooth > 0 || state.look.bright > 0 || state.look.flush > 0;
+
+  /**
+   * Grades the picture just drawn at `placed` in a slot layer of width × height, in place. The
+   * picture is a shot when it is one of the shots, else the live picture.
+   * @param {CanvasRenderingContext2D} context @param {Box} placed @param {number} width
+   * @param {number} height @param {Picture} picture
+   */
+  function grade(context, placed, width, height, picture) {
+    const { look, filter, preferences } = state;
+    const toned = preferences.exposure !== 0 || preferences.temperature !== 0 || preferences.tint !== 0 ||
+      (look.preset !== 'original' && look.presetStrength > 0);
+    const strength = state.lutStrength / 100;
+    const filtered = filter !== null && strength > 0;
+    const retouch = retouching();
+    if (!toned && !filtered && !retouch) return;
+    // The picture covers `placed` (mirrored about the layer's centre when the mirror is on), cut
+    // to the layer.
+    const x = state.mirrored ? width - placed.x - placed.w : placed.x;
+    const left = Math.max(0, Math.floor(x));
+    const top = Math.max(0, Math.floor(placed.y));
+    const right = Math.min(width, Math.ceil(x + placed.w));
+    const bottom = Math.min(height, Math.ceil(placed.y + placed.h));
+    if (right <= left || bottom <= top) return;
+    const image = context.getImageData(left, top, right - left, bottom - top);
+    if (retouch) {
+      const faces = page.actions.facesFor(picture, !state.shots.includes(picture));
+      if (faces.length) MireloFaces.apply(image, MireloFaces.map(faces, placed, width, left, top, state.mirrored), look);
+    }
+    if (toned) {
+      MireloLooks.apply(image, look, {
+        exposure: preferences.exposure, temperature: preferences.temperature / 100, tint: preferences.tint / 100,
+      });
+    }
+    if (filtered) {
+      MireloLUT.apply(image.data, filter.lut, strength);
+      if (filter.texture) MireloFilm.apply(image, filter.texture, strength);
+    }
+    context.putImageData(image, left, top);
+  }
+
+  function wire() {
+    state.look = MireloLooks.cleanLook(readLook());
+    for (const [button, body] of panels) $(button).addEventListener('click', () => showPanel(body));
+    // A press anywhere outside the look tools, or Escape, puts the panels away.
+    document.addEventListener('pointerdown', (event) => {
+      if (!$('gradePanel').contains(/** @type {Node} */ (event.target))) showPanel();
+    });
+    document.addEventListener('keydown', (event) => { if (event.key === 'Escape') showPanel(); });
+  }
+
+  page.feature('looks', { wire });
+  page.provide({ grade, rememberLook });
+})();

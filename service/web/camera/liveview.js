@@ -1,0 +1,135 @@
+// ---- USB live view --------------------------------------------------------------------------
+// Connecting the USB camera and polling its live-view frames. A frame counts as fresh for one
+// second from the moment its request was sent, less the age the service reports; a camera that
+// yields no fresh frame for more than 8.5 s is given up. Each connection runs under its own
+// generation (`epoch`), so a loop whose camera was stopped or replaced ends without a trace.
+(() => {
+  'use strict';
+  const page = MireloCamera;
+  const { state, $ } = page;
+
+  const FRESH_MS = 1000;
+  const GIVE_UP_MS = 8500;
+  const FRAME_TIMEOUT_MS = 1800;
+
+  /** @param {boolean} disabled */
+  const setConnectDisabled = (disabled) => page.setDisabled('usbConnect', disabled);
+
+  /** @param {ImageBitmap | null} image */
+  function holdFrame(image) {
+    const previous = state.liveImage;
+    state.liveImage = image;
+    // Shots are copies, so a replaced frame is no longer drawn anywhere.
+    if (previous && previous !== image && 'close' in previous) previous.close();
+  }
+
+  /** One live-view frame and the age the service reports for it. */
+  async function fetchFrame() {
+    const answer = await fetch('/api/usb/frame', { cache: 'no-store', signal: AbortSignal.timeout(FRAME_TIMEOUT_MS) });
+    if (!answer.ok) {
+      const body = await answer.json().catch(() => null);
+      throw new Error((body && typeof body.error === 'string' && body.error) || '操作失败');
+    }
+    const age = Number(answer.headers.get('X-Mirelo-Frame-Age')) || 0;
+    const image = await createImageBitmap(await answer.blob());
+    return { image, age };
+  }
+
+  /** The held frame is gone: the picture counts as interrupted until the next fresh frame. */
+  function loseUSBFrame() {
+    if (!state.liveImage && !state.connected) return;
+    holdFrame(null);
+    state.connected = false;
+    state.usbError = 'USB 画面中断';
+    if (page.actions.stopCountdown()) page.notice('相机画面中断，倒计时已取消');
+    else page.updateActions();
+  }
+
+  /** usbConnect, reconnect and connect=usb. */
+  async function connectUSB() {
+    if (state.working) return;
+    state.working = true;
+    // Whether this attempt still holds the busy flag it set (until its first fresh frame).
+    let holding = true;
+    setConnectDisabled(true);
+    $('message').textContent = '正在连接 USB 相机…';
+    page.updateActions();
+    let generation = state.epoch;
+    try {
+      await page.permission('request');
+      page.actions.stopCamera();
+      state.epoch += 1;
+      generation = state.epoch;
+      await page.api('/api/usb/start', {});
+      if (state.epoch !== generation) return;
+      state.usbActive = true;
+      state.sourceMode = 'usb';
+      let lastFrame = page.clock();
+      while (state.usbActive && state.epoch === generation) {
+        if (state.usbTakingStill) {
+          // The camera is busy with the still; its time must not count as lost frames.
+          lastFrame = page.clock();
+          await page.wait(120);
+          continue;
+        }
+        try {
+          const started = page.clock();
+          const { image, age } = await fetchFrame();
+          if (state.epoch !== generation || state.usbTakingStill) {
+            image.close();
+            if (state.epoch !== generation) break;
+            continue;
+          }
+          state.usbFrameUntil = started + FRESH_MS - age;
+          if (page.clock() >= state.usbFrameUntil) {
+            image.close();
+            throw new Error('USB 画面已过期');
+          }
+          lastFrame = page.clock();
+          holdFrame(image);
+          if (!state.connected) {
+            state.connected = true;
+            if (holding) state.working = false;
+            holding = false;
+            state.usbError = '';
+            state.usbResuming = false;
+            $('welcome').hidden = true;
+            setConnectDisabled(false);
+            page.emit('camera-connected', { mode: 'usb' });
+            page.updateActions();
+          }
+        } catch (error) {
+          if (state.epoch !== generation) break;
+          if (state.usbTakingStill) continue;
+          loseUSBFrame();
+          if (page.clock() - lastFrame > GIVE_UP_MS) throw error;
+          $('message').textContent = page.messageOf(error);
+        }
+        await page.wait(100);
+      }
+    } catch (error) {
+      if (state.epoch === generation) {
+        page.actions.stopCamera();
+        generation = state.epoch;
+        state.usbError = 'USB 未连接';
+        $('welcome').hidden = false;
+        $('message').textContent = page.messageOf(error);
+      }
+    } finally {
+      // A superseded attempt still releases what it took, so the page stays usable.
+      if (holding) state.working = false;
+      if (holding || state.epoch === generation) {
+        setConnectDisabled(false);
+        page.updateActions();
+      }
+    }
+  }
+
+  function wire() {
+    $('usbConnect').addEventListener('click', () => { page.actions.connectUSB(); });
+    $('reconnect').addEventListener('click', () => { page.actions.connectUSB(); });
+  }
+
+  page.feature('liveview', { wire });
+  page.provide({ connectUSB, loseUSBFrame });
+})();

@@ -1,0 +1,277 @@
+// ---- Printing ---------------------------------------------------------------------------------
+// The default printer and its status, the print dialog for one photo, and the last print jobs,
+// followed until they leave the queue. The desktop shell does the printing; a plain browser can
+// neither list printers nor print.
+(() => {
+  'use strict';
+  const page = MireloCamera;
+  const { $ } = page;
+
+  const PREFERENCES_KEY = 'mirelo-print-preferences';
+  const JOBS_KEY = 'mirelo-print-jobs';
+  const MAX_JOBS = 8;
+  const POLL_MS = 4500;
+  const OPEN_STATES = ['queued', 'printing', 'submitted'];
+
+  /** @typedef {{media: string, scaling: string, copies: number}} PrintPreferences */
+  /** @typedef {{id: string, printer: string, copies: number, state: string, message: string}} PrintJob */
+
+  let appPrinter = '';
+  let printerAvailable = false;
+  /** @type {{id: string, cloud: boolean, queue?: string} | null} */
+  let printTarget = null;
+  let printBusy = false;
+  let printReady = false;
+  let printCopies = 1;
+  let printGeneration = 0;
+  /** @type {Record<string, PrintPreferences>} */
+  let printPrefs = {};
+  /** @type {PrintJob[]} */
+  let printJobs = [];
+  let refreshingJobs = false;
+
+  const select = () => /** @type {HTMLSelectElement} */ ($('printerSelect'));
+  const mediaSelect = () => /** @type {HTMLSelectElement} */ ($('printMedia'));
+  const scalingSelect = () => /** @type {HTMLSelectElement} */ ($('printScaling'));
+
+  /** A stored JSON value, or `fallback` when absent or unreadable. @param {string} key @param {any} fallback */
+  function readJSON(key, fallback) {
+    try {
+      const value = JSON.parse(page.readStorage(key) || 'null');
+      return value ?? fallback;
+    } catch {
+      return fallback;
+    }
+  }
+
+  function loadStored() {
+    const prefs = readJSON(PREFERENCES_KEY, {});
+    printPrefs = prefs && typeof prefs === 'object' && !Array.isArray(prefs) ? prefs : {};
+    const jobs = readJSON(JOBS_KEY, []);
+    printJobs = Array.isArray(jobs) ? jobs.filter((job) => job && typeof job === 'object').slice(0, MAX_JOBS) : [];
+  }
+
+  /** @param {string} name @param {string} [label] @param {boolean} [disabled] */
+  function option(name, label = name, disabled = false) {
+    const element = document.createElement('option');
+    element.value = name;
+    element.textContent = label;
+    element.disabled = disabled;
+    return element;
+  }
+
+  // ---- Default printer ----------------------------------------------------------------------
+  async function loadPrinters() {
+    const list = select();
+    try {
+      const reply = await page.nativeAction('printers');
+      appPrinter = typeof reply?.selected === 'string' ? reply.selected : '';
+      printerAvailable = reply?.available === true;
+      const names = Array.isArray(reply?.printers) ? reply.printers.filter((name) => typeof name === 'string') : [];
+      const options = [option('', '选择默认打印机'), ...names.map((name) => option(name))];
+      if (appPrinter && !printerAvailable) options.push(option(appPrinter, `${appPrinter}（不可用）`, true));
+      list.replaceChildren(...options);
+      list.value = appPrinter;
+      list.disabled = false;
+    } catch {
+      printerAvailable = false;
+      list.replaceChildren(option('', '无法读取打印机'));
+      list.disabled = true;
+    }
+    showPrinterStatus();
+  }
+
+  function showPrinterStatus() {
+    const label = printerAvailable ? `打印机：${appPrinter}` : appPrinter ? '默认打印机不可用' : '未选择默认打印机';
+    page.putLabel('printerStatus', label);
+    $('printerStatus').classList.toggle('missing', !printerAvailable);
+    page.showReadiness('readyPrinter', printerAvailable, appPrinter ? '不可用' : '未设置');
+  }
+
+  async function choosePrinter() {
+    const list = select();
+    const name = list.value;
+    if (!name) {
+      list.value = appPrinter;
+      return;
+    }
+    list.disabled = true;
+    try {
+      const reply = await page.nativeAction('setPrinter', { name });
+      appPrinter = typeof reply?.selected === 'string' ? reply.selected : name;
+      printerAvailable = true;
+      showPrinterStatus();
+      page.notice(`已记住默认打印机：${appPrinter}`);
+    } catch (error) {
+      page.notice(page.messageOf(error));
+      await loadPrinters();
+    } finally {
+      list.disabled = false;
+    }
+  }
+
+  function showPrinterSettings() {
+    window.MireloUI?.settings(true);
+    /** @type {HTMLDetailsElement} */ ($('printerSettings')).open = true;
+    /** @type {HTMLDetailsElement} */ ($('paperSettings')).open = false;
+    select().focus();
+  }
+
+  // ---- Dialog -------------------------------------------------------------------------------
+  /** Shows the number of copies, 1…10, and locks the stepper at its ends. @param {unknown} value */
+  function copies(value) {
+    const number = Number(value);
+    printCopies = Math.min(10, Math.max(1, Number.isInteger(number) ? number : 1));
+    page.putText('printCopies', String(printCopies));
+    page.setDisabled('printMinus', printBusy || printCopies <= 1);
+    page.setDisabled('printPlus', printBusy || printCopies >= 10);
+  }
+
+  /** @param {string} text */
+  const showStatus = (text) => page.putText('printDialogStatus', text);
+
+  /** Opens the dialog for one photo, or with no id for the recent jobs only. @param {string} id @param {boolean} cloud */
+  async function openPrintDialog(id, cloud) {
+    const generation = ++printGeneration;
+    printTarget = id ? { id, cloud: Boolean(cloud) } : null;
+    printReady = false;
+    $('printDialog').hidden = false;
+    page.putText('printQueueName', printTarget ? '正在读取打印机…' : '查看最近提交的打印任务');
+    showStatus('');
+    page.setHidden('printOptions', !printTarget);
+    page.setHidden('submitPrint', !printTarget);
+    page.setDisabled('submitPrint', true);
+    copies(printCopies);
+    renderPrintJobs();
+    $('closePrintDialog').focus();
+    if (!printTarget) {
+      await refreshPrintJobs();
+      return;
+    }
+    const reply = await page.nativeAction('printOptions');
+    if (generation !== printGeneration) return;
+    if (reply?.available !== true || typeof reply.printer !== 'string' || !reply.printer) {
+      page.putText('printQueueName', '请在拍摄设置中选择可用的默认打印机');
+      return;
+    }
+    const queue = reply.printer;
+    printTarget.queue = queue;
+    printReady = true;
+    page.putText('printQueueName', `打印机：${queue}`);
+    const saved = printPrefs[queue] || null;
+    const media = Array.isArray(reply.media) ? reply.media.filter((name) => typeof name === 'string') : [];
+    mediaSelect().replaceChildren(option('', '随打印机默认'), ...media.map((name) => option(name)));
+    mediaSelect().value = saved && media.includes(saved.media) ? saved.media : '';
+    scalingSelect().value = saved?.scaling === 'fill' && mediaSelect().value ? 'fill' : 'fit';
+    copies(saved?.copies ?? 1);
+    page.setDisabled('submitPrint', false);
+  }
+
+  function closePrintDialog() {
+    if (printBusy) return;
+    printGeneration++;
+    $('printDialog').hidden = true;
+  }
+
+  async function submitPrint() {
+    if (!printTarget || printBusy || !printReady) return;
+    const media = mediaSelect().value;
+    const scaling = scalingSelect().value === 'fill' ? 'fill' : 'fit';
+    if (scaling === 'fill' && !media) {
+      showStatus('铺满裁边前请选择纸张尺寸。');
+      return;
+    }
+    const target = printTarget;
+    printBusy = true;
+    page.setDisabled('submitPrint', true);
+    copies(printCopies);
+    showStatus('正在提交给打印机…');
+    try {
+      const reply = await page.nativeAction('printPhoto', {
+        photoId: target.id, cloud: target.cloud, media, scaling, copies: printCopies,
+      });
+      const printer = typeof reply?.printer === 'string' ? reply.printer : target.queue || '';
+      printPrefs[target.queue || printer] = { media, scaling, copies: printCopies };
+      page.writeStorage(PREFERENCES_KEY, JSON.stringify(printPrefs));
+      const jobID = typeof reply?.jobID === 'string' ? reply.jobID : '';
+      printJobs = [{ id: jobID, printer, copies: printCopies, state: 'submitted', message: '已提交' }, ...printJobs].slice(0, MAX_JOBS);
+      storeJobs();
+      renderPrintJobs();
+      printReady = false;
+      showStatus(`已提交 ${printCopies} 份。若要加印，请返回后重新打开打印。`);
+    } catch (error) {
+      showStatus(page.messageOf(error));
+    } finally {
+      printBusy = false;
+      page.setDisabled('submitPrint', !printReady);
+      copies(printCopies);
+    }
+  }
+
+  // ---- Jobs ---------------------------------------------------------------------------------
+  function storeJobs() {
+    page.writeStorage(JOBS_KEY, JSON.stringify(printJobs.slice(0, MAX_JOBS)));
+  }
+
+  function renderPrintJobs() {
+    page.setHidden('openPrintQueue', printJobs.length === 0);
+    const list = $('printJobs');
+    list.replaceChildren(...printJobs.map((job) => {
+      const row = document.createElement('li');
+      row.className = `printJob state-${String(job.state).replace(/[^a-z]/g, '')}`;
+      row.textContent = `${job.copies} 份 · ${job.id || job.printer} · ${job.message}`;
+      return row;
+    }));
+    page.setHidden('printJobsBlock', printJobs.length === 0);
+  }
+
+  /** Asks the shell about every job still in the system, one after another. */
+  async function refreshPrintJobs() {
+    if (refreshingJobs) return;
+    refreshingJobs = true;
+    try {
+      for (const job of printJobs) {
+        if (!job.id || job.state === 'ended') continue;
+        try {
+          const reply = await page.nativeAction('printJobStatus', { printer: job.printer, jobID: job.id });
+          job.state = typeof reply?.state === 'string' ? reply.state : 'error';
+          job.message = typeof reply?.message === 'string' ? reply.message : '';
+        } catch (error) {
+          job.state = 'error';
+          job.message = page.messageOf(error);
+        }
+      }
+      storeJobs();
+      renderPrintJobs();
+    } finally {
+      refreshingJobs = false;
+    }
+  }
+
+  function pollJobs() {
+    const dialogOpen = !$('printDialog').hidden;
+    if (dialogOpen || printJobs.some((job) => OPEN_STATES.includes(job.state))) refreshPrintJobs();
+  }
+
+  page.feature('print', {
+    wire() {
+      loadStored();
+      select().addEventListener('change', choosePrinter);
+      $('refreshPrinters').addEventListener('click', () => loadPrinters());
+      $('printerStatus').addEventListener('click', showPrinterSettings);
+      $('openPrintQueue').addEventListener('click', () => {
+        openPrintDialog('', false).catch((error) => page.notice(page.messageOf(error)));
+      });
+      $('closePrintDialog').addEventListener('click', closePrintDialog);
+      $('submitPrint').addEventListener('click', submitPrint);
+      $('printMinus').addEventListener('click', () => copies(printCopies - 1));
+      $('printPlus').addEventListener('click', () => copies(printCopies + 1));
+      renderPrintJobs();
+    },
+    start() {
+      setInterval(pollJobs, POLL_MS);
+      return loadPrinters();
+    },
+  });
+  page.provide({ openPrintDialog, closePrintDialog });
+})();

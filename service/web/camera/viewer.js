@@ -1,0 +1,98 @@
+// ---- Photo viewer -----------------------------------------------------------------------------
+// One photo of the gallery at full size, with its neighbours one arrow key away and the tools for
+// that photo: print, export, cloud download code and, for cloud copies, deletion. The list is the
+// one the gallery showed when the viewer opened; photos saved meanwhile do not shift it.
+(() => {
+  'use strict';
+  const page = MireloCamera;
+  const { $, actions } = page;
+
+  /** @type {HistoryPhoto[]} */
+  let viewerRows = [];
+  let viewerIndex = 0;
+  let viewerPhotoId = '';
+  let viewerCloud = false;
+  /** @type {HTMLElement | null} */
+  let viewerOrigin = null;
+
+  const viewerOpen = () => !$('viewer').hidden;
+
+  /** @param {string} time */
+  function timeText(time) {
+    const date = new Date(time);
+    return Number.isNaN(date.getTime()) ? '' : date.toLocaleString('zh-CN');
+  }
+
+  /** @param {HistoryPhoto[]} rows @param {number} index @param {boolean} cloud @param {HTMLElement | null} origin */
+  function openViewer(rows, index, cloud, origin) {
+    viewerRows = rows.slice();
+    viewerCloud = Boolean(cloud);
+    viewerOrigin = origin;
+    $('viewer').hidden = false;
+    showViewerAt(index);
+    $('closeViewer').focus();
+  }
+
+  /** @param {number} index */
+  function showViewerAt(index) {
+    if (index < 0 || index >= viewerRows.length) return;
+    viewerIndex = index;
+    const photo = viewerRows[index];
+    viewerPhotoId = photo.id;
+    const image = /** @type {HTMLImageElement} */ ($('historyImage'));
+    image.src = viewerCloud
+      ? `/api/cloud/image?id=${encodeURIComponent(photo.id)}`
+      : `/api/history/image/${encodeURIComponent(photo.id)}`;
+    image.alt = `第 ${index + 1} 张照片`;
+    page.putText('viewerCaption', `${viewerCloud ? '云端副本' : '本地照片'} · ${timeText(photo.time)}`);
+    page.putText('viewerIndex', `${index + 1} / ${viewerRows.length}`);
+    page.setDisabled('viewerPrevious', index === 0);
+    page.setDisabled('viewerNext', index === viewerRows.length - 1);
+    page.setHidden('deleteCloudPhoto', !viewerCloud);
+    page.setDisabled('deleteCloudPhoto', false);
+  }
+
+  function closeViewer() {
+    $('viewer').hidden = true;
+    const back = viewerOrigin && viewerOrigin.isConnected ? viewerOrigin : $('backHistory');
+    back.focus();
+  }
+
+  /** @param {any} error */
+  const failed = (error) => page.notice(page.messageOf(error));
+
+  /** @param {KeyboardEvent} event */
+  function onKey(event) {
+    if (event.key !== 'ArrowLeft' && event.key !== 'ArrowRight') return;
+    if (event.altKey || event.metaKey || event.ctrlKey || !viewerOpen()) return;
+    if (['printDialog', 'shareDialog', 'liveAuth'].some((id) => !$(id).hidden)) return;
+    event.preventDefault();
+    showViewerAt(viewerIndex + (event.key === 'ArrowLeft' ? -1 : 1));
+  }
+
+  page.feature('viewer', {
+    wire() {
+      $('closeViewer').addEventListener('click', () => actions.closeViewer());
+      $('viewerPrevious').addEventListener('click', () => showViewerAt(viewerIndex - 1));
+      $('viewerNext').addEventListener('click', () => showViewerAt(viewerIndex + 1));
+      $('printHistoryPhoto').addEventListener('click', () => {
+        actions.openPrintDialog(viewerPhotoId, viewerCloud).catch(failed);
+      });
+      $('downloadHistory').addEventListener('click', () => {
+        actions.exportPhotoIDs([viewerPhotoId], null, viewerCloud).catch(failed);
+      });
+      $('shareHistoryPhoto').addEventListener('click', () => {
+        const body = { photo: viewerPhotoId, copy: !viewerCloud };
+        actions.openShareDialog('这张照片的下载码', () => body).catch(failed);
+      });
+      $('deleteCloudPhoto').addEventListener('click', () => {
+        if (viewerCloud) actions.deleteCloud([viewerPhotoId]).catch(failed);
+      });
+      document.addEventListener('keydown', onKey);
+    },
+  });
+  page.provide({ openViewer, closeViewer });
+  page.on('cloud-deleted', ({ ids }) => {
+    if (viewerOpen() && viewerCloud && ids.includes(viewerPhotoId)) actions.closeViewer();
+  });
+})();

@@ -1,0 +1,164 @@
+// The shooting page with a USB camera: the service runs beside the fake camera tool, chromium
+// drives the page from connection through countdown, still, composition and saving, and the
+// tool's frames are stopped to see the page lose and regain (or give up) the live picture.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { Service, eventually, jpegSize, launchBrowser, openPage, screenshot, sleep } from '../support.mjs';
+
+let service;
+let browser;
+before(async () => {
+  service = await Service.start({ camera: true });
+  browser = await launchBrowser();
+  await service.requireRoutes(['/api/preferences', '/api/history']);
+});
+after(async () => {
+  await browser?.close();
+  await service?.remove();
+});
+
+const text = (page, selector) => page.locator(selector).innerText();
+const pageState = (page, pick) => page.evaluate(pick);
+
+/** Waits for the camera status line to read `status`. */
+const cameraStatus = (page, status) => eventually(async () => (await page.evaluate(() =>
+  document.getElementById('cameraStatus').textContent)) === status, `camera status ${status}`);
+
+/** RGB of a picture in the page (a shot, or a saved photo's address) at points given as fractions. */
+function colours(page, source, points) {
+  return page.evaluate(async ({ source, points }) => {
+    const picture = typeof source === 'number' ? MireloCamera.state.shots[source]
+      : await createImageBitmap(await (await fetch(source)).blob());
+    const size = MireloCamera.dimensions(picture);
+    const canvas = document.createElement('canvas');
+    canvas.width = size.width;
+    canvas.height = size.height;
+    const context = canvas.getContext('2d');
+    context.drawImage(picture, 0, 0);
+    return points.map(([x, y]) => [...context.getImageData(Math.floor(x), Math.floor(y), 1, 1).data.slice(0, 3)]);
+  }, { source, points });
+}
+
+const near = (a, b, tolerance = 14) => a.every((value, i) => Math.abs(value - b[i]) <= tolerance);
+
+test('USB: connect=usb goes live, a 3 s countdown takes a still, the photo is composed, saved once', async () => {
+  const { context, page, errors } = await openPage(browser, service, '/standalone?connect=usb',
+    { storage: { 'mirelo-capture-delay': '3' } });
+  await cameraStatus(page, '佳能 USB · 已连接');
+  assert.ok(await page.locator('#welcome').isHidden());
+  // On a busy machine a frame may expire now and then; the next fresh one brings the picture back.
+  await eventually(async () => {
+    const live = await pageState(page, () => MireloCamera.state.liveImage && MireloCamera.dimensions(MireloCamera.state.liveImage));
+    return live && live.width === 960 && live.height === 640;
+  }, 'a 960 × 640 live frame');
+  await eventually(async () => (await text(page, '#progress')) === '第 1 / 1 张', 'ready to shoot');
+  await eventually(async () => (await page.locator('#readyCamera .pillState').innerText()) === '就绪', 'camera ready');
+  await screenshot(page, 'capture-usb-live');
+
+  // The first save's answer is lost on its way back; the service has stored the photo by then.
+  let lost = 0;
+  await page.route('**/api/history/save?*', async (route) => {
+    await route.fetch();
+    lost += 1;
+    await route.abort('connectionreset');
+  });
+  await page.evaluate(() => {
+    window.countdownSeen = [];
+    new MutationObserver(() => window.countdownSeen.push(document.getElementById('countdownNumber').textContent))
+      .observe(document.getElementById('countdownNumber'), { childList: true, characterData: true, subtree: true });
+  });
+  // A countdown that a lost frame cancels (as it must) is started again, at most ten times (a machine so
+  // busy that a frame takes most of a second to arrive loses the picture now and then).
+  for (let attempt = 1; ; attempt++) {
+    await page.evaluate(() => { window.countdownSeen = []; });
+    // The shutter does nothing while the held frame has just expired; it is pressed again then.
+    await eventually(async () => {
+      if (await page.locator('#shotCountdown').isVisible()) return true;
+      await page.locator('#shutter').click({ timeout: 10_000 });
+      await sleep(200);
+      return page.locator('#shotCountdown').isVisible();
+    }, 'countdown shown', 60_000);
+    const progress = await text(page, '#progress');
+    if (await page.locator('#shotCountdown').isVisible()) {
+      assert.equal(progress, '第 1 张即将拍摄');
+      assert.ok(await page.locator('#cancelCountdown').isVisible());
+      await screenshot(page, 'capture-usb-countdown');
+    }
+    await eventually(async () => ['尚未保存', '第 1 / 1 张', 'USB 画面中断'].includes(await text(page, '#progress')), 'the countdown to end', 60_000);
+    if (await pageState(page, () => MireloCamera.state.frozen)) break;
+    assert.equal(await text(page, '#notice'), '相机画面中断，倒计时已取消');
+    assert.ok(attempt < 10, 'the live picture held for a whole countdown');
+    await eventually(async () => (await text(page, '#progress')) === '第 1 / 1 张', 'live again');
+  }
+  await eventually(async () => (await text(page, '#progress')) === '尚未保存', 'the unsaved result', 60_000);
+  // (the overlay's number is cleared when the countdown ends)
+  assert.deepEqual((await pageState(page, () => window.countdownSeen)).filter(Boolean), ['3', '2', '1']);
+  assert.ok(await page.locator('#shotCountdown').isHidden());
+  // The camera's still (3000 × 2000), not the 960 × 640 live frame, became the shot.
+  assert.deepEqual(await pageState(page, () => MireloCamera.dimensions(MireloCamera.state.shots[0])), { width: 3000, height: 2000 });
+  assert.equal(lost, 1);
+  assert.match(await text(page, '#notice'), /^照片尚未保存：/);
+  assert.ok(await page.locator('#retryArchive').isVisible());
+
+  await page.unroute('**/api/history/save?*');
+  await page.locator('#retryArchive').click();
+  await eventually(async () => (await text(page, '#progress')) === '已保存', 'saved');
+  assert.equal(await text(page, '#notice'), '照片已保存到拍摄历史。');
+  const { captureId, id } = await pageState(page, () => ({ captureId: MireloCamera.state.captureId, id: MireloCamera.state.archivePhotoId }));
+  assert.match(captureId, /^[0-9a-f]{32}$/);
+  assert.equal(id, `${captureId}.jpg`);
+  const history = (await service.getJSON('/api/history')).body;
+  assert.deepEqual(history.map((entry) => entry.id), [id], 'one photo, under the capture id');
+  const photo = await service.get(`/api/history/image/${id}`);
+  assert.deepEqual((({ width, height }) => ({ width, height }))(jpegSize(photo.bytes)), { width: 1800, height: 1200 });
+
+  // Composed under the paper: the paper's white margin, and the still in the window's centre.
+  const [margin, centre] = await colours(page, `/api/history/image/${id}`, [[20, 20], [55 + 1690 / 2, 55 + 990 / 2]]);
+  assert.ok(near(margin, [255, 255, 255], 4), `paper margin ${margin}`);
+  const [stillCentre] = await colours(page, 0, [[1500, 1000]]);
+  assert.ok(near(centre, stillCentre), `window centre ${centre} vs still ${stillCentre}`);
+  for (const id of ['save', 'printCurrent', 'shareCurrent', 'retake']) assert.ok(await page.locator('#' + id).isVisible(), id);
+  assert.ok(await page.locator('#shutter').isHidden());
+  assert.equal(await page.locator('#retake').innerText(), '拍下一组');
+  // Live view resumes after the still.
+  await cameraStatus(page, '佳能 USB · 已连接');
+  await screenshot(page, 'capture-usb-saved');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('USB: a gap in the frames interrupts the picture and recovers; over 8.5 s gives up', async () => {
+  const { context, page, errors } = await openPage(browser, service, '/standalone?connect=usb');
+  await eventually(async () => (await text(page, '#progress')) === '第 1 / 1 张', 'live');
+  const cases = [
+    { name: 'short gap', gap: 2500, givesUp: false },
+    { name: 'long gap', gap: 11_000, givesUp: true },
+  ];
+  for (const c of cases) {
+    const [tool] = service.cameraProcesses().filter((entry) => entry.args.includes('--capture-movie'));
+    assert.ok(tool, `${c.name}: the live-view tool runs`);
+    process.kill(tool.pid, 'SIGSTOP');
+    try {
+      // Interrupted: the reconnect button is offered and the shutter is out of use.
+      await eventually(async () => (await text(page, '#progress')) === 'USB 画面中断' &&
+        await page.locator('#reconnect').isVisible() && await page.locator('#shutter').isDisabled() &&
+        (await page.locator('#readyCamera .pillState').innerText()) === '待连接', `${c.name}: interruption shown`);
+      if (c.givesUp) {
+        await eventually(async () => (await text(page, '#progress')) === 'USB 未连接', `${c.name}: given up`, 20_000);
+        assert.ok(await page.locator('#welcome').isVisible());
+        assert.notEqual(await text(page, '#message'), '正在连接 USB 相机…');
+        assert.equal(await pageState(page, () => MireloCamera.state.usbActive), false);
+      } else {
+        await sleep(c.gap);
+      }
+    } finally {
+      try {
+        process.kill(tool.pid, 'SIGCONT');
+      } catch { /* ended by the stop */ }
+    }
+    if (c.givesUp) await page.locator('#reconnect').click();
+    await eventually(async () => (await text(page, '#progress')) === '第 1 / 1 张', `${c.name}: live again`);
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+});

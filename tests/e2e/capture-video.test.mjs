@@ -1,0 +1,162 @@
+// The shooting page with a video device: chromium's fake capture device plays a video whose
+// frames are two-coloured (left half, right half), a new pair every half second, so every shot
+// can be told apart in the saved photo: which window holds which shot, and which way round.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { Service, eventually, fakeCameraArgs, launchBrowser, openPage, screenshot, y4mVideo } from '../support.mjs';
+
+const pairs = [
+  [[220, 30, 30], [30, 30, 220]], [[30, 200, 40], [230, 220, 40]], [[240, 130, 20], [20, 180, 200]],
+  [[150, 40, 200], [40, 90, 40]], [[30, 30, 30], [230, 120, 170]], [[200, 200, 200], [120, 40, 10]],
+  [[20, 120, 160], [210, 60, 120]], [[120, 120, 20], [60, 60, 160]],
+].map(([left, right]) => ({ left, right }));
+
+let service;
+let browser;
+let videoDir;
+before(async () => {
+  videoDir = fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-video-'));
+  const file = path.join(videoDir, 'pairs.y4m');
+  fs.writeFileSync(file, y4mVideo(640, 480, pairs, 2));
+  service = await Service.start();
+  browser = await launchBrowser({ args: fakeCameraArgs(file) });
+  await service.requireRoutes(['/api/preferences', '/api/history']);
+});
+after(async () => {
+  await browser?.close();
+  await service?.remove();
+  if (videoDir) fs.rmSync(videoDir, { recursive: true, force: true });
+});
+
+const text = (page, selector) => page.locator(selector).innerText();
+const distance = (a, b) => Math.max(...a.map((value, i) => Math.abs(value - b[i])));
+const near = (a, b, tolerance = 16) => distance(a, b) <= tolerance;
+
+/** Left and right colour of the live video, or of shot `index`, sampled at a quarter in from each side. */
+const halves = (page, index) => page.evaluate((index) => {
+  const picture = index === null ? document.getElementById('video') : MireloCamera.state.shots[index];
+  const { width, height } = MireloCamera.dimensions(picture);
+  const canvas = document.createElement('canvas');
+  canvas.width = width;
+  canvas.height = height;
+  const context = canvas.getContext('2d');
+  context.drawImage(picture, 0, 0);
+  const at = (x) => [...context.getImageData(Math.floor(x), Math.floor(height / 2), 1, 1).data.slice(0, 3)];
+  return [at(width / 4), at(width * 3 / 4)];
+}, index);
+
+/** Presses the shutter once the live picture differs from every colour in `taken`. */
+async function shootNew(page, taken) {
+  await eventually(async () => {
+    const [left] = await halves(page, null);
+    return taken.every((other) => distance(left, other[0]) > 40);
+  }, 'a new picture', 20_000);
+  const before = await page.evaluate(() => MireloCamera.state.shots.length);
+  await page.locator('#shutter').click();
+  return before;
+}
+
+/** RGB of the saved photo at paper pixels. */
+const savedColours = (page, id, points) => page.evaluate(async ({ id, points }) => {
+  const picture = await createImageBitmap(await (await fetch(`/api/history/image/${id}`)).blob());
+  const canvas = document.createElement('canvas');
+  canvas.width = picture.width;
+  canvas.height = picture.height;
+  const context = canvas.getContext('2d');
+  context.drawImage(picture, 0, 0);
+  return points.map(([x, y]) => [...context.getImageData(Math.floor(x), Math.floor(y), 1, 1).data.slice(0, 3)]);
+}, { id, points });
+
+const cases = [
+  // Shot 2 of 3 retaken by clicking its window on the preview: only shot 2 changes.
+  { name: 'retake of shot 2 by its window', paper: '三图示例', info: '3 个窗口 · 3 次拍摄', retake: { index: 1, by: 'click' } },
+  // Two rows of three with the two-up control ticked: three shots, each in two windows.
+  { name: 'two-up paper', paper: '横版上下双联', info: '6 个窗口 · 3 次拍摄' },
+  // Mirrored after the shots were taken, and fitted whole: the halves swap, a white band appears.
+  { name: 'mirror and contain, retake of shot 3 by choice', paper: '三图示例', info: '3 个窗口 · 3 次拍摄', mirror: true, fit: 'contain', retake: { index: 2, by: 'choice' } },
+];
+
+test('video device: shots, retake, two-up, mirror and contain end in the saved photo', async () => {
+  const { context, page, errors } = await openPage(browser, service, '/standalone');
+  await eventually(async () => (await text(page, '#slotInfo')).includes('个窗口'), 'paper ready');
+  await page.locator('.otherSources summary').click();
+  await page.locator('#scan').click();
+  await eventually(async () => (await text(page, '#message')) === '检测到 1 个视频设备。佳能数据线请选择 USB 主按钮。', 'device found');
+  await page.locator('#uvcConnect').click();
+  await eventually(async () => (await page.locator('#cameraStatus').textContent()) === '视频设备 · 已连接', 'video live');
+  assert.ok(await page.locator('#welcome').isHidden());
+
+  for (const c of cases) {
+    await page.locator(`#papers .paper[title="${c.paper}"]`).click();
+    await eventually(async () => (await text(page, '#slotInfo')) === c.info && await page.locator('#shutter').isEnabled(), `${c.name}: paper`);
+    if (c.fit) {
+      await page.evaluate((fit) => {
+        const select = document.getElementById('fitMode');
+        select.value = fit;
+        select.dispatchEvent(new Event('change'));
+      }, c.fit);
+    }
+    const slots = await page.evaluate(() => MireloCapture.state.slots);
+    const count = Math.max(...slots.map((slot) => slot.shotIndex)) + 1;
+    const taken = [];
+    for (let i = 0; i < count; i++) {
+      await shootNew(page, taken);
+      await eventually(async () => (await page.evaluate(() => MireloCamera.state.shots.length)) === i + 1, `${c.name}: shot ${i + 1}`);
+      taken.push(await halves(page, i));
+    }
+    assert.equal(await text(page, '#progress'), '请确认成片', c.name);
+    if (c === cases[0]) await screenshot(page, 'capture-video-review');
+
+    if (c.retake) {
+      const { index, by } = c.retake;
+      if (by === 'click') {
+        const slot = slots.find((s) => s.shotIndex === index);
+        const box = await page.locator('#preview').boundingBox();
+        const paper = await page.evaluate(() => ({ w: MireloCamera.state.selected.image.naturalWidth, h: MireloCamera.state.selected.image.naturalHeight }));
+        await page.mouse.click(box.x + (slot.x + slot.w / 2) / paper.w * box.width, box.y + (slot.y + slot.h / 2) / paper.h * box.height);
+      } else {
+        await page.locator('#chooseRetake').click();
+        await page.locator('#slotChoices button', { hasText: `第 ${index + 1} 张` }).click();
+      }
+      assert.equal(await text(page, '#progress'), `补拍第 ${index + 1} 张`, `${c.name}: retaking`);
+      assert.ok(await page.locator('#cancelRetake').isVisible());
+      await shootNew(page, taken);
+      await eventually(async () => (await text(page, '#progress')) === '请确认成片', `${c.name}: back to review`);
+      const replaced = await halves(page, index);
+      assert.ok(distance(replaced[0], taken[index][0]) > 40, `${c.name}: shot ${index + 1} replaced`);
+      for (let i = 0; i < count; i++) {
+        if (i !== index) assert.deepEqual(await halves(page, i), taken[i], `${c.name}: shot ${i + 1} kept`);
+      }
+      taken[index] = replaced;
+    }
+    if (c.mirror) await page.evaluate(() => document.getElementById('mirror').click());
+
+    await page.locator('#confirmCapture').click();
+    await eventually(async () => (await text(page, '#progress')) === '已保存', `${c.name}: saved`);
+    const id = await page.evaluate(() => MireloCamera.state.archivePhotoId);
+    // Each window, a quarter in from each side, shows its shot's halves: at mid height when the
+    // picture fills it; fitted whole, the picture keeps the largest box of its ratio that the
+    // window's scan finds first (its top), leaving white below.
+    const pictureRow = (s) => (c.fit === 'contain' ? s.y + 100 : s.y + s.h / 2);
+    const points = slots.flatMap((s) => [[s.x + s.w / 4, pictureRow(s)], [s.x + s.w * 3 / 4, pictureRow(s)], [s.x + s.w / 2, s.y + s.h - 12]]);
+    const seen = await savedColours(page, id, points);
+    slots.forEach((slot, i) => {
+      const [left, right] = taken[slot.shotIndex];
+      const [atLeft, atRight, atBottom] = seen.slice(i * 3, i * 3 + 3);
+      const expected = c.mirror ? [right, left] : [left, right];
+      assert.ok(near(atLeft, expected[0]) && near(atRight, expected[1]),
+        `${c.name}: window ${i + 1} holds shot ${slot.shotIndex + 1} (${atLeft} ${atRight} vs ${expected.join(' ')})`);
+      if (c.fit === 'contain') assert.ok(near(atBottom, [255, 255, 255], 6), `${c.name}: white band in window ${i + 1} (${atBottom})`);
+      else assert.ok(!near(atBottom, [255, 255, 255], 30), `${c.name}: window ${i + 1} filled to its edge (${atBottom})`);
+    });
+    if (c === cases.at(-1)) await screenshot(page, 'capture-video-saved');
+    await page.locator('#retake').click();
+    await eventually(async () => (await page.evaluate(() => MireloCamera.state.shots.length)) === 0, `${c.name}: next group`);
+  }
+  if (await page.evaluate(() => MireloCamera.state.mirrored)) await page.evaluate(() => document.getElementById('mirror').click());
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -1,0 +1,228 @@
+// Drives the real desktop shell under Xvfb through Debian's WebKitWebDriver: the shell starts its
+// real service, and page scripts run in its web view, where the bridge is the real one.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { PNG } from 'pngjs';
+import { BUILD_DIR as buildDir, OUTPUT_DIR as outputDir, freePort, sleep, waitFor } from '../support.mjs';
+
+export const shellBinary = path.join(buildDir, 'desktop', 'Mirelo');
+export const serviceBinary = fs.realpathSync(path.join(buildDir, 'service', 'Mirelo-Service'));
+// The port this build's shell starts its service on.
+export const shellPort = (() => {
+  try {
+    return Number(fs.readFileSync(path.join(buildDir, 'shell-port'), 'utf8').trim());
+  } catch {
+    return 18776;
+  }
+})();
+export const base = `http://127.0.0.1:${shellPort}/`;
+
+export { sleep, waitFor };
+
+/** Whether something accepts connections on 127.0.0.1:port. */
+export function listening(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host: '127.0.0.1', port }, () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+/** Processes whose executable is `binary`, optionally with `NAME=value` in their environment. */
+export function processesOf(binary, environment) {
+  const found = [];
+  for (const pid of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      if (fs.readlinkSync(`/proc/${pid}/exe`) !== binary) continue;
+      if (environment && !fs.readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(environment)) continue;
+      // A zombie has ended already.
+      if (/^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'latin1'))) continue;
+      found.push(Number(pid));
+    } catch { /* gone meanwhile, or not ours to read */ }
+  }
+  return found;
+}
+
+function onExit(child) {
+  return child.exitCode !== null ? Promise.resolve() : new Promise((resolve) => child.once('exit', resolve));
+}
+
+/** An X server of our own; `display` is its name for DISPLAY. */
+export async function startXvfb() {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  let log = '';
+  child.stderr.on('data', (chunk) => { log += chunk; });
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    child.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    child.once('exit', (code) => reject(new Error(`Xvfb exited ${code}: ${log}`)));
+  });
+  return {
+    display: `:${number}`,
+    async stop() { child.kill('SIGTERM'); await onExit(child); },
+  };
+}
+
+/** The whole X screen: {width, height, pixel(x, y) → [r, g, b], png()}. */
+export async function screenshot(display) {
+  const chunks = [];
+  const child = spawn('xwd', ['-root', '-silent', '-display', display], { stdio: ['ignore', 'pipe', 'ignore'] });
+  child.stdout.on('data', (chunk) => chunks.push(chunk));
+  await onExit(child);
+  return new XwdImage(Buffer.concat(chunks));
+}
+
+// An xwd dump of a 24-bit TrueColor screen: a big-endian header, the colour map, then pixels of
+// 24 or 32 bits in the server's byte order.
+class XwdImage {
+  constructor(file) {
+    const field = (index) => file.readUInt32BE(index * 4);
+    this.width = field(4);
+    this.height = field(5);
+    const bitsPerPixel = field(11);
+    if (bitsPerPixel !== 32 && bitsPerPixel !== 24) throw new Error(`xwd: ${bitsPerPixel} bits per pixel`);
+    this.file = file;
+    this.step = bitsPerPixel / 8;
+    this.leastFirst = field(7) === 0;
+    this.bytesPerLine = field(12);
+    this.pixels = field(0) + field(19) * 12;
+  }
+
+  pixel(x, y) {
+    const at = this.pixels + y * this.bytesPerLine + x * this.step;
+    const bytes = [this.file[at], this.file[at + 1], this.file[at + 2]];
+    return this.leastFirst ? bytes.reverse() : this.step === 4 ? [this.file[at + 1], this.file[at + 2], this.file[at + 3]] : bytes;
+  }
+
+  png() {
+    const image = new PNG({ width: this.width, height: this.height });
+    for (let y = 0; y < this.height; y++) {
+      for (let x = 0; x < this.width; x++) {
+        const to = (y * this.width + x) * 4;
+        const [red, green, blue] = this.pixel(x, y);
+        image.data[to] = red;
+        image.data[to + 1] = green;
+        image.data[to + 2] = blue;
+        image.data[to + 3] = 255;
+      }
+    }
+    return image;
+  }
+}
+
+export function savePng(image, name) {
+  fs.mkdirSync(outputDir, { recursive: true });
+  const file = path.join(outputDir, name);
+  fs.writeFileSync(file, PNG.sync.write(image.png()));
+  return file;
+}
+
+/**
+ * WebKitWebDriver on an X server of its own, with a home folder of its own, so the shell's key
+ * file, log and the service's data live in a temporary folder.
+ */
+export async function startDriver() {
+  const xvfb = await startXvfb();
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-shell-'));
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    DISPLAY: xvfb.display,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_STATE_HOME: path.join(home, 'state'),
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    NO_AT_BRIDGE: '1',
+    // Xvfb has no GPU: GTK's software GL takes seconds to start where its cairo renderer does not.
+    GSK_RENDERER: 'cairo',
+  };
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  child.stdout.on('data', (chunk) => { log += chunk; });
+  child.stderr.on('data', (chunk) => { log += chunk; });
+  const origin = `http://127.0.0.1:${port}`;
+  await waitFor(async () => {
+    if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited: ${log}`);
+    try { return (await fetch(`${origin}/status`)).ok; } catch { return false; }
+  }, 'WebKitWebDriver');
+
+  async function command(method, pathname, body) {
+    const answer = await fetch(origin + pathname, {
+      method,
+      headers: { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const reply = await answer.json();
+    if (!answer.ok) throw new Error(`${method} ${pathname}: ${JSON.stringify(reply.value)}`);
+    return reply.value;
+  }
+
+  return {
+    home, display: xvfb.display,
+    get log() { return log; },
+    /** Starts the shell with --automation; resolves once WebDriver controls its web view. */
+    async startShell() {
+      const value = await command('POST', '/session', {
+        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: shellBinary, args: ['--automation'] } } },
+      });
+      return new Session(command, value.sessionId);
+    },
+    async stop() {
+      child.kill('SIGTERM');
+      await onExit(child);
+      // A shell the driver let go of still writes its caches until it has quit.
+      const ours = () => processesOf(fs.realpathSync(shellBinary), `HOME=${home}`);
+      await waitFor(() => ours().length === 0, 'the shell to quit', 15000).catch(() => {
+        for (const pid of ours()) process.kill(pid, 'SIGTERM');
+      });
+      await xvfb.stop();
+      // The web processes outlive the shell for a moment and still write their caches.
+      for (let i = 0; i < 40; i++) {
+        try {
+          fs.rmSync(home, { recursive: true, force: true });
+          break;
+        } catch {
+          await sleep(250);
+        }
+      }
+    },
+  };
+}
+
+class Session {
+  constructor(command, id) {
+    this.command = command;
+    this.id = id;
+  }
+  url() { return this.command('GET', `/session/${this.id}/url`); }
+  /** Runs `script` (a function body) in the current frame; resolves with its return value. */
+  run(script, ...args) { return this.command('POST', `/session/${this.id}/execute/sync`, { script, args }); }
+  /** Sends one bridge message from the current frame: {value} or {error}. */
+  post(message) {
+    return this.command('POST', `/session/${this.id}/execute/async`, {
+      script: `const [message, done] = arguments;
+        Promise.resolve().then(() => window.webkit.messageHandlers.permissions.postMessage(message))
+          .then((value) => done({ value }), (error) => done({ error: String(error?.message ?? error) }));`,
+      args: [message],
+    });
+  }
+  /** Switches into the iframe at `index` of the current frame, or back to the top with null. */
+  frame(index) { return this.command('POST', `/session/${this.id}/frame`, { id: index }); }
+  /** The web view's own picture of the page, saved under test-output/. */
+  async saveScreenshot(name) {
+    const png = await this.command('GET', `/session/${this.id}/screenshot`);
+    fs.mkdirSync(outputDir, { recursive: true });
+    fs.writeFileSync(path.join(outputDir, name), Buffer.from(png, 'base64'));
+  }
+  /** Ends the session; WebKitWebDriver closes the shell. */
+  end() { return this.command('DELETE', `/session/${this.id}`); }
+}
