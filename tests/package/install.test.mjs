@@ -22,6 +22,9 @@ const backendData = '/var/lib/mirelo-backend';
 const watched = ['/etc', '/usr', '/var', '/opt', '/srv'];
 const churn = /^\/var\/(log|cache|lib\/apt|lib\/dpkg|tmp|backups|mail|spool)\/|\/(icon-theme|mimeinfo|ld\.so)\.cache$/;
 
+// apt-get waits for a package manager that another process is running rather than failing.
+const apt = (...args) => run('apt-get', ['-o', 'DPkg::Lock::Timeout=300', ...args]);
+
 function run(command, args, options = {}) {
   return execFileSync(command, args, {
     encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 512 * 1024 * 1024,
@@ -87,17 +90,17 @@ let packaged = [];
 before(() => {
   assert.ok(deb && fs.existsSync(deb), `MIRELO_PACKAGE names the package (${deb})`);
   // A disposable machine: whatever an earlier run left goes first.
-  if (present()) run('apt-get', ['purge', '-y', 'mirelo']);
+  if (present()) apt('purge', '-y', 'mirelo');
   before_ = fileList();
 });
 
 after(() => {
   // Never leave the package behind, whatever failed.
-  if (present()) run('apt-get', ['purge', '-y', 'mirelo']);
+  if (present()) apt('purge', '-y', 'mirelo');
 });
 
 test('apt-get installs it; the camera tool, the backend user and its data folder are made', () => {
-  run('apt-get', ['install', '-y', '--no-install-recommends', path.resolve(deb)]);
+  apt('install', '-y', '--no-install-recommends', path.resolve(deb));
   assert.equal(state(), 'installed');
   packaged = run('dpkg-query', ['-L', 'mirelo']).split('\n').filter((file) => file && !fs.statSync(file).isDirectory());
   for (const file of ['/usr/bin/mirelo', `${folder}/Mirelo`, `${folder}/Mirelo-Service`, `${folder}/Mirelo-Service-backend`,
@@ -192,14 +195,14 @@ test('the backend unit starts as its own user and answers /api/ready', async () 
 });
 
 test('apt-get remove leaves only the backend data; purge leaves nothing of ours', () => {
-  run('apt-get', ['remove', '-y', 'mirelo']);
+  apt('remove', '-y', 'mirelo');
   assert.deepEqual(packaged.filter((file) => fs.existsSync(file)), [], "no file of the package's list");
   assert.equal(fs.existsSync(folder), false, `${folder} is gone`);
   const added = (list) => unowned([...list].filter((file) => !before_.has(file)));
   assert.deepEqual(added(fileList()).filter((file) => !file.startsWith(`${backendData}/`)), [],
     'nothing new but the backend data after remove');
 
-  run('apt-get', ['purge', '-y', 'mirelo']);
+  apt('purge', '-y', 'mirelo');
   assert.equal(present(), false);
   assert.deepEqual(added(fileList()), [], 'nothing new after purge');
   assert.equal(fs.existsSync(backendData), false);
