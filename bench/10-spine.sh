@@ -3,7 +3,23 @@
 set -euo pipefail
 build=${MIRELO_BUILD:-build-release}
 work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null; rm -rf "$work"' EXIT
+# Runs on every way out, whatever failed: no step of it may stop the rest.
+cleanup() {
+  local pids
+  pids=$(jobs -p)
+  if [ -n "$pids" ]; then
+    kill $pids 2>/dev/null || true
+    wait 2>/dev/null || true
+  fi
+  if [ -f "$work/nginx.pid" ]; then
+    local nginx
+    nginx=$(cat "$work/nginx.pid")
+    kill -QUIT "$nginx" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$nginx" 2>/dev/null || break; sleep 0.05; done
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 source "$(dirname "$0")/common.bash"
 
@@ -34,6 +50,7 @@ mkdir -p "$work/www" "$work/nginx"
 curl -s "http://127.0.0.1:$port/assets/ui.js" > "$work/www/ui.js"
 nport=$(free_port)
 cat > "$work/nginx.conf" <<CONF
+$( [ "$(id -u)" = 0 ] && echo "user root;" )
 worker_processes 2;
 pid $work/nginx.pid;
 error_log $work/nginx/error.log;
@@ -50,6 +67,14 @@ http {
 }
 CONF
 nginx -c "$work/nginx.conf"
+# Both sides must serve the bytes before their rates mean anything.
+for _ in $(seq 100); do [ -f "$work/nginx.pid" ] && break; sleep 0.05; done
+for path in /api/ready /assets/ui.js; do
+  for origin in "http://127.0.0.1:$port" "http://127.0.0.1:$nport"; do
+    status=$(curl -s -o /dev/null -w '%{http_code}' "$origin$path")
+    case "$status" in 200|204) ;; *) echo "http: $origin$path answered $status" >&2; exit 1 ;; esac
+  done
+done
 for path in /api/ready /assets/ui.js; do
   ours=$(wrk -t2 -c8 -d10s "http://127.0.0.1:$port$path" | awk '/Requests\/sec/ {print $2}')
   theirs=$(wrk -t2 -c8 -d10s "http://127.0.0.1:$nport$path" | awk '/Requests\/sec/ {print $2}')

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Photo history and events: thumbnails against djpeg and vipsthumbnail, save throughput against
-# raw writes, listing latency with 5,000 photos, memory for one 96 MiB add-papers request.
+# raw atomic writes taken in turns, listing latency with 5,000 photos, memory for one 96 MiB
+# add-papers request.
 set -euo pipefail
 build=${MIRELO_BUILD:-build-release}
 bin=$build/bench
 service=$build/service/Mirelo-Service
 work=$(mktemp -d /var/tmp/mirelo-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
+# The benchmark programs make their folders in here, so that the trap removes them too.
+export TMPDIR=$work
 
 photo=$work/photo-24mp.jpg
 "$bin/bench-thumbnail" make "$photo"
@@ -21,7 +24,7 @@ hyperfine --warmup 2 --runs 15 -N --style basic \
 echo "(goals: jpegThumbnail faster than the full djpeg decode, under 10 MiB of extra memory)"
 
 "$bin/bench-history" save "$service" "${MIRELO_BENCH_SAVES:-200}"
-echo "(goal: ratio >= 0.8)"
+echo "(goal: median ratio >= 0.8)"
 "$bin/bench-history" list "$service"
 echo "(goal: median under 50 ms each)"
 "$bin/bench-history" papers "$service"

@@ -29,16 +29,6 @@ start() {
   wait_ready "$port"
   printf -v "port_$name" '%s' "$port"
 }
-# The request token as written into the served page in place of its placeholder.
-request_token() {
-  curl -s "http://127.0.0.1:$1/standalone" >"$work/page.html"
-  python3 - "$root/service/web/standalone.html" "$work/page.html" <<'EOF'
-import sys
-source, served = open(sys.argv[1], 'rb').read(), open(sys.argv[2], 'rb').read()
-at = source.index(b'__TOKEN__')
-print(served[at:at + 32].decode())
-EOF
-}
 post() { # post PORT TOKEN PATH BODY
   curl -s -X POST -H "Origin: http://127.0.0.1:$1" -H "X-Mirelo-Token: $2" --data-binary "$4" "http://127.0.0.1:$1$3"
 }
@@ -65,11 +55,11 @@ sync_and_probe() {
 # A backend with one event, and a client linked to it.
 start backend Mirelo-Service-backend
 sync_key=$(cat "$work/backend/token")
-backend_origin_token=$(request_token "$port_backend")
+backend_origin_token=$(page_token "$port_backend")
 event=$(post "$port_backend" "$backend_origin_token" /api/publish '{"name":"bench"}' |
   python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
 start client Mirelo-Service
-client_token=$(request_token "$port_client")
+client_token=$(page_token "$port_client")
 post "$port_client" "$client_token" /api/sync "{\"server\":\"http://127.0.0.1:$port_backend\",\"token\":\"$sync_key\"}" >/dev/null
 
 # The photos, as POST /api/photo leaves them in the outbox.
@@ -123,7 +113,7 @@ for _ in $(seq 1 500); do
   sleep 0.01
 done
 start tlsclient Mirelo-Service SSL_CERT_FILE="$work/front/cert.pem"
-tls_token=$(request_token "$port_tlsclient")
+tls_token=$(page_token "$port_tlsclient")
 post "$port_tlsclient" "$tls_token" /api/sync "{\"server\":\"https://127.0.0.1:$tls_port\",\"token\":\"$sync_key\"}" >/dev/null
 cp "$work/source/"*.jpg "$work/tlsclient/outbox/"
 sync "$work/tlsclient/outbox"

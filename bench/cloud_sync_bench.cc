@@ -1,9 +1,12 @@
 // One cloud album sync run of 24 photos of 24 MP (about 8 MB each) to the workbench simulator on
-// loopback: seconds per run, and how much of it the thumbnails take. The run should be bound by
-// the thumbnails, not by waiting for the network.
+// loopback: seconds per run, and how much of it the thumbnails take. The run makes the next
+// photo's thumbnail while the current one uploads; the figures show how much of that overlap the
+// machine allows: the thumbnails alone, the uploads alone, both at once on two threads, and the
+// processor time the run took, the service's and the simulator's.
 // jpeglib.h needs FILE declared first.
 #include <cstdio>
 #include <jpeglib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,9 +15,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "account.h"
@@ -65,6 +70,30 @@ std::string makePhoto() {
   std::string bytes(reinterpret_cast<char*>(buffer), size);
   std::free(buffer);
   return bytes;
+}
+
+// Processor time, user and system, of this process (the service's code runs in it).
+double ownCpu() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Processor time of another process, from /proc.
+double processCpu(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14) user = std::stoull(field);
+    if (index == 15) {
+      system = std::stoull(field);
+      break;
+    }
+  }
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 struct Simulator {
@@ -122,6 +151,35 @@ std::shared_ptr<mirelo::HttpClient> signIn(const Simulator& simulator) {
 
 }  // namespace
 
+// When a run was making photos ready and when it was sending them.
+struct StageTimes {
+  std::mutex mutex;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> prepare, send;
+  Clock::time_point preparing, sending;
+
+  void note(mirelo::CloudStage stage, bool begun) {
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex);
+    const bool isPrepare = stage == mirelo::CloudStage::Prepare;
+    auto& started = isPrepare ? preparing : sending;
+    if (begun) started = now;
+    else (isPrepare ? prepare : send).emplace_back(started, now);
+  }
+  static double total(const std::vector<std::pair<Clock::time_point, Clock::time_point>>& spans) {
+    double sum = 0;
+    for (const auto& [from, to] : spans) sum += seconds(to - from);
+    return sum;
+  }
+  // Time during which both were under way (each stage runs one at a time).
+  double both() const {
+    double sum = 0;
+    for (const auto& [a, b] : prepare)
+      for (const auto& [c, d] : send)
+        if (std::min(b, d) > std::max(a, c)) sum += seconds(std::min(b, d) - std::max(a, c));
+    return sum;
+  }
+};
+
 int main() {
   Simulator simulator;
   if (!simulator.start()) {
@@ -152,15 +210,32 @@ int main() {
   const double thumbSeconds = seconds(Clock::now() - thumbStart);
 
   mirelo::Account account({.workbenchOrigin = simulator.origin});
-  mirelo::CloudAlbum cloud({.historyFolder = (dir / "history").string(), .workbenchOrigin = simulator.origin}, account);
-  std::vector<double> runs;
+  struct Overlap {
+    double run, prepare, send, both;
+  };
+  std::vector<Overlap> overlaps;
+  StageTimes* times = nullptr;
+  mirelo::CloudAlbum cloud({.historyFolder = (dir / "history").string(),
+                            .workbenchOrigin = simulator.origin,
+                            .observeStage = [&times](mirelo::CloudStage stage, bool begun) {
+                              if (times) times->note(stage, begun);
+                            }},
+                           account);
+  std::vector<double> runs, runCpu, simulatorCpu;
   for (int run = 0; run < kRuns; ++run) {
     auto client = signIn(simulator);
     if (!client) return 1;
     account.adoptSignIn(client, "demo");
+    const double cpuBefore = ownCpu(), simulatorBefore = processCpu(simulator.program->pid());
+    StageTimes stages;
+    times = &stages;
     const auto start = Clock::now();
     cloud.run();
     runs.push_back(seconds(Clock::now() - start));
+    times = nullptr;
+    overlaps.push_back({runs.back(), StageTimes::total(stages.prepare), StageTimes::total(stages.send), stages.both()});
+    runCpu.push_back(ownCpu() - cpuBefore);
+    simulatorCpu.push_back(processCpu(simulator.program->pid()) - simulatorBefore);
     const auto activity = cloud.activity();
     if (activity.known.size() != kPhotos || !activity.problem.empty()) {
       std::fprintf(stderr, "run %d uploaded %zu photos (%s)\n", run, activity.known.size(), activity.problem.c_str());
@@ -175,27 +250,53 @@ int main() {
   prepared.result = mirelo::CopyResult::Answered;
   prepared.photo = photo;
   prepared.thumbnail = mirelo::jpegThumbnail(photo).jpeg;
-  const auto sendStart = Clock::now();
-  for (int i = 0; i < kPhotos; ++i) {
-    prepared.query = "upload?event=&id=alone-" + std::to_string(i) + ".jpg&taken=2025-03-09T06%3A30%3A05Z";
-    mirelo::HttpAnswer answer;
-    if (cloud.sendPhoto({}, *client, prepared, answer) != mirelo::CopyResult::Answered || answer.status != 200) {
-      std::fprintf(stderr, "upload failed: %ld\n", answer.status);
-      return 1;
+  auto uploads = [&](const std::string& prefix) {
+    for (int i = 0; i < kPhotos; ++i) {
+      prepared.query = "upload?event=&id=" + prefix + std::to_string(i) + ".jpg&taken=2025-03-09T06%3A30%3A05Z";
+      mirelo::HttpAnswer answer;
+      if (cloud.sendPhoto({}, *client, prepared, answer) != mirelo::CopyResult::Answered || answer.status != 200) {
+        std::fprintf(stderr, "upload failed: %ld\n", answer.status);
+        return false;
+      }
     }
-  }
+    return true;
+  };
+  const auto sendStart = Clock::now();
+  if (!uploads("alone-")) return 1;
   const double sendSeconds = seconds(Clock::now() - sendStart);
+
+  // The thumbnails and the uploads at once, each on its own thread: the most overlap the machine
+  // gives, whatever order a run takes them in.
+  const auto bothStart = Clock::now();
+  std::thread thumbnails([&] {
+    for (int i = 0; i < kPhotos; ++i) (void)mirelo::jpegThumbnail(photo);
+  });
+  const bool sent = uploads("both-");
+  thumbnails.join();
+  if (!sent) return 1;
+  const double bothSeconds = seconds(Clock::now() - bothStart);
 
   std::sort(runs.begin(), runs.end());
   const double median = runs[runs.size() / 2];
+  std::sort(overlaps.begin(), overlaps.end(), [](const Overlap& a, const Overlap& b) { return a.run < b.run; });
+  const Overlap& typical = overlaps[overlaps.size() / 2];
   std::printf("sync run, %d uploads: %.2f s (median of %d; min %.2f, max %.2f)\n", kPhotos, median, kRuns, runs.front(),
               runs.back());
   std::printf("jpegThumbnail: %.2f s for %d photos (%.0f ms each), %.0f%% of the run\n", thumbSeconds, kPhotos,
               thumbSeconds * 1000 / kPhotos, 100 * thumbSeconds / median);
   std::printf("uploads alone (TLS on loopback to the simulator): %.2f s for %d photos (%.0f ms each), %.0f%% of the run\n",
               sendSeconds, kPhotos, sendSeconds * 1000 / kPhotos, 100 * sendSeconds / median);
-  std::printf("thumbnails and uploads overlap: the run takes %.0f%% of their sum\n",
-              100 * median / (thumbSeconds + sendSeconds));
+  std::printf("in the median run: making photos ready %.2f s, sending %.2f s, both at once %.2f s = %.0f%% of the "
+              "sending (%.0f%% of the run)\n",
+              typical.prepare, typical.send, typical.both, 100 * typical.both / typical.send, 100 * typical.both / typical.run);
+  std::printf("thumbnails and uploads at once on two threads: %.2f s, %.0f%% of their sum\n", bothSeconds,
+              100 * bothSeconds / (thumbSeconds + sendSeconds));
+  std::printf("the run takes %.0f%% of the sum of thumbnails and uploads alone, %.0f%% of the two at once\n",
+              100 * median / (thumbSeconds + sendSeconds), 100 * median / bothSeconds);
+  std::sort(runCpu.begin(), runCpu.end());
+  std::sort(simulatorCpu.begin(), simulatorCpu.end());
+  std::printf("processor time of a run (median): service %.2f s, simulator %.2f s, on %u cores for %.2f s\n",
+              runCpu[runCpu.size() / 2], simulatorCpu[simulatorCpu.size() / 2], std::thread::hardware_concurrency(), median);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -9,3 +9,8 @@ wait_ready() {
   echo "service on port $1 did not start" >&2
   return 1
 }
+# page_token PORT: the request token of the service on 127.0.0.1:PORT, found by the same helper
+# the tests use.
+page_token() {
+  node "$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/support.mjs" token "$1"
+}

@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,12 +36,12 @@ namespace fs = std::filesystem;
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
+// A new folder under $TMPDIR (the benchmark script's own folder, which it removes on every way
+// out), else under /var/tmp: the photos go to a disk, not to memory.
 std::string scratchDirectory() {
-  char pattern[] = "/var/tmp/mirelo-bench-XXXXXX";
-  if (!::mkdtemp(pattern)) {
-    std::perror("mkdtemp");
-    std::exit(1);
-  }
+  const char* parent = std::getenv("TMPDIR");
+  std::string pattern = std::string(parent && *parent ? parent : "/var/tmp") + "/mirelo-bench-XXXXXX";
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
   return pattern;
 }
 
@@ -79,49 +81,100 @@ double cpuSeconds(pid_t pid) {
   return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// One photo written as atomic() writes it: a temporary file, write, fsync, rename, fsync of the
+// directory.
+void rawAtomicWrite(const std::string& folder, const std::string& name, const std::string& bytes) {
+  const std::string temporary = folder + "/.raw-" + name, target = folder + "/" + name;
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("open " + temporary);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n <= 0) throw std::runtime_error("write " + temporary);
+    written += static_cast<std::size_t>(n);
+  }
+  ::fsync(fd);
+  ::close(fd);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) throw std::runtime_error("rename " + temporary);
+  const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ::fsync(directory);
+  ::close(directory);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Saves through HTTP against the raw atomic write of the same files, photo by photo in turns, so
+// that both meet the same disk: its speed swings with what the machine wrote just before. The
+// rounds give medians; each starts from empty folders with nothing left to flush.
 int save(const std::string& binary, int count) {
+  constexpr int kRounds = 5;
+  const int perRound = std::max(1, count / kRounds);
   // A JPEG start followed by incompressible bytes: the route only sniffs the start.
   std::string photo = mirelo::testkit::encodeJpeg(mirelo::testkit::photoLikeImage(64, 64), 90);
   std::mt19937_64 random(7);
   while (photo.size() < 8'000'000) photo.push_back(static_cast<char>(random()));
 
   const std::string scratch = scratchDirectory();
-  double service = 0, serviceCpu = 0;
+  const std::string raw = scratch + "/raw";
+  fs::create_directories(raw);
+  std::vector<double> serviceRates, rawRates, ratios;
+  double serviceCpu = 0;
   {
     Program process(Program::service(binary, scratch + "/data"));
     Connection connection(process.port());
-    const double cpuBefore = cpuSeconds(process.pid());
-    const auto start = Clock::now();
-    for (int i = 0; i < count; ++i) {
-      const std::string target = "/api/history/save?capture=" + hexName(i + 1) + (std::getenv("MIRELO_BENCH_NO_EVENT") ? "" : "&event=bench");
-      const auto reply = connection.exchange(process.head("POST", target, photo.size(), {}, false), photo);
-      if (reply.status != 200) {
-        std::fprintf(stderr, "save %d: %d %s\n", i, reply.status, reply.body.c_str());
-        return 1;
+    const bool withEvent = !std::getenv("MIRELO_BENCH_NO_EVENT");
+    for (int round = 0; round < kRounds; ++round) {
+      double serviceSeconds = 0, rawSeconds = 0;
+      auto throughService = [&](const std::string& name) {
+        const std::string target = "/api/history/save?capture=" + name + (withEvent ? "&event=bench" : "");
+        const double cpuBefore = cpuSeconds(process.pid());
+        const auto start = Clock::now();
+        const auto reply = connection.exchange(process.head("POST", target, photo.size(), {}, false), photo);
+        serviceSeconds += seconds(Clock::now() - start);
+        serviceCpu += cpuSeconds(process.pid()) - cpuBefore;
+        if (reply.status != 200) throw std::runtime_error("save: " + std::to_string(reply.status) + " " + reply.body);
+      };
+      auto direct = [&](const std::string& name) {
+        const auto start = Clock::now();
+        rawAtomicWrite(raw, name + ".jpg", photo);
+        rawSeconds += seconds(Clock::now() - start);
+      };
+      for (int i = 0; i < perRound; ++i) {
+        const std::string name = hexName(round * perRound + i + 1);
+        // Which goes first alternates, so neither always meets the disk the other has just used.
+        if (i % 2 == 0) {
+          throughService(name);
+          direct(name);
+        } else {
+          direct(name);
+          throughService(name);
+        }
       }
+      serviceRates.push_back(perRound / serviceSeconds);
+      rawRates.push_back(perRound / rawSeconds);
+      ratios.push_back(serviceRates.back() / rawRates.back());
+      for (const auto& folder : {scratch + "/data/history", raw})
+        for (const auto& entry : fs::directory_iterator(folder)) fs::remove(entry.path());
+      ::sync();
     }
-    service = seconds(Clock::now() - start);
-    serviceCpu = cpuSeconds(process.pid()) - cpuBefore;
   }
-  fs::create_directories(scratch + "/raw");
-  const auto start = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    const std::string path = scratch + "/raw/" + hexName(i + 1) + ".jpg";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    std::size_t written = 0;
-    while (written < photo.size()) {
-      const ssize_t n = ::write(fd, photo.data() + written, photo.size() - written);
-      if (n <= 0) return 1;
-      written += static_cast<std::size_t>(n);
-    }
-    ::fsync(fd);
-    ::close(fd);
-  }
-  const double raw = seconds(Clock::now() - start);
   fs::remove_all(scratch);
-  std::printf("save: %d photos of %.1f MB through HTTP %.1f photos/s (%.2f s, service CPU %.2f s); raw write+fsync "
-              "%.1f photos/s (%.2f s); ratio %.2f\n",
-              count, photo.size() / 1e6, count / service, service, serviceCpu, count / raw, raw, raw / service);
+  std::printf("save: %d rounds of %d photos of %.1f MB, each photo saved through HTTP and written raw (write+fsync+"
+              "rename+directory fsync) in turns\n",
+              kRounds, perRound, photo.size() / 1e6);
+  std::printf("save: through HTTP median %.1f photos/s (min %.1f, max %.1f; service CPU %.3f s a photo); raw median "
+              "%.1f photos/s (min %.1f, max %.1f)\n",
+              median(serviceRates), *std::min_element(serviceRates.begin(), serviceRates.end()),
+              *std::max_element(serviceRates.begin(), serviceRates.end()), serviceCpu / (kRounds * perRound),
+              median(rawRates), *std::min_element(rawRates.begin(), rawRates.end()),
+              *std::max_element(rawRates.begin(), rawRates.end()));
+  std::printf("save: ratio median %.2f (rounds:", median(ratios));
+  for (double ratio : ratios) std::printf(" %.2f", ratio);
+  std::printf(")\n");
   return 0;
 }
 
@@ -138,10 +191,7 @@ Latency measure(const Program& process, const std::string& target, int count, st
     const auto start = Clock::now();
     const auto reply = connection.exchange(process.head("GET", target, 0, {}, false), "");
     const double elapsed = seconds(Clock::now() - start) * 1000;
-    if (reply.status != 200) {
-      std::fprintf(stderr, "%s: %d\n", target.c_str(), reply.status);
-      std::exit(1);
-    }
+    if (reply.status != 200) throw std::runtime_error(target + ": " + std::to_string(reply.status));
     size = reply.body.size();
     if (i >= 5) times.push_back(elapsed);  // the first few warm the caches
   }
@@ -239,9 +289,15 @@ int papers(const std::string& binary) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 2 ? argv[1] : "";
-  if (mode == "save") return save(argv[2], argc > 3 ? std::atoi(argv[3]) : 200);
-  if (mode == "list") return list(argv[2]);
-  if (mode == "papers") return papers(argv[2]);
+  try {
+    if (mode == "save") return save(argv[2], argc > 3 ? std::atoi(argv[3]) : 200);
+    if (mode == "list") return list(argv[2]);
+    if (mode == "papers") return papers(argv[2]);
+  } catch (const std::exception& error) {
+    // Thrown rather than exited, so that the service process has been stopped on the way here.
+    std::fprintf(stderr, "bench-history %s: %s\n", mode.c_str(), error.what());
+    return 1;
+  }
   std::fprintf(stderr, "usage: %s save|list|papers SERVICE-PROGRAM\n", argv[0]);
   return 2;
 }

@@ -78,10 +78,39 @@ int main(int argc, char** argv) {
     best = std::min(best, millisecondsSince(start));
     rawBest = std::min(rawBest, rawWrite(dir + "/raw.bin", text));
   }
+
+  // The same commits on a state read back from the file, as the service has it after a start.
+  mirelo::State loaded;
+  double load = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    std::string error;
+    loaded = mirelo::State{};
+    start = Clock::now();
+    if (!mirelo::readStateFile(dir + "/state.json", loaded, error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    load = std::min(load, millisecondsSince(start));
+  }
+  store.adopt(std::move(loaded));
+  double loadedFirst = 0, loadedBest = 1e9, loadedRawBest = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    mirelo::State next = store.state();
+    (*next.Events)[round].Name += "+";
+    start = Clock::now();
+    if (auto status = store.persist(std::move(next)); !status.ok()) return 1;
+    const double took = millisecondsSince(start);
+    if (round == 0) loadedFirst = took;
+    else loadedBest = std::min(loadedBest, took);
+    loadedRawBest = std::min(loadedRawBest, rawWrite(dir + "/raw.bin", text));
+  }
   std::filesystem::remove(dir + "/raw.bin");
   std::printf("persist: state of %.1f MB (20 events x 15 papers of 700 KB)\n", text.size() / 1e6);
   std::printf("persist: first commit %.0f ms (image texts checked once), later commits %.0f ms, raw write+fsync %.0f ms\n",
               first, best, rawBest);
   std::printf("persist: ratio to raw %.2fx (goal <= 1.3x)\n", best / rawBest);
+  std::printf("persist: state read back from the file in %.0f ms (best of 3); first commit on it %.0f ms, later %.0f ms, raw %.0f ms, "
+              "ratio %.2fx\n",
+              load, loadedFirst, loadedBest, loadedRawBest, loadedBest / loadedRawBest);
   return 0;
 }

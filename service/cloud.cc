@@ -282,8 +282,16 @@ void CloudAlbum::run() {
   }
   // The next photo's thumbnail is made while the current one is sent; a run that stops early
   // only drops that work.
-  auto prepare = [this](const std::string& name) {
-    return std::async(std::launch::async, [this, name] { return preparePhoto(name); });
+  auto observe = [this](CloudStage stage, bool begun) {
+    if (options_.observeStage) options_.observeStage(stage, begun);
+  };
+  auto prepare = [this, observe](const std::string& name) {
+    return std::async(std::launch::async, [this, observe, name] {
+      observe(CloudStage::Prepare, true);
+      PreparedPhoto prepared = preparePhoto(name);
+      observe(CloudStage::Prepare, false);
+      return prepared;
+    });
   };
   std::future<PreparedPhoto> next;
   if (!waiting.empty()) next = prepare(waiting.front());
@@ -296,7 +304,9 @@ void CloudAlbum::run() {
       return;
     const PreparedPhoto prepared = next.get();
     if (index + 1 < waiting.size()) next = prepare(waiting[index + 1]);
+    observe(CloudStage::Send, true);
     const CopyResult result = sendPhoto(context, *client, prepared, sent);
+    observe(CloudStage::Send, false);
     if (result == CopyResult::NotFound || result == CopyResult::InvalidImage) {
       std::lock_guard lock(activityMu_);
       activity_.failed[name] = kFormatRefused;

@@ -54,6 +54,10 @@ bool validCloudPhoto(std::string_view name);
 // The operator's text for a cloud album status that ends a run.
 std::string cloudIssue(long status);
 
+// The two halves of a run's work on one photo: making it ready (reading it and making its
+// thumbnail) and sending it.
+enum class CloudStage { Prepare, Send };
+
 struct CloudAlbumOptions {
   // The photo history, whose photos the album receives.
   std::string historyFolder;
@@ -61,6 +65,9 @@ struct CloudAlbumOptions {
   std::string workbenchOrigin;
   // Whether sync runs happen at all (not in a backend).
   bool enabled = true;
+  // Told, from the thread doing it, when a run begins and ends a stage; the benchmark times the
+  // overlap of the two with it.
+  std::function<void(CloudStage, bool begun)> observeStage;
 };
 
 class CloudAlbum {

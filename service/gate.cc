@@ -91,7 +91,9 @@ void App::ServeHTTP(Request& request, Response& response) {
   const std::string& path = request.path();
   const auto method = request.method();
 
-  if (request.header("Host") != site_.host) {
+  // An absolute-form target names the host a second time; both must be ours.
+  const std::string& authority = request.targetAuthority();
+  if (request.header("Host") != site_.host || (!authority.empty() && authority != site_.host)) {
     response.error(403, "无效主机");
     return;
   }

@@ -11,8 +11,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -26,8 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Connections served at once; further clients wait in the listen queue.
-constexpr int kMaxConnections = 512;
 // How much of an unread body is read and dropped after the answer so that the connection can
 // be reused or closed without a reset; beyond it the connection is closed after draining for
 // kDrainTime.
@@ -149,6 +149,85 @@ std::string percentDecodePath(std::string_view path, bool& ok) {
 
 }  // namespace
 
+// ---- Connection slots ---------------------------------------------------------------------------
+
+// The connections being served and which of them sit idle, waiting for the first byte of their
+// next request. When every slot is taken, idle ones are closed to make room, oldest first, the
+// way busy servers reuse their idle keep-alive connections: a local program holding hundreds of
+// idle connections must not lock the booth's pages out.
+class ConnectionSlots {
+ public:
+  struct Entry {
+    int fd;
+    bool idle = false;
+    bool closing = false;
+    Clock::time_point idleSince;
+  };
+  using Id = std::list<Entry>::iterator;
+
+  Id add(int fd) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(Entry{fd});
+    return std::prev(entries_.end());
+  }
+
+  // Called before the connection's socket is closed, so that a shutdown from makeRoom never
+  // meets a descriptor number that has been given to another file.
+  void remove(Id id) {
+    std::lock_guard lock(mutex_);
+    if (id->closing) --closing_;
+    entries_.erase(id);
+    changed_.notify_all();
+  }
+
+  void idle(Id id) {
+    std::lock_guard lock(mutex_);
+    id->idle = true;
+    id->idleSince = Clock::now();
+  }
+
+  // The connection has bytes to read. False when it was chosen to make room meanwhile.
+  bool busy(Id id) {
+    std::lock_guard lock(mutex_);
+    id->idle = false;
+    return !id->closing;
+  }
+
+  // Returns once fewer than `limit` connections are served, closing idle ones as needed.
+  void makeRoom(int limit) {
+    std::unique_lock lock(mutex_);
+    while (static_cast<int>(entries_.size()) >= limit) {
+      if (static_cast<int>(entries_.size()) - closing_ >= limit) closeOldestIdle();
+      changed_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+  }
+
+ private:
+  // REQUIRES: mutex_ held.
+  void closeOldestIdle() {
+    Id oldest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (!it->idle || it->closing) continue;
+      if (oldest != entries_.end() && oldest->idleSince <= it->idleSince) continue;
+      // Bytes already waiting are a request on its way: that connection is not idle.
+      char byte;
+      const ssize_t got = ::recv(it->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (got > 0) continue;
+      oldest = it;
+    }
+    if (oldest == entries_.end()) return;
+    oldest->closing = true;
+    ++closing_;
+    // Wakes the connection's wait; it sees `closing` and ends.
+    ::shutdown(oldest->fd, SHUT_RDWR);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::list<Entry> entries_;
+  int closing_ = 0;
+};
+
 // ---- Response -----------------------------------------------------------------------------------
 
 void Response::setHeader(std::string_view name, std::string_view value) {
@@ -181,24 +260,28 @@ void Response::error(unsigned code, std::string_view message) {
 
 class Connection {
  public:
-  Connection(int fd, const ServerLimits& limits, const Handler& handler)
-      : socket_(fd), limits_(limits), handler_(handler) {
+  Connection(int fd, const ServerLimits& limits, const Handler& handler, ConnectionSlots* slots = nullptr,
+             std::optional<ConnectionSlots::Id> slot = std::nullopt)
+      : socket_(fd), limits_(limits), handler_(handler), slots_(slots), slot_(slot) {
     // Beast sizes each read by the buffer's free capacity (at least 512 bytes); without room
     // reserved up front a large body arrives 512 bytes a system call.
     buffer_.reserve(buffer_.max_size());
   }
 
   void run() {
-    bool first = true;
-    for (;;) {
-      if (!first) {
-        // Between requests a connection may idle as long as a whole request may take.
-        socket_.setDeadline(Clock::now() + limits_.request);
+    const auto accepted = Clock::now();
+    for (bool first = true;; first = false) {
+      // The first request's header is due within the header limit of the accept; between
+      // requests a connection may idle as long as a whole request may take.
+      socket_.setDeadline(first ? accepted + limits_.header : Clock::now() + limits_.request);
+      if (buffer_.size() == 0) {
+        if (slots_) slots_->idle(*slot_);
         boost::system::error_code ec;
-        if (buffer_.size() == 0 && !socket_.waitFor(POLLIN, ec)) return;
+        const bool ready = socket_.waitFor(POLLIN, ec);
+        if (slots_ && !slots_->busy(*slot_)) return;
+        if (!ready) return;
       }
-      first = false;
-      if (!serveOne()) return;
+      if (!serveOne(first ? accepted : Clock::now())) return;
     }
   }
 
@@ -259,11 +342,10 @@ class Connection {
   enum class BodyState { Unread, Reading, Done, Refused, Broken };
 
   // Reads, handles and answers one request. Returns whether the connection may be reused.
-  bool serveOne() {
+  bool serveOne(Clock::time_point start) {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
     parser_->body_limit(boost::none);
-    const auto start = Clock::now();
     requestDeadline_ = start + limits_.request;
     socket_.setDeadline(std::min(requestDeadline_, start + limits_.header));
     boost::system::error_code ec;
@@ -290,9 +372,10 @@ class Connection {
     Response response;
     try {
       handler_(request, response);
-    } catch (const std::exception& error) {
+    } catch (const std::exception&) {
+      // A library's message names its source files; the client learns only that it failed.
       response = Response{};
-      response.error(500, error.what());
+      response.error(500, "服务内部错误");
     }
     return finish(request, response);
   }
@@ -303,7 +386,9 @@ class Connection {
     request.target_ = std::string(header.target());
     request.connection_ = this;
     for (const auto& field : header) request.headers_.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    if (header.version() == 11 && header.find(http::field::host) == header.end()) return false;
+    // Two Host headers leave it open which one names the host (RFC 9112 section 3.2).
+    const auto hosts = header.count(http::field::host);
+    if (hosts > 1 || (header.version() == 11 && hosts == 0)) return false;
     std::string_view target = request.target_;
     if (target.empty()) return false;
     if (target[0] != '/') {
@@ -312,10 +397,15 @@ class Connection {
         return true;
       }
       auto parsed = boost::urls::parse_absolute_uri(target);
-      if (!parsed) return false;
+      if (!parsed || !equalsIgnoringCase(parsed->scheme(), "http") || !parsed->has_authority() ||
+          parsed->encoded_authority().empty())
+        return false;
+      request.authority_ = std::string(parsed->encoded_authority());
       target = parsed->encoded_target();
       if (target.empty()) target = "/";
     }
+    // Path and query are checked whole here, so that no route meets a query it cannot decode.
+    if (!boost::urls::parse_origin_form(target)) return false;
     const auto question = target.find('?');
     bool ok = true;
     request.path_ = percentDecodePath(target.substr(0, question), ok);
@@ -417,6 +507,8 @@ class Connection {
   DeadlineSocket socket_;
   const ServerLimits& limits_;
   const Handler& handler_;
+  ConnectionSlots* slots_;
+  std::optional<ConnectionSlots::Id> slot_;
   boost::beast::flat_buffer buffer_{kReadBuffer};
   std::optional<http::request_parser<http::buffer_body>> parser_;
   Clock::time_point requestDeadline_;
@@ -477,13 +569,8 @@ void serveConnection(int fd, const ServerLimits& limits, const Handler& handler)
   connection.run();
 }
 
-namespace {
-std::mutex connectionsMutex;
-std::condition_variable connectionsChanged;
-int connections = 0;
-}  // namespace
-
-Server::Server(ServerLimits limits, Handler handler) : limits_(limits), handler_(std::move(handler)) {}
+Server::Server(ServerLimits limits, Handler handler)
+    : limits_(limits), handler_(std::move(handler)), slots_(std::make_shared<ConnectionSlots>()) {}
 
 Server::~Server() {
   if (listener_ >= 0) ::close(listener_);
@@ -520,10 +607,13 @@ int Server::boundPort() const {
 
 std::string Server::serve() {
   for (;;) {
-    {
-      std::unique_lock lock(connectionsMutex);
-      connectionsChanged.wait(lock, [] { return connections < kMaxConnections; });
+    // Room is made only for a client that is actually waiting.
+    pollfd waiting{listener_, POLLIN, 0};
+    if (::poll(&waiting, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::string("poll: ") + std::strerror(errno);
     }
+    slots_->makeRoom(std::max(1, limits_.connections));
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
@@ -534,16 +624,14 @@ std::string Server::serve() {
     }
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    {
-      std::lock_guard lock(connectionsMutex);
-      ++connections;
-    }
-    std::thread([fd, this] {
-      serveConnection(fd, limits_, handler_);
+    const auto slot = slots_->add(fd);
+    std::thread([fd, slot, slots = slots_, this] {
+      {
+        Connection connection(fd, limits_, handler_, slots.get(), slot);
+        connection.run();
+      }
+      slots->remove(slot);
       ::close(fd);
-      std::lock_guard lock(connectionsMutex);
-      --connections;
-      connectionsChanged.notify_one();
     }).detach();
   }
 }

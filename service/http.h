@@ -23,6 +23,9 @@ struct ServerLimits {
   std::chrono::milliseconds write = std::chrono::seconds(120);
   // Largest request header. Default: 16384 bytes.
   std::size_t headerBytes = 16384;
+  // Connections served at once. When all are taken, idle ones (waiting for the first byte of
+  // their next request) are closed to make room, oldest first. Default: 512.
+  int connections = 512;
 };
 
 class Connection;
@@ -36,6 +39,9 @@ class Request {
   const std::string& path() const { return path_; }
   // The raw query text, without "?".
   const std::string& rawQuery() const { return query_; }
+  // The authority of an absolute-form target ("http://127.0.0.1:8768/…"); empty for the usual
+  // origin-form target.
+  const std::string& targetAuthority() const { return authority_; }
   // First value of a query parameter, decoded; empty when absent.
   std::string query(std::string_view name) const;
   // Whether the query names the parameter at all.
@@ -63,6 +69,7 @@ class Request {
   std::string target_;
   std::string path_;
   std::string query_;
+  std::string authority_;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::int64_t contentLength_ = -1;
   Connection* connection_ = nullptr;
@@ -86,6 +93,8 @@ struct Response {
 
 using Handler = std::function<void(Request&, Response&)>;
 
+class ConnectionSlots;
+
 // Serves the requests of one accepted connection until it ends; the caller closes `fd`.
 void serveConnection(int fd, const ServerLimits& limits, const Handler& handler);
 
@@ -106,6 +115,7 @@ class Server {
   ServerLimits limits_;
   Handler handler_;
   int listener_ = -1;
+  std::shared_ptr<ConnectionSlots> slots_;
 };
 
 }  // namespace mirelo

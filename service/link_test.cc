@@ -77,6 +77,7 @@ class Front {
     htmlPort_ = freePort();
     std::string site = readText(fs::path(MIRELO_SOURCE_DIR) / "tools/backend-front/mirelo-backend.conf.template");
     site = replaceAll(site, "@SERVER_NAME@", "127.0.0.1");
+    site = replaceAll(site, "@PUBLIC_ORIGIN@", url());
     site = replaceAll(site, "@LISTEN@", "127.0.0.1:" + std::to_string(tlsPort_));
     site = replaceAll(site, "@CERTIFICATE@", certificate().string());
     site = replaceAll(site, "@CERTIFICATE_KEY@", (dir / "key.pem").string());

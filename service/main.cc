@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 
 #include "app.h"
 #include "log.h"
+#include "temporaries.h"
 
 #ifndef MIRELO_MODE
 #define MIRELO_MODE "client"
@@ -116,40 +116,9 @@ bool readFile(const std::string& path, std::string& out, std::string& error, boo
   return !failed;
 }
 
-// state.json mapped into memory: fresh anonymous memory is slow to fault in, and paper images
-// are then used where they lie. The file is only ever replaced by rename, never rewritten in
-// place, so the mapping stays valid.
-struct MappedFile {
-  void* address = MAP_FAILED;
-  std::size_t size = 0;
-  ~MappedFile() {
-    if (address != MAP_FAILED) ::munmap(address, size);
-  }
-  std::string_view text() const {
-    return address == MAP_FAILED ? std::string_view() : std::string_view(static_cast<const char*>(address), size);
-  }
-};
-
 State loadState(const std::string& dir) {
   State state;
-  const std::string path = dir + "/state.json";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) fatal("open " + path + ": " + std::strerror(errno));
-  } else {
-    auto file = std::make_shared<MappedFile>();
-    struct stat info{};
-    if (::fstat(fd, &info) != 0) fatal("read " + path + ": " + std::strerror(errno));
-    if (info.st_size > 0) {
-      file->size = static_cast<std::size_t>(info.st_size);
-      file->address = ::mmap(nullptr, file->size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-      if (file->address == MAP_FAILED) fatal("read " + path + ": " + std::strerror(errno));
-    }
-    ::close(fd);
-    std::string error;
-    const std::string_view text = file->text();
-    if (!mirelo::loadState(std::move(file), text, state, &error)) fatal(error);
-  }
+  if (std::string error; !readStateFile(dir + "/state.json", state, error)) fatal(error);
   if (!state.Events) state.Events.emplace();
   return state;
 }
@@ -207,6 +176,9 @@ int run() {
   for (const auto& folder : {dir, dir + "/photos", dir + "/outbox"})
     if (auto status = makeDirectories(folder); !status.ok()) fatal(status.error);
 
+  // Before anything is served, so that no write of this run can be under way.
+  if (const int removed = removeStaleTemporaries(dir); removed > 0)
+    logLine("removed " + std::to_string(removed) + " temporary files left by interrupted writes");
   State state = loadState(dir);
   const std::string token = mode == Mode::Backend ? backendToken(dir) : randID();
   App app({.mode = mode, .dir = dir, .port = port, .token = token, .workbenchOrigin = MIRELO_PROGRAM_WORKBENCH_ORIGIN});

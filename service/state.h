@@ -138,6 +138,10 @@ struct item {
   return loadState(std::move(text), view, state, error);
 }
 
+// Reads the state file at `path` into `state`. A missing file leaves the state empty. False with
+// the error text when the file cannot be read or is not a state record.
+[[nodiscard]] bool readStateFile(const std::string& path, State& state, std::string& error);
+
 // `state.json` text: compact, keys in field order, no trailing line feed. Papers reuse their
 // cached text. Returned as pieces so a large state is written without one more copy of itself.
 std::vector<std::string_view> serializeState(const State& state, std::string& scratch);

@@ -1,6 +1,14 @@
 // Reading state.json straight into the records, without a document tree in between: the file can
 // hold hundreds of megabytes of paper images, and start-up must stay quick.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/json/basic_parser_impl.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include "json.h"
 #include "state.h"
@@ -242,6 +250,94 @@ bool loadState(std::shared_ptr<const void> owner, std::string_view text, State& 
   }
   state = std::move(result);
   return true;
+}
+
+namespace {
+
+// The state file's bytes, read once at start-up. Paper images are used where they lie in it, so
+// it lives as long as any of them. Read, not mapped: a file mapping would be shared with whoever
+// rewrites state.json in place (a backup restored with cp, an editor), and the first touch of a
+// page past the new end of the file would kill the service.
+class FileText {
+ public:
+  FileText() = default;
+  ~FileText() {
+    if (mapping_ != MAP_FAILED) ::munmap(mapping_, mappingSize_);
+  }
+  FileText(const FileText&) = delete;
+  FileText& operator=(const FileText&) = delete;
+
+  // Reads the whole file from `fd`; `expected` is its size when the reading began.
+  bool read(int fd, std::size_t expected) {
+    if (!reserve(expected + 1)) return false;
+    for (;;) {
+      if (size_ == capacity_ && !reserve(capacity_ * 2)) return false;
+      const ssize_t got = ::read(fd, address_ + size_, capacity_ - size_);
+      if (got == 0) return true;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      size_ += static_cast<std::size_t>(got);
+    }
+  }
+  std::string_view text() const { return size_ == 0 ? std::string_view() : std::string_view(address_, size_); }
+
+ private:
+  static constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+
+  // Memory in huge pages where the system has them: the read faults in one page per 2 MiB instead
+  // of one per 4 KiB, which on a virtual machine is the difference between 0.1 s and 1 s for a
+  // state of 200 MB.
+  bool reserve(std::size_t wanted) {
+    const std::size_t capacity = (wanted + kHugePage - 1) / kHugePage * kHugePage;
+    const std::size_t mappingSize = capacity + kHugePage;
+    void* mapping = ::mmap(nullptr, mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) return false;
+    const auto start = (reinterpret_cast<std::uintptr_t>(mapping) + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1};
+    char* address = reinterpret_cast<char*>(start);
+    (void)::madvise(address, capacity, MADV_HUGEPAGE);
+    if (mapping_ != MAP_FAILED) {
+      std::memcpy(address, address_, size_);
+      ::munmap(mapping_, mappingSize_);
+    }
+    mapping_ = mapping;
+    mappingSize_ = mappingSize;
+    address_ = address;
+    capacity_ = capacity;
+    return true;
+  }
+
+  void* mapping_ = MAP_FAILED;
+  std::size_t mappingSize_ = 0;
+  char* address_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
+bool readStateFile(const std::string& path, State& state, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      state = State{};
+      return true;
+    }
+    error = "open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  auto file = std::make_shared<FileText>();
+  struct stat info{};
+  const bool read = ::fstat(fd, &info) == 0 && file->read(fd, static_cast<std::size_t>(info.st_size));
+  const int readError = errno;
+  ::close(fd);
+  if (!read) {
+    error = "read " + path + ": " + std::strerror(readError);
+    return false;
+  }
+  const std::string_view text = file->text();
+  return loadState(std::move(file), text, state, &error);
 }
 
 }  // namespace mirelo

@@ -3,7 +3,9 @@
 //
 //   frame-latency PORT SECONDS [PATH] [--stills TOKEN]
 //
-// With --stills, requests answered while a still was under way are reported separately.
+// Answers 200 (a frame) and 503 (no frame at hand, as while the camera takes a still) are timed
+// apart: a quick refusal is no fast frame. With --stills, requests answered while a still was
+// under way are reported separately, and the number of stills done beside the number expected.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -96,6 +98,9 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> running{true}, stillUnderWay{false};
   std::atomic<int> stills{0}, stillFailures{0};
+  // A still takes the fake camera 0.8 s (FAKE_CAMERA_STILL_DELAY_MS in frame_route.sh) and the
+  // task waits 0.3 s between stills.
+  constexpr double kStillSeconds = 0.8, kSettleSeconds = 0.3;
   std::thread stillTask;
   if (!token.empty()) {
     stillTask = std::thread([&] {
@@ -119,8 +124,9 @@ int main(int argc, char** argv) {
 
   const int fd = connectTo(port);
   std::string buffer;
-  std::vector<double> all, duringStills;
-  int ok = 0, unavailable = 0, failed = 0;
+  // By status: [0] 200, [1] 503, [2] anything else.
+  std::vector<double> all[3], duringStills[3];
+  int failed = 0;
   const auto start = Clock::now();
   const auto until = start + std::chrono::duration<double>(seconds);
   while (Clock::now() < until) {
@@ -132,20 +138,25 @@ int main(int argc, char** argv) {
       ++failed;
       break;
     }
-    (status == 200 ? ok : unavailable)++;
-    all.push_back(ms);
-    if (during && stillUnderWay) duringStills.push_back(ms);
+    const int kind = status == 200 ? 0 : status == 503 ? 1 : 2;
+    all[kind].push_back(ms);
+    if (during && stillUnderWay) duringStills[kind].push_back(ms);
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   running = false;
   if (stillTask.joinable()) stillTask.join();
   ::close(fd);
 
-  report("all", all, elapsed);
+  report("200 frames", all[0], elapsed);
+  report("503 no frame", all[1], elapsed);
+  if (!all[2].empty()) report("other status", all[2], elapsed);
   if (!token.empty()) {
-    report("during stills", duringStills, 0);
-    std::printf("stills taken: %d (failed %d)\n", stills.load(), stillFailures.load());
+    report("200 in stills", duringStills[0], 0);
+    report("503 in stills", duringStills[1], 0);
+    std::printf("stills done: %d in %.1f s (failed %d); about %.0f expected at %.1f s a still and %.1f s between\n",
+                stills.load() - stillFailures.load(), elapsed, stillFailures.load(),
+                elapsed / (kStillSeconds + kSettleSeconds), kStillSeconds, kSettleSeconds);
   }
-  std::printf("answers: 200 × %d, 503 × %d, broken %d\n", ok, unavailable, failed);
+  std::printf("answers: 200 × %zu, 503 × %zu, other %zu, broken %d\n", all[0].size(), all[1].size(), all[2].size(), failed);
   return failed ? 1 : 0;
 }

@@ -16,9 +16,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+source "$(dirname "$0")/../common.bash"
 wait_for() {  # URL STATUS
   for _ in $(seq 200); do
     [ "$(curl -s -o /dev/null -w '%{http_code}' "$1")" = "$2" ] && return 0
@@ -41,8 +39,12 @@ MIRELO_PORT=$port MIRELO_DATA="$work/data" MIRELO_NO_OPEN=1 FAKE_CAMERA_STILL_DE
 pids+=($!)
 origin="http://127.0.0.1:$port"
 wait_for "$origin/api/ready" 204
-token=$(curl -s "$origin/standalone" | sed -n 's/.*const TOKEN = "\([0-9a-f]*\)".*/\1/p')
-curl -s -X POST -H "Origin: $origin" -H "X-Mirelo-Token: $token" "$origin/api/usb/start" >/dev/null
+token=$(page_token "$port")
+started=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "Origin: $origin" -H "X-Mirelo-Token: $token" "$origin/api/usb/start")
+if [ "$started" != 200 ]; then
+  echo "frame_route: POST /api/usb/start answered $started" >&2
+  exit 1
+fi
 wait_for "$origin/api/usb/frame" 200
 curl -s -o "$work/www/frame.jpg" "$origin/api/usb/frame"
 
