@@ -79,23 +79,6 @@ double ownCpu() {
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Processor time of another process, from /proc.
-double processCpu(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long user = 0, system = 0;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 14) user = std::stoull(field);
-    if (index == 15) {
-      system = std::stoull(field);
-      break;
-    }
-  }
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 struct Simulator {
   std::unique_ptr<mirelo::testkit::Program> program;
   std::string origin, control, caFile;
@@ -226,7 +209,7 @@ int main() {
     auto client = signIn(simulator);
     if (!client) return 1;
     account.adoptSignIn(client, "demo");
-    const double cpuBefore = ownCpu(), simulatorBefore = processCpu(simulator.program->pid());
+    const double cpuBefore = ownCpu(), simulatorBefore = mirelo::testkit::processCpuSeconds(simulator.program->pid());
     StageTimes stages;
     times = &stages;
     const auto start = Clock::now();
@@ -235,7 +218,7 @@ int main() {
     times = nullptr;
     overlaps.push_back({runs.back(), StageTimes::total(stages.prepare), StageTimes::total(stages.send), stages.both()});
     runCpu.push_back(ownCpu() - cpuBefore);
-    simulatorCpu.push_back(processCpu(simulator.program->pid()) - simulatorBefore);
+    simulatorCpu.push_back(mirelo::testkit::processCpuSeconds(simulator.program->pid()) - simulatorBefore);
     const auto activity = cloud.activity();
     if (activity.known.size() != kPhotos || !activity.problem.empty()) {
       std::fprintf(stderr, "run %d uploaded %zu photos (%s)\n", run, activity.known.size(), activity.problem.c_str());

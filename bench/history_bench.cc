@@ -30,6 +30,7 @@
 namespace {
 
 using mirelo::testkit::Connection;
+using mirelo::testkit::processCpuSeconds;
 using mirelo::testkit::Program;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -61,24 +62,6 @@ long statusKiB(pid_t pid, const char* key) {
   while (std::getline(status, line))
     if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
   return -1;
-}
-
-// CPU time the process has used so far, user and system, in seconds. Shown beside wall-clock
-// figures, which a busy machine stretches.
-double cpuSeconds(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long user = 0, system = 0;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 14) user = std::stoull(field);
-    if (index == 15) {
-      system = std::stoull(field);
-      break;
-    }
-  }
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // One photo written as atomic() writes it: a temporary file, write, fsync, rename, fsync of the
@@ -131,11 +114,11 @@ int save(const std::string& binary, int count) {
       double serviceSeconds = 0, rawSeconds = 0;
       auto throughService = [&](const std::string& name) {
         const std::string target = "/api/history/save?capture=" + name + (withEvent ? "&event=bench" : "");
-        const double cpuBefore = cpuSeconds(process.pid());
+        const double cpuBefore = processCpuSeconds(process.pid());
         const auto start = Clock::now();
         const auto reply = connection.exchange(process.head("POST", target, photo.size(), {}, false), photo);
         serviceSeconds += seconds(Clock::now() - start);
-        serviceCpu += cpuSeconds(process.pid()) - cpuBefore;
+        serviceCpu += processCpuSeconds(process.pid()) - cpuBefore;
         if (reply.status != 200) throw std::runtime_error("save: " + std::to_string(reply.status) + " " + reply.body);
       };
       auto direct = [&](const std::string& name) {
@@ -187,7 +170,7 @@ Latency measure(const Program& process, const std::string& target, int count, st
   std::vector<double> times;
   double cpuBefore = 0;
   for (int i = 0; i < count + 5; ++i) {
-    if (i == 5) cpuBefore = cpuSeconds(process.pid());
+    if (i == 5) cpuBefore = processCpuSeconds(process.pid());
     const auto start = Clock::now();
     const auto reply = connection.exchange(process.head("GET", target, 0, {}, false), "");
     const double elapsed = seconds(Clock::now() - start) * 1000;
@@ -195,7 +178,7 @@ Latency measure(const Program& process, const std::string& target, int count, st
     size = reply.body.size();
     if (i >= 5) times.push_back(elapsed);  // the first few warm the caches
   }
-  const double cpu = (cpuSeconds(process.pid()) - cpuBefore) * 1000 / count;
+  const double cpu = (processCpuSeconds(process.pid()) - cpuBefore) * 1000 / count;
   std::sort(times.begin(), times.end());
   return {times[times.size() / 2], times[times.size() * 9 / 10], cpu};
 }
@@ -265,12 +248,12 @@ int papers(const std::string& binary) {
   {
     Program process(Program::service(binary, data));
     const long baseline = statusKiB(process.pid(), "VmRSS:");
-    const double cpuBefore = cpuSeconds(process.pid());
+    const double cpuBefore = processCpuSeconds(process.pid());
     const auto start = Clock::now();
     const auto reply = process.post("/api/events/add-papers", body);
     const double elapsed = seconds(Clock::now() - start);
     const long peak = statusKiB(process.pid(), "VmHWM:");
-    const double cpu = cpuSeconds(process.pid()) - cpuBefore;
+    const double cpu = processCpuSeconds(process.pid()) - cpuBefore;
     if (reply.status != 200) {
       std::fprintf(stderr, "add-papers: %d %s\n", reply.status, reply.body.substr(0, 200).c_str());
       return 1;

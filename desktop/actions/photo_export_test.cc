@@ -48,7 +48,8 @@ TEST(PhotoExport, RequestChecks) {
   MemorySettings settings;
   DeviceActions actions(host, settings, {.serviceBase = "http://127.0.0.1:9/"});
   json::array full, tooMany, oneBad;
-  for (int i = 0; i < 20000; ++i) full.emplace_back("p" + std::to_string(i) + ".jpg");
+  // Appending, not "p" + std::to_string(i): GCC 12 at -O3 takes that for an overlapping copy.
+  for (int i = 0; i < 20000; ++i) full.emplace_back(std::string("p").append(std::to_string(i)).append(".jpg"));
   tooMany = full;
   tooMany.emplace_back("last.jpg");
   oneBad = {"a.jpg", "b.png", "c.jpg"};

@@ -428,6 +428,11 @@ void Desktop::setNightMode(bool dark) {
 void Desktop::runOnMain(std::function<void()> task) { onMainThread(std::move(task)); }
 
 void Desktop::chooseExportFolder(std::function<void(std::optional<std::string>)> done) {
+  // WebDriver cannot answer a native dialog: under automation a test names the folder instead.
+  if (const char* folder = g_getenv("MIRELO_EXPORT_FOLDER"); automation_ && folder && *folder) {
+    done(std::string(folder));
+    return;
+  }
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new("选择照片导出文件夹", window_,
                                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "导出到此文件夹", nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);

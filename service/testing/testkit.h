@@ -307,6 +307,24 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
   }
 }
 
+// Processor time, user and system, that a process has used so far, in seconds (from /proc).
+// Benchmarks print it beside wall-clock figures, which a busy machine stretches.
+inline double processCpuSeconds(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14) user = std::stoull(field);
+    if (index == 15) {
+      system = std::stoull(field);
+      break;
+    }
+  }
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // ---- Programs --------------------------------------------------------------------------------------
 
 struct ProgramOptions {

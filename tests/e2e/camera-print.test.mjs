@@ -143,7 +143,8 @@ test('the print dialog brings back each queue\'s options; a photo prints once pe
   assert.equal((await shellMessages(page, 'printPhoto')).length, 2);
   assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('mirelo-print-preferences'))).Canon,
     { media: 'A6', scaling: 'fill', copies: 4 });
-  assert.equal(await text(page, '#printJobs'), '4 份 · Canon-41 · 已提交');
+  // The job's state after its id may already be what the first status poll said.
+  assert.match(await text(page, '#printJobs'), /^4 份 · Canon-41 · /);
   await screenshot(page, 'print-dialog');
   await page.locator('#closePrintDialog').click();
   await openDialog(page, 'photo-2.jpg', true);

@@ -128,14 +128,16 @@ export function savePng(image, name) {
 
 /**
  * WebKitWebDriver on an X server of its own, with a home folder of its own, so the shell's key
- * file, log and the service's data live in a temporary folder.
+ * file, log and the service's data live in a temporary folder. The shells it starts inherit its
+ * environment, `env` included.
  */
-export async function startDriver() {
+export async function startDriver({ env: extra = {} } = {}) {
   const xvfb = await startXvfb();
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-shell-'));
   const port = await freePort();
   const env = {
     ...process.env,
+    ...extra,
     DISPLAY: xvfb.display,
     HOME: home,
     XDG_CONFIG_HOME: path.join(home, 'config'),
@@ -170,6 +172,8 @@ export async function startDriver() {
 
   return {
     home, display: xvfb.display,
+    /** The data folder of the service the shell starts. */
+    dataDir: path.join(home, 'config', 'Mirelo', 'client'),
     get log() { return log; },
     /** Starts the shell with --automation; resolves once WebDriver controls its web view. */
     async startShell() {
