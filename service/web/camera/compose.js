@@ -36,7 +36,8 @@
     }
     if (layer.width !== width) layer.width = width;
     if (layer.height !== height) layer.height = height;
-    const context = layer.getContext('2d');
+    // Grading reads the layer back every frame; a canvas kept in memory makes that cheap.
+    const context = layer.getContext('2d', { willReadFrequently: true });
     context.globalCompositeOperation = 'source-over';
     context.setTransform(1, 0, 0, 1, 0, 0);
     context.fillStyle = picture ? '#fff' : '#e7e7e1';
