@@ -7,8 +7,9 @@
 // service 0-50 ms later and starts it again on the same data folder, then checks: state.json
 // parses, every acknowledged write is there, every history photo is byte-identical to what was
 // sent and has its .event file, and the restart's clean-up left no .pending-* file. The same loop
-// then runs on a full tmpfs, where every write must fail with 500 and change nothing. Last, one
-// start is timed with 300 stale temporary files in the data folder.
+// then runs on a full tmpfs, where every write must fail with 500 and change nothing (said and
+// passed over where mounting is not allowed). Last, one start is timed with 300 stale temporary
+// files in the data folder.
 import { spawn, execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -237,7 +238,13 @@ async function fullDiskLoop(parent, runs) {
   const c = counts();
   const dir = path.join(parent, 'full');
   fs.mkdirSync(dir);
-  execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=16m,mode=0700', 'tmpfs', dir]);
+  try {
+    execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=16m,mode=0700', 'tmpfs', dir], { stdio: ['ignore', 'ignore', 'pipe'] });
+  } catch (error) {
+    // Without the right to mount (not root, or a container without it) there is no full disk to try.
+    c.unmounted = String(error.stderr || error.message).trim();
+    return c;
+  }
   let service;
   try {
     fs.writeFileSync(path.join(dir, 'state.json'), SEED_STATE);
@@ -335,11 +342,14 @@ try {
   const full = await fullDiskLoop(work, runs);
   const fullBad = full.failedRestarts + full.acceptedOnFullDisk + full.changedOnFullDisk + full.leftTemporaries;
   failures += fullBad;
-  console.log(`torture on a full tmpfs: ${full.runs} runs, ${full.kills} kills; writes refused with 500: ${full.refused}, ` +
-    `other answers: ${describe(full.others)}; ` +
-    `temporary files removed by the restarts: ${full.removedAtRestart}`);
-  console.log(`  failed restarts ${full.failedRestarts}, writes accepted ${full.acceptedOnFullDisk}, ` +
-    `runs that changed a file ${full.changedOnFullDisk}, .pending-* left after a restart ${full.leftTemporaries}`);
+  if (full.unmounted !== undefined) console.log(`torture on a full tmpfs: not run, the tmpfs could not be mounted (${full.unmounted})`);
+  else {
+    console.log(`torture on a full tmpfs: ${full.runs} runs, ${full.kills} kills; writes refused with 500: ${full.refused}, ` +
+      `other answers: ${describe(full.others)}; ` +
+      `temporary files removed by the restarts: ${full.removedAtRestart}`);
+    console.log(`  failed restarts ${full.failedRestarts}, writes accepted ${full.acceptedOnFullDisk}, ` +
+      `runs that changed a file ${full.changedOnFullDisk}, .pending-* left after a restart ${full.leftTemporaries}`);
+  }
 
   const stale = await staleStart(work);
   if (stale.removed !== 300 || stale.left !== 0) failures++;
