@@ -40,15 +40,13 @@ try {
       page.actions.compose(finished, true);
       finished.getContext('2d').getImageData(0, 0, 1, 1);
       const composed = performance.now();
-      const jpeg = await new Promise((resolve) => finished.toBlob(resolve, 'image/jpeg', 0.97));
-      const encoded = performance.now();
-      const capture = crypto.randomUUID().replaceAll('-', '');
-      await page.api(`/api/history/save?capture=${capture}&event=`, jpeg, true);
+      // Encoded and saved the way the page saves a finished photo.
+      Object.assign(page.state, { finalImage: finished, captureId: crypto.randomUUID().replaceAll('-', ''), archiveBlob: null, archivePhotoId: '' });
+      const jpeg = await page.actions.archiveCurrent();
       const saved = performance.now();
       picture.close();
-      page.state.shots = [];
-      return { decode: decoded - started, compose: composed - decoded, encode: encoded - composed, upload: saved - encoded,
-        total: saved - started, size: jpeg.size };
+      Object.assign(page.state, { shots: [], finalImage: null, captureId: '', archiveBlob: null, archivePhotoId: '' });
+      return { decode: decoded - started, compose: composed - decoded, save: saved - composed, total: saved - started, size: jpeg.size };
     }));
   }
   const median = (key) => {
@@ -57,7 +55,7 @@ try {
   };
   console.log(`still to saved, 24 MP still on a 6000 × 4000 six-window paper (${runs} runs, medians): ` +
     `decode ${median('decode').toFixed(0)} ms, compose ${median('compose').toFixed(0)} ms, ` +
-    `encode ${median('encode').toFixed(0)} ms, upload ${median('upload').toFixed(0)} ms (${(median('size') / 1048576).toFixed(1)} MB); ` +
+    `encode and upload ${median('save').toFixed(0)} ms (${(median('size') / 1048576).toFixed(1)} MB); ` +
     `total ${median('total').toFixed(0)} ms (goal < 1500 ms)`);
 } finally {
   await browser.close();

@@ -7,8 +7,54 @@
   const page = MireloCamera;
   const { state, $ } = page;
 
-  /** @param {HTMLCanvasElement} canvas @returns {Promise<Blob | null>} */
-  const encodeJPEG = (canvas) => new Promise((resolve) => canvas.toBlob(resolve, 'image/jpeg', 0.97));
+  // Runs in a worker of its own: the code below is its whole source, so it may use nothing outside.
+  function encoderMain() {
+    self.onmessage = async (event) => {
+      /** @type {ImageBitmap} */
+      const bitmap = event.data;
+      try {
+        const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+        canvas.getContext('2d').drawImage(bitmap, 0, 0);
+        self.postMessage(await canvas.convertToBlob({ type: 'image/jpeg', quality: 0.97 }));
+      } catch {
+        self.postMessage(null);
+      } finally {
+        bitmap.close();
+      }
+    };
+  }
+
+  /**
+   * JPEG 0.97 of a canvas. The page's own toBlob waits for the page to be idle, which the shooting
+   * page seldom is: seconds for a 24 MP photo, where a worker takes under one. The page's encoder
+   * stays the fallback.
+   * @param {HTMLCanvasElement} canvas @returns {Promise<Blob | null>}
+   */
+  async function encodeJPEG(canvas) {
+    if (typeof OffscreenCanvas === 'function' && typeof Worker === 'function') {
+      let worker = null;
+      let url = '';
+      try {
+        url = URL.createObjectURL(new Blob([`(${encoderMain})()`], { type: 'text/javascript' }));
+        worker = new Worker(url);
+        const bitmap = await createImageBitmap(canvas);
+        const encoded = await new Promise((resolve, reject) => {
+          worker.onmessage = (event) => resolve(event.data);
+          worker.onerror = reject;
+          // A worker that never answers must not hold the photo back.
+          setTimeout(() => reject(new Error('timeout')), 20_000);
+          worker.postMessage(bitmap, [bitmap]);
+        });
+        if (encoded instanceof Blob && encoded.size) return encoded;
+      } catch {
+        // The page's own encoder below.
+      } finally {
+        worker?.terminate();
+        if (url) URL.revokeObjectURL(url);
+      }
+    }
+    return new Promise((resolve) => canvas.toBlob(resolve, 'image/jpeg', 0.97));
+  }
 
   /** The finished photo's JPEG, uploaded unless it is saved already. */
   async function archiveCurrent() {
