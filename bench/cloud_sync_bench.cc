@@ -6,7 +6,6 @@
 // jpeglib.h needs FILE declared first.
 #include <cstdio>
 #include <jpeglib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +30,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using mirelo::testkit::processCpuSeconds;
 constexpr int kPhotos = mirelo::kUploadsPerRun;
 constexpr int kWidth = 6000, kHeight = 4000;
 constexpr int kRuns = 3;
@@ -70,13 +70,6 @@ std::string makePhoto() {
   std::string bytes(reinterpret_cast<char*>(buffer), size);
   std::free(buffer);
   return bytes;
-}
-
-// Processor time, user and system, of this process (the service's code runs in it).
-double ownCpu() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 struct Simulator {
@@ -209,7 +202,7 @@ int main() {
     auto client = signIn(simulator);
     if (!client) return 1;
     account.adoptSignIn(client, "demo");
-    const double cpuBefore = ownCpu(), simulatorBefore = mirelo::testkit::processCpuSeconds(simulator.program->pid());
+    const double cpuBefore = processCpuSeconds(::getpid()), simulatorBefore = processCpuSeconds(simulator.program->pid());
     StageTimes stages;
     times = &stages;
     const auto start = Clock::now();
@@ -217,8 +210,8 @@ int main() {
     runs.push_back(seconds(Clock::now() - start));
     times = nullptr;
     overlaps.push_back({runs.back(), StageTimes::total(stages.prepare), StageTimes::total(stages.send), stages.both()});
-    runCpu.push_back(ownCpu() - cpuBefore);
-    simulatorCpu.push_back(mirelo::testkit::processCpuSeconds(simulator.program->pid()) - simulatorBefore);
+    runCpu.push_back(processCpuSeconds(::getpid()) - cpuBefore);
+    simulatorCpu.push_back(processCpuSeconds(simulator.program->pid()) - simulatorBefore);
     const auto activity = cloud.activity();
     if (activity.known.size() != kPhotos || !activity.problem.empty()) {
       std::fprintf(stderr, "run %d uploaded %zu photos (%s)\n", run, activity.known.size(), activity.problem.c_str());

@@ -18,8 +18,6 @@ using testkit::HttpReply;
 using testkit::Program;
 namespace fs = std::filesystem;
 
-void writeFile(const std::string& path, const std::string& bytes) { testkit::writeText(path, bytes); }
-
 // ---- Start-up clean-up ----------------------------------------------------------------------------
 
 TEST(StaleTemporaries, RemovedBeforeTheFirstAnswer) {
@@ -29,8 +27,8 @@ TEST(StaleTemporaries, RemovedBeforeTheFirstAnswer) {
   // Names that only contain the marker, and a folder carrying it, are not ours to remove.
   const std::vector<std::string> kept = {"history/a.pending-1.jpg", "history/pending-3", "outbox/x_.pending-2.jpg"};
   for (const char* folder : {"history", "history-previews", "outbox", "photos"}) fs::create_directories(data + "/" + folder);
-  for (const auto& name : stale) writeFile(data + "/" + name, std::string(1000, 'x'));
-  for (const auto& name : kept) writeFile(data + "/" + name, "keep");
+  for (const auto& name : stale) testkit::writeText(data + "/" + name, std::string(1000, 'x'));
+  for (const auto& name : kept) testkit::writeText(data + "/" + name, "keep");
   fs::create_directories(data + "/history/.pending-dir");
 
   {
@@ -228,7 +226,7 @@ TEST(StateFileChangedInPlace, TheServiceKeepsServing) {
   const std::string data = testkit::temporaryDirectory("mirelo-inplace-");
   // A 2 MB paper image, so that the old file reaches over many pages.
   const std::string image = "data:image/png;base64,iVBORw0KGgo" + std::string(2'000'000, 'A');
-  writeFile(data + "/state.json", R"({"events":[{"id":"e1","name":"婚礼","date":"","papers":[{"id":"p1","name":"相纸","data":")" +
+  testkit::writeText(data + "/state.json", R"({"events":[{"id":"e1","name":"婚礼","date":"","papers":[{"id":"p1","name":"相纸","data":")" +
                                       image + R"(","version":"1"}],"version":"v"}],"config":{"server":"","token":""},"synced":""})");
   Program service(Program::service(MIRELO_SERVICE_BIN, data));
   ASSERT_EQ(service.get("/api/ready").status, 204);

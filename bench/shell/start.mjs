@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-const { startXvfb, screenshot, shellBinary, serviceBinary, listening, shellPort, sleep } =
+const { startXvfb, screenshot, shellBinary, serviceBinary, listening, shellPort, sleep, removeShellHome } =
   await import('../../tests/e2e/shell-harness.mjs');
 
 const runs = Number(process.env.MIRELO_BENCH_RUNS || 5);
@@ -86,15 +86,7 @@ async function once(display, renderer) {
   peak = Math.max(peak, peakKilobytes(descendants(shell.pid)));
   shell.kill('SIGTERM');
   await new Promise((resolve) => (shell.exitCode !== null ? resolve() : shell.once('exit', resolve)));
-  // The web processes outlive the shell for a moment and still write their caches.
-  for (let i = 0; i < 40; i++) {
-    try {
-      fs.rmSync(home, { recursive: true, force: true });
-      break;
-    } catch {
-      await sleep(250);
-    }
-  }
+  await removeShellHome(home);
   return { loaded, revealed, peak };
 }
 

@@ -53,6 +53,18 @@ function onExit(child) {
 }
 
 /** An X server of our own; `display` is its name for DISPLAY. */
+/** Removes a shell's user folder; its web processes outlive it for a moment and still write their caches. */
+export async function removeShellHome(home) {
+  for (let i = 0; i < 40; i++) {
+    try {
+      fs.rmSync(home, { recursive: true, force: true });
+      return;
+    } catch {
+      await sleep(250);
+    }
+  }
+}
+
 export async function startXvfb() {
   const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'],
     { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
@@ -191,15 +203,7 @@ export async function startDriver({ env: extra = {} } = {}) {
         for (const pid of ours()) process.kill(pid, 'SIGTERM');
       });
       await xvfb.stop();
-      // The web processes outlive the shell for a moment and still write their caches.
-      for (let i = 0; i < 40; i++) {
-        try {
-          fs.rmSync(home, { recursive: true, force: true });
-          break;
-        } catch {
-          await sleep(250);
-        }
-      }
+      await removeShellHome(home);
     },
   };
 }
