@@ -21,7 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-source "$(dirname "$0")/common.bash"
+source "$(dirname "$0")/lib/common.bash"
 
 "$build/bench/bench-persist" "$work/big"
 

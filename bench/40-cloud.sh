@@ -3,4 +3,4 @@
 # on loopback, and the share of it spent making thumbnails.
 set -euo pipefail
 build=${MIRELO_BUILD:-build-release}
-"$build/bench/cloud-sync-bench"
+"$build/bench/bench-cloud-sync"

@@ -22,4 +22,4 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "$PWD/$deb" >/dev/null
 trap 'apt-get -o DPkg::Lock::Timeout=300 purge -y -qq mirelo >/dev/null' EXIT
 echo "installed start-up (/usr/bin/mirelo):"
-MIRELO_SHELL_BINARY=/usr/bin/mirelo MIRELO_BUILD_DIR="$PWD/$build" node bench/shell/start.mjs
+MIRELO_SHELL_BINARY=/usr/bin/mirelo MIRELO_BUILD_DIR="$PWD/$build" node bench/lib/shell-start.mjs

@@ -159,7 +159,7 @@ struct StageTimes {
 int main() {
   Simulator simulator;
   if (!simulator.start()) {
-    std::fprintf(stderr, "cloud-sync-bench: the workbench simulator did not start\n");
+    std::fprintf(stderr, "bench-cloud-sync: the workbench simulator did not start\n");
     return 1;
   }
   setenv("SSL_CERT_FILE", simulator.caFile.c_str(), 1);

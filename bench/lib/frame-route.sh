@@ -3,7 +3,7 @@
 # loopback in the same run; then every request timed at one connection, alone and while stills
 # are being taken.
 #
-#   bash bench/usb/frame_route.sh BUILD_DIR [SECONDS]
+#   bash bench/lib/frame-route.sh BUILD_DIR [SECONDS]
 set -euo pipefail
 build=$(cd "$1" && pwd)
 seconds=${2:-5}
@@ -16,13 +16,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-source "$(dirname "$0")/../common.bash"
+source "$(dirname "$0")/common.bash"
 wait_for() {  # URL STATUS
   for _ in $(seq 200); do
     [ "$(curl -s -o /dev/null -w '%{http_code}' "$1")" = "$2" ] && return 0
     sleep 0.05
   done
-  echo "frame_route: $1 did not answer $2" >&2
+  echo "frame-route: $1 did not answer $2" >&2
   return 1
 }
 requests_per_second() {  # URL
@@ -42,7 +42,7 @@ wait_for "$origin/api/ready" 204
 token=$(page_token "$port")
 started=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "Origin: $origin" -H "X-Mirelo-Token: $token" "$origin/api/usb/start")
 if [ "$started" != 200 ]; then
-  echo "frame_route: POST /api/usb/start answered $started" >&2
+  echo "frame-route: POST /api/usb/start answered $started" >&2
   exit 1
 fi
 wait_for "$origin/api/usb/frame" 200
@@ -83,6 +83,6 @@ echo "nginx, same JPEG:   $best_nginx requests/s"
 awk -v a="$best_service" -v b="$best_nginx" 'BEGIN { printf "ratio: %.2f of nginx (goal >= 0.8)\n", a / b }'
 
 echo "one connection, every request timed (goal: none over 10 ms):"
-"$build/bench/usb/frame-latency" "$port" "$seconds"
+"$build/bench/bench-frame-latency" "$port" "$seconds"
 echo "one connection while stills are taken back to back (goal: p99 under 10 ms):"
-"$build/bench/usb/frame-latency" "$port" $((seconds * 2)) --stills "$token"
+"$build/bench/bench-frame-latency" "$port" $((seconds * 2)) --stills "$token"

@@ -17,7 +17,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-source "$(dirname "$0")/common.bash"
+source "$(dirname "$0")/lib/common.bash"
 # start NAME BINARY [VAR=VALUE...]: starts a service, sets port_NAME.
 start() {
   local name=$1 binary=$2

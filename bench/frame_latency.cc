@@ -1,7 +1,7 @@
 // Times every GET of a path over one keep-alive connection, optionally while another
 // connection keeps taking stills, and prints the distribution.
 //
-//   frame-latency PORT SECONDS [PATH] [--stills TOKEN]
+//   bench-frame-latency PORT SECONDS [PATH] [--stills TOKEN]
 //
 // Answers 200 (a frame) and 503 (no frame at hand, as while the camera takes a still) are timed
 // apart: a quick refusal is no fast frame. With --stills, requests answered while a still was
@@ -83,7 +83,7 @@ void report(const char* label, std::vector<double> milliseconds, double seconds)
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: frame-latency PORT SECONDS [PATH] [--stills TOKEN]\n");
+    std::fprintf(stderr, "usage: bench-frame-latency PORT SECONDS [PATH] [--stills TOKEN]\n");
     return 2;
   }
   const int port = std::atoi(argv[1]);
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> running{true}, stillUnderWay{false};
   std::atomic<int> stills{0}, stillFailures{0};
-  // A still takes the fake camera 0.8 s (FAKE_CAMERA_STILL_DELAY_MS in frame_route.sh) and the
+  // A still takes the fake camera 0.8 s (FAKE_CAMERA_STILL_DELAY_MS in bench/lib/frame-route.sh) and the
   // task waits 0.3 s between stills.
   constexpr double kStillSeconds = 0.8, kSettleSeconds = 0.3;
   std::thread stillTask;
