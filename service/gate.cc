@@ -9,8 +9,8 @@ namespace mirelo {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kAssets = {
-    "/assets/template.js", "/assets/camera.js", "/assets/looks.js", "/assets/lut.js",
+constexpr std::array<std::string_view, 12> kAssets = {
+    "/assets/mirelo.js",   "/assets/template.js", "/assets/camera.js", "/assets/looks.js", "/assets/lut.js",
     "/assets/film.js",     "/assets/faces.js",  "/assets/ui.js",    "/assets/brand.css",
     "/assets/mirelo.svg",  "/assets/mirelo-white.svg", "/assets/luts/NOTICE.txt"};
 

@@ -15,7 +15,7 @@
   /** The camera's full-resolution JPEG, decoded. @returns {Promise<ImageBitmap>} */
   async function fetchStill() {
     const answer = await fetch('/api/usb/still', {
-      method: 'POST', cache: 'no-store', headers: { 'X-Mirelo-Token': localToken },
+      method: 'POST', cache: 'no-store', headers: { 'X-Mirelo-Token': Mirelo.token },
       signal: AbortSignal.timeout(STILL_TIMEOUT_MS),
     });
     if (!answer.ok) {

@@ -376,17 +376,8 @@ const MireloCamera = (() => {
    * @param {string} path @param {any} [data] @param {boolean} [raw] @returns {Promise<any>}
    */
   async function api(path, data, raw) {
-    /** @type {RequestInit} */
-    const options = {};
-    if (data !== undefined) {
-      options.method = 'POST';
-      options.headers = { 'X-Mirelo-Token': localToken, 'Content-Type': raw ? 'image/jpeg' : 'application/json' };
-      options.body = raw ? data : JSON.stringify(data);
-    }
-    const answer = await fetch(path, options);
-    const body = await answer.json();
-    if (!answer.ok) throw new Error((body && typeof body.error === 'string' && body.error) || '操作失败');
-    return body;
+    if (data === undefined) return Mirelo.request(path);
+    return Mirelo.request(path, { body: data, headers: raw ? { 'Content-Type': 'image/jpeg' } : {} });
   }
 
   let noticeTimer = 0;
@@ -462,14 +453,8 @@ const MireloCamera = (() => {
    * Asks the desktop shell for native work; outside it the feature is not available.
    * @param {string} action @param {object} [args] @returns {Promise<any>}
    */
-  async function nativeAction(action, args = {}) {
-    const handler = shellHandler();
-    if (!handler) throw new Error('此功能请在 Mirelo 客户端中使用');
-    try {
-      return await handler.postMessage({ action, ...args });
-    } catch (error) {
-      throw new Error(messageOf(error));
-    }
+  function nativeAction(action, args = {}) {
+    return Mirelo.shell({ action, ...args });
   }
 
   /** Camera permission: a plain browser asks nothing of its own, so it counts as given. */

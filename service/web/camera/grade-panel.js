@@ -115,7 +115,7 @@
       // keepalive lets the request finish after the page is gone.
       fetch('/api/preferences', {
         method: 'POST', keepalive: true, body: JSON.stringify(nextPreferences()),
-        headers: { 'X-Mirelo-Token': localToken, 'Content-Type': 'application/json' },
+        headers: { 'X-Mirelo-Token': Mirelo.token, 'Content-Type': 'application/json' },
       }).catch(() => {});
     });
   }

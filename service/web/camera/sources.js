@@ -144,7 +144,7 @@
         // keepalive lets the request finish after the page is gone.
         fetch('/api/usb/stop', {
           method: 'POST', keepalive: true, body: '{}',
-          headers: { 'X-Mirelo-Token': localToken, 'Content-Type': 'application/json' },
+          headers: { 'X-Mirelo-Token': Mirelo.token, 'Content-Type': 'application/json' },
         }).catch(() => {});
       }
       if (state.stream) for (const track of state.stream.getTracks()) track.stop();

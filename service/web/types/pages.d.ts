@@ -2,8 +2,6 @@
 // scripts (scripts/typecheck). A script that defines a global declares it here; the scripts that
 // use it are then checked against it.
 
-/** The request token the service writes into the shooting page (camera.html, inline). */
-declare const localToken: string;
 
 /** Paper geometry (template.js, which node loads as a CommonJS module). */
 declare var MireloTemplates: typeof import('../template.js');
