@@ -2,4 +2,6 @@
 # Cold start of the desktop shell under Xvfb until its home page is revealed, and its peak memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-MIRELO_BUILD_DIR="$PWD/${MIRELO_BUILD:-build}" node bench/lib/shell-start.mjs
+# The build folder may be given relative to the checkout or as an absolute path.
+build=$(cd "${MIRELO_BUILD:-build-release}" && pwd)
+MIRELO_BUILD_DIR="$build" node bench/lib/shell-start.mjs

@@ -19,7 +19,7 @@ if dpkg-query -W -f='${db:Status-Status}' mirelo 2>/dev/null | grep -q '^install
   exit 0
 fi
 export DEBIAN_FRONTEND=noninteractive
-apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "$PWD/$deb" >/dev/null
+apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "$(realpath "$deb")" >/dev/null
 trap 'apt-get -o DPkg::Lock::Timeout=300 purge -y -qq mirelo >/dev/null' EXIT
 echo "installed start-up (/usr/bin/mirelo):"
-MIRELO_SHELL_BINARY=/usr/bin/mirelo MIRELO_BUILD_DIR="$PWD/$build" node bench/lib/shell-start.mjs
+MIRELO_SHELL_BINARY=/usr/bin/mirelo MIRELO_BUILD_DIR="$(cd "$build" && pwd)" node bench/lib/shell-start.mjs

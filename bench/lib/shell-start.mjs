@@ -1,7 +1,8 @@
 // Cold start of the shell (a fresh user folder every run) under Xvfb, timed from the screen: the
 // splash's bar passes the "home page loaded" mark, then the splash goes (the home page revealed).
 // Prints the medians of 5 runs for GTK's default renderer and for its cairo renderer, and the
-// peak resident memory of the shell with its web processes (the service not counted).
+// peak resident memory of the shell with its web processes (the service not counted), read once
+// from their high-water marks after the reveal, so that no process scan slows the timed polls.
 // Goal: revealed in under 1.5 s.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -69,7 +70,6 @@ async function once(display, renderer) {
   while (performance.now() - started < 20000) {
     const image = await screenshot(display).catch(() => null);
     const now = (performance.now() - started) / 1000;
-    peak = Math.max(peak, peakKilobytes(descendants(shell.pid)));
     if (!image) continue;
     const state = splashState(image);
     if (state.shown) {
@@ -83,7 +83,8 @@ async function once(display, renderer) {
     if (loaded !== null && now - loaded > 3) break;
   }
   await sleep(300);
-  peak = Math.max(peak, peakKilobytes(descendants(shell.pid)));
+  // VmHWM is each process's own peak, so one reading at the end covers the whole start.
+  peak = peakKilobytes(descendants(shell.pid));
   shell.kill('SIGTERM');
   await new Promise((resolve) => (shell.exitCode !== null ? resolve() : shell.once('exit', resolve)));
   await removeShellHome(home);
