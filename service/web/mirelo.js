@@ -35,7 +35,7 @@ const Mirelo = (() => {
     if (body !== undefined) {
       if (body instanceof Blob || body instanceof ArrayBuffer || ArrayBuffer.isView(body)) {
         headers['Content-Type'] ??= (body instanceof Blob && body.type) || 'image/jpeg';
-        init.body = body;
+        init.body = /** @type {BodyInit} */ (body);
       } else {
         headers['Content-Type'] ??= 'application/json';
         init.body = JSON.stringify(body);
