@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include "base64.h"
-#include "cloud.h"
 #include "route.h"
 #include "sniff.h"
 
@@ -243,7 +242,7 @@ void Account::writeOrderList(JsonWriter& writer) const {
   writer.endArray();
 }
 
-void signInToWorkbench(Account& account, CloudAlbum& cloud, Request& request, Response& response) {
+void signInToWorkbench(Account& account, Request& request, Response& response) {
   {
     std::lock_guard lock(account.mu_);
     Credentials credentials;
@@ -308,8 +307,8 @@ void signInToWorkbench(Account& account, CloudAlbum& cloud, Request& request, Re
     writer.key("user").string(account.user_).endObject();
     response.json(200, std::move(out));
   }
-  // The run asks the account for its client, so it starts once this route is done with it.
-  cloud.startSync();
+  // A cloud sync run asks the account for its client, so it is told once this route is done with it.
+  if (account.options_.onSignedIn) account.options_.onSignedIn();
 }
 
 void replyAccountState(Account& account, Response& response) {

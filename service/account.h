@@ -2,6 +2,7 @@
 // event.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,8 +17,6 @@
 #include "store.h"
 
 namespace mirelo {
-
-class CloudAlbum;
 
 // The workbench's addresses, derived from its origin (scheme and host, no path).
 std::string workbenchBase(std::string_view origin);  // origin + "/mirelo-client"
@@ -49,6 +48,8 @@ std::string refID(std::string_view text);
 struct AccountOptions {
   // HTTPS origin of the workbench.
   std::string workbenchOrigin;
+  // Told after a sign-in holds, once the account lock is released.
+  std::function<void()> onSignedIn;
 };
 
 class Account {
@@ -65,7 +66,7 @@ class Account {
   void adoptSignIn(std::shared_ptr<HttpClient> client, std::string user);
 
  private:
-  friend void signInToWorkbench(Account&, CloudAlbum&, Request&, Response&);
+  friend void signInToWorkbench(Account&, Request&, Response&);
   friend void replyAccountState(Account&, Response&);
   friend void signOutOfWorkbench(Account&, Response&);
   friend void refreshWorkbenchLists(Account&, Response&);
@@ -103,8 +104,8 @@ class Account {
   std::string user_;                              // GUARDED_BY(mu_)
 };
 
-// POST /api/account/login: signs in and lists orders and designs, then starts a cloud sync run.
-void signInToWorkbench(Account& account, CloudAlbum& cloud, Request& request, Response& response);
+// POST /api/account/login: signs in and lists orders and designs, then tells onSignedIn.
+void signInToWorkbench(Account& account, Request& request, Response& response);
 // GET /api/account/state, POST /api/account/logout, POST /api/account/refresh.
 void replyAccountState(Account& account, Response& response);
 void signOutOfWorkbench(Account& account, Response& response);

@@ -22,13 +22,16 @@ Site siteOf(AppOptions& options) {
 App::App(AppOptions options)
     : site_(siteOf(options)),
       store_(site_.path("state.json")),
-      account_({.workbenchOrigin = site_.workbenchOrigin}),
+      // A sign-in and a kept photo each start a cloud sync run; the album is built before
+      // either can be told.
+      account_({.workbenchOrigin = site_.workbenchOrigin, .onSignedIn = [this] { cloud_.startSync(); }}),
       cloud_({.historyFolder = site_.path("history"), .workbenchOrigin = site_.workbenchOrigin,
               .enabled = !site_.backend()},
              account_),
       history_({.folder = site_.path("history"),
                 .previewFolder = site_.path("history-previews"),
-                .olderPhotoFolders = {site_.path("outbox"), site_.path("photos")}}) {}
+                .olderPhotoFolders = {site_.path("outbox"), site_.path("photos")},
+                .onSaved = [this] { cloud_.startSync(); }}) {}
 
 App::~App() = default;
 

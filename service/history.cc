@@ -19,7 +19,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cloud.h"
 #include "route.h"
 #include "state.h"
 #include "jpeg.h"
@@ -350,7 +349,7 @@ class PendingPhoto {
 
 }  // namespace
 
-void saveHistoryPhoto(PhotoHistory& photos, CloudAlbum& cloud, Request& request, Response& response) {
+void saveHistoryPhoto(PhotoHistory& photos, Request& request, Response& response) {
   photos.makeFolder();
   const std::string& history = photos.folder();
   PendingPhoto photo(history);
@@ -403,7 +402,7 @@ void saveHistoryPhoto(PhotoHistory& photos, CloudAlbum& cloud, Request& request,
     return;
   }
   response.json(200, std::move(reply));
-  cloud.startSync();
+  if (photos.options_.onSaved) photos.options_.onSaved();
 }
 
 namespace {

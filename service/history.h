@@ -2,6 +2,7 @@
 // summaries and the cloud album, and its routes.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,8 +13,6 @@
 #include "jpeg.h"
 
 namespace mirelo {
-
-class CloudAlbum;
 
 // An identifier followed by ".jpg": the only names that are served, counted or uploaded.
 bool validPhotoName(std::string_view name);
@@ -26,6 +25,8 @@ struct PhotoHistoryOptions {
   // Folders of photos from installations before the history existed; copied in while the
   // history is empty.
   std::vector<std::string> olderPhotoFolders;
+  // Told after a photo is kept, from the thread that kept it.
+  std::function<void()> onSaved;
 };
 
 class PhotoHistory {
@@ -40,7 +41,7 @@ class PhotoHistory {
 
  private:
   friend void listHistoryPhotos(PhotoHistory&, Response&);
-  friend void saveHistoryPhoto(PhotoHistory&, CloudAlbum&, Request&, Response&);
+  friend void saveHistoryPhoto(PhotoHistory&, Request&, Response&);
   friend void serveHistoryImage(PhotoHistory&, Request&, Response&);
   friend void serveHistoryPreview(PhotoHistory&, Request&, Response&);
   friend void refuseUnknownHistoryRoute(PhotoHistory&, Response&);
@@ -60,8 +61,8 @@ class PhotoHistory {
 
 // GET /api/history: every photo, newest first.
 void listHistoryPhotos(PhotoHistory& history, Response& response);
-// POST /api/history/save?capture=…&event=…: keeps a booth photo, then starts a cloud sync run.
-void saveHistoryPhoto(PhotoHistory& history, CloudAlbum& cloud, Request& request, Response& response);
+// POST /api/history/save?capture=…&event=…: keeps a booth photo, then tells onSaved.
+void saveHistoryPhoto(PhotoHistory& history, Request& request, Response& response);
 // GET /api/history/image/<name> and /api/history/preview/<name>.
 void serveHistoryImage(PhotoHistory& history, Request& request, Response& response);
 void serveHistoryPreview(PhotoHistory& history, Request& request, Response& response);

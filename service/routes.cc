@@ -46,7 +46,7 @@ const std::vector<Route>& App::routes() {
 
       // The workbench account.
       {"POST", "/api/account/login", Exact, Lock::None, Modes::Both,
-       [](App& a, Q& q, R& r) { signInToWorkbench(a.account_, a.cloud_, q, r); }},
+       [](App& a, Q& q, R& r) { signInToWorkbench(a.account_, q, r); }},
       {"GET", "/api/account/state", Exact, Lock::None, Modes::Both, [](App& a, Q&, R& r) { replyAccountState(a.account_, r); }},
       {"POST", "/api/account/logout", Exact, Lock::None, Modes::Both, [](App& a, Q&, R& r) { signOutOfWorkbench(a.account_, r); }},
       {"POST", "/api/account/refresh", Exact, Lock::None, Modes::Both,
@@ -60,7 +60,7 @@ const std::vector<Route>& App::routes() {
       // The photo history.
       {"GET", "/api/history", Exact, Lock::None, Modes::Both, [](App& a, Q&, R& r) { listHistoryPhotos(a.history_, r); }},
       {"POST", "/api/history/save", Exact, Lock::None, Modes::Both,
-       [](App& a, Q& q, R& r) { saveHistoryPhoto(a.history_, a.cloud_, q, r); }},
+       [](App& a, Q& q, R& r) { saveHistoryPhoto(a.history_, q, r); }},
       {"GET", "/api/history/image/", Prefix, Lock::None, Modes::Both,
        [](App& a, Q& q, R& r) { serveHistoryImage(a.history_, q, r); }},
       {"GET", "/api/history/preview/", Prefix, Lock::None, Modes::Both,
