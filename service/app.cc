@@ -35,13 +35,6 @@ App::App(AppOptions options)
 
 App::~App() = default;
 
-Status Store::persist(State next) {
-  std::string scratch;
-  if (auto status = atomic(file_, serializeState(next, scratch)); !status.ok()) return status;
-  s_ = std::move(next);
-  return Status::Ok();
-}
-
 bool sameSecret(std::string_view presented, std::string_view expected) {
   if (presented.size() != expected.size()) return false;
   return CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
