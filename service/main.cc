@@ -16,6 +16,8 @@
 #include "app.h"
 #include "log.h"
 #include "temporaries.h"
+#include "files.h"
+#include "ids.h"
 
 #ifndef MIRELO_MODE
 #define MIRELO_MODE "client"

@@ -5,6 +5,7 @@
 #include "base64.h"
 #include "route.h"
 #include "sniff.h"
+#include "ids.h"
 
 namespace mirelo {
 

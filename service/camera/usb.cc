@@ -19,6 +19,7 @@
 #include "text.h"
 #include "frame_cutter.h"
 #include "log.h"
+#include "files.h"
 
 extern char** environ;
 

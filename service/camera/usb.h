@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "http.h"
-#include "state.h"
+#include "status.h"
 #include "subprocess.h"
 
 namespace mirelo {

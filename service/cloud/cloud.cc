@@ -11,7 +11,8 @@
 
 #include "jpeg.h"
 #include "route.h"
-#include "state.h"
+#include "files.h"
+#include "ids.h"
 
 namespace mirelo {
 

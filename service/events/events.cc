@@ -6,6 +6,7 @@
 #include "base64.h"
 #include "link.h"
 #include "sniff.h"
+#include "ids.h"
 
 namespace mirelo {
 

@@ -24,6 +24,8 @@
 #include "jpeg.h"
 #include "sniff.h"
 #include "text.h"
+#include "files.h"
+#include "ids.h"
 
 namespace mirelo {
 
@@ -457,10 +459,6 @@ bool PhotoHistory::servePreview(std::string_view name, Response& response) {
   return true;
 }
 
-
-bool validPhotoName(std::string_view name) {
-  return name.ends_with(".jpg") && validID(name.substr(0, name.size() - 4));
-}
 
 std::map<std::string, int> PhotoHistory::counts() const {
   const std::string& history = options_.folder;

@@ -14,9 +14,6 @@
 
 namespace mirelo {
 
-// An identifier followed by ".jpg": the only names that are served, counted or uploaded.
-bool validPhotoName(std::string_view name);
-
 struct PhotoHistoryOptions {
   // The photos, each with an optional sidecar "<photo>.event" naming its event.
   std::string folder;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "state.h"
+#include "files.h"
 
 namespace mirelo {
 

@@ -10,6 +10,8 @@
 #include <set>
 
 #include "json.h"
+#include "files.h"
+#include "ids.h"
 
 namespace mirelo {
 namespace {

@@ -1,5 +1,7 @@
 #include "store.h"
 
+#include "files.h"
+
 namespace mirelo {
 
 Status Store::persist(State next) {
