@@ -22,16 +22,13 @@ Site siteOf(AppOptions& options) {
 App::App(AppOptions options)
     : site_(siteOf(options)),
       store_(site_.path("state.json")),
-      // A sign-in and a kept photo each start a cloud sync run; the album is built before
-      // either can be told.
+      // A sign-in and a kept photo each start a cloud sync run.
       account_({.workbenchOrigin = site_.workbenchOrigin, .onSignedIn = [this] { cloud_.startSync(); }}),
-      cloud_({.historyFolder = site_.path("history"), .workbenchOrigin = site_.workbenchOrigin,
-              .enabled = !site_.backend()},
-             account_),
       history_({.folder = site_.path("history"),
                 .previewFolder = site_.path("history-previews"),
                 .olderPhotoFolders = {site_.path("outbox"), site_.path("photos")},
-                .onSaved = [this] { cloud_.startSync(); }}) {}
+                .onSaved = [this] { cloud_.startSync(); }}),
+      cloud_({.workbenchOrigin = site_.workbenchOrigin, .enabled = !site_.backend()}, account_, history_) {}
 
 App::~App() = default;
 

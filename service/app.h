@@ -2,9 +2,9 @@
 //
 // Locking. Each mutex guards the fields of its own subsystem. Where two are held at once they
 // are taken in this order, never the other way:
-//   1. Account::mu_ — the sign-in and the order and design lists. Held by every account route
-//      from start to end, network exchanges included (a sign-in or an import is one step for the
-//      operator). The only lock ever taken before Store::mu_ (an import's commit).
+//   1. Account::mu_ — the sign-in and the order and design lists. Held by every account
+//      operation from start to end, network exchanges included (a sign-in or an import is one
+//      step for the operator). The only lock ever taken before Store::mu_ (an import's commit).
 //   2. Store::mu_ — the persisted state. The routes marked Lock::Store in the route table run
 //      under it (the pages, the event reads, the capture preferences, the backend link). Adding
 //      or importing papers reads and checks its body first and holds it only for
@@ -73,8 +73,8 @@ class App {
   Store store_;
   UsbCamera usb_;
   Account account_;
-  CloudAlbum cloud_;
   PhotoHistory history_;
+  CloudAlbum cloud_;
 };
 
 // Constant-time comparison of a presented secret with the expected one.

@@ -31,7 +31,7 @@ const std::vector<Route>& App::routes() {
 
       // The cloud album.
       {"GET", "/api/cloud/sync-status", Exact, Lock::None, Modes::Both,
-       [](App& a, Q& q, R& r) { replyCloudSyncStatus(a.cloud_, a.history_, q, r); }},
+       [](App& a, Q& q, R& r) { replyCloudSyncStatus(a.cloud_, q, r); }},
       {"POST", "/api/cloud/sync-retry", Exact, Lock::None, Modes::Both, [](App& a, Q&, R& r) { requestCloudSync(a.cloud_, r); }},
       {"GET", "/api/cloud/album", Exact, Lock::None, Modes::Both, [](App& a, Q& q, R& r) { relayCloudAlbum(a.cloud_, q, r); }},
       {"GET", "/api/cloud/image", Exact, Lock::None, Modes::Both, [](App& a, Q& q, R& r) { relayCloudImage(a.cloud_, q, r); }},
@@ -55,7 +55,7 @@ const std::vector<Route>& App::routes() {
        [](App& a, Q& q, R& r) { importWorkbenchOrder(a.account_, a.store_, q, r); }},
       {"GET", "/api/account/preview", Exact, Lock::None, Modes::Both,
        [](App& a, Q& q, R& r) { previewWorkbenchDesign(a.account_, q, r); }},
-      {Any, "/api/account/", Prefix, Lock::None, Modes::Both, [](App& a, Q&, R& r) { refuseUnknownAccountRoute(a.account_, r); }},
+      {Any, "/api/account/", Prefix, Lock::None, Modes::Both, [](App&, Q&, R& r) { replyUnknownRoute(r); }},
 
       // The photo history.
       {"GET", "/api/history", Exact, Lock::None, Modes::Both, [](App& a, Q&, R& r) { listHistoryPhotos(a.history_, r); }},

@@ -32,7 +32,7 @@ Status writeAll(int fd, const std::string& path, const std::vector<std::string_v
     const ssize_t written = ::writev(fd, vectors.data() + index, count);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return Status::Error(errnoText("write", path, errno));
+      return Status::IOError(errnoText("write", path, errno));
     }
     auto left = static_cast<std::size_t>(written);
     while (index < vectors.size() && left >= vectors[index].iov_len) left -= vectors[index++].iov_len;
@@ -76,9 +76,9 @@ Status replaceFile(const std::string& path, const std::vector<std::string_view>&
     randomBytes(&number, sizeof number);
     temporary = (directory / (".pending-" + std::to_string(number % 10000000000ULL))).string();
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return Status::Error(errnoText("open", temporary, errno));
+    if (fd < 0 && errno != EEXIST) return Status::IOError(errnoText("open", temporary, errno));
   }
-  if (fd < 0) return Status::Error(errnoText("open", temporary, EEXIST));
+  if (fd < 0) return Status::IOError(errnoText("open", temporary, EEXIST));
 
   auto fail = [&](Status status) {
     if (fd >= 0) ::close(fd);
@@ -86,14 +86,14 @@ Status replaceFile(const std::string& path, const std::vector<std::string_view>&
     return status;
   };
   // The umask could have taken bits away; the file must end 0600 whatever it was.
-  if (::fchmod(fd, 0600) != 0) return fail(Status::Error(errnoText("chmod", temporary, errno)));
+  if (::fchmod(fd, 0600) != 0) return fail(Status::IOError(errnoText("chmod", temporary, errno)));
   if (auto status = writeAll(fd, temporary, pieces); !status.ok()) return fail(status);
-  if (::fsync(fd) != 0) return fail(Status::Error(errnoText("sync", temporary, errno)));
+  if (::fsync(fd) != 0) return fail(Status::IOError(errnoText("sync", temporary, errno)));
   const int closing = fd;
   fd = -1;
-  if (::close(closing) != 0) return fail(Status::Error(errnoText("close", temporary, errno)));
+  if (::close(closing) != 0) return fail(Status::IOError(errnoText("close", temporary, errno)));
   if (::rename(temporary.c_str(), path.c_str()) != 0)
-    return fail(Status::Error(errnoText("rename", temporary, errno)));
+    return fail(Status::IOError(errnoText("rename", temporary, errno)));
 
   // Without this a crash right after the rename can lose the new entry. The new content is
   // already what readers see, so a failure here is not reported as a failed write.
@@ -116,17 +116,20 @@ Status makeDirectories(const std::string& path) {
     partial /= element;
     if (element.empty() || element == "/" ) continue;
     if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-      return Status::Error(errnoText("mkdir", partial.string(), errno));
+      return Status::IOError(errnoText("mkdir", partial.string(), errno));
   }
   struct stat info{};
-  if (::stat(path.c_str(), &info) != 0) return Status::Error(errnoText("mkdir", path, errno));
-  if (!S_ISDIR(info.st_mode)) return Status::Error(errnoText("mkdir", path, ENOTDIR));
+  if (::stat(path.c_str(), &info) != 0) return Status::IOError(errnoText("mkdir", path, errno));
+  if (!S_ISDIR(info.st_mode)) return Status::IOError(errnoText("mkdir", path, ENOTDIR));
   return Status::Ok();
 }
 
 ErrorOr<std::string> readFile(const std::string& path, ReadOptions options) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (options.followLinks ? 0 : O_NOFOLLOW));
-  if (fd < 0) return Status::Error(errnoText("open", path, errno));
+  if (fd < 0) {
+    const int error = errno;
+    return error == ENOENT ? Status::NotFound(errnoText("open", path, error)) : Status::IOError(errnoText("open", path, error));
+  }
   std::string content;
   struct stat info{};
   if (::fstat(fd, &info) == 0 && info.st_size > 0)
@@ -138,13 +141,13 @@ ErrorOr<std::string> readFile(const std::string& path, ReadOptions options) {
     if (got < 0) {
       const int error = errno;
       ::close(fd);
-      return Status::Error(errnoText("read", path, error));
+      return Status::IOError(errnoText("read", path, error));
     }
     if (got == 0) break;
     content.append(buffer, static_cast<std::size_t>(got));
     if (content.size() > options.limit) {
       ::close(fd);
-      return Status::Error("read " + path + ": larger than " + std::to_string(options.limit) + " bytes");
+      return Status::IOError("read " + path + ": larger than " + std::to_string(options.limit) + " bytes");
     }
   }
   ::close(fd);

@@ -131,15 +131,15 @@ struct item {
 // to letter case, unknown keys ignored, wrong types refused. Paper images that need no unescaping
 // stay in `text` instead of being copied.
 // `owner` keeps `text` alive.
-[[nodiscard]] bool loadState(std::shared_ptr<const void> owner, std::string_view text, State& state, std::string* error);
-[[nodiscard]] inline bool loadState(std::shared_ptr<const std::string> text, State& state, std::string* error) {
+ErrorOr<State> loadState(std::shared_ptr<const void> owner, std::string_view text);
+inline ErrorOr<State> loadState(std::shared_ptr<const std::string> text) {
   const std::string_view view = *text;
-  return loadState(std::move(text), view, state, error);
+  return loadState(std::move(text), view);
 }
 
-// Reads the state file at `path` into `state`. A missing file leaves the state empty. False with
-// the error text when the file cannot be read or is not a state record.
-[[nodiscard]] bool readStateFile(const std::string& path, State& state, std::string& error);
+// Reads the state file at `path`; a missing file gives the empty state. IOError when the file
+// cannot be read, InvalidArgument when it is not a state record.
+ErrorOr<State> readStateFile(const std::string& path);
 
 // `state.json` text: compact, keys in field order, no trailing line feed. Papers reuse their
 // cached text. Returned as pieces so a large state is written without one more copy of itself.
