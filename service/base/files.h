@@ -10,8 +10,9 @@
 
 namespace mirelo {
 
-// Replaces the file at `path` so that a reader sees the old file or the whole new one; the
-// file ends with permission 0600 and the directory entry is flushed too.
+// The file replacement every write of the service goes through: replaces the file at `path` so
+// that a reader sees the old file or the whole new one; the file ends with permission 0600 and
+// the directory entry is flushed too.
 Status atomic(const std::string& path, std::string_view bytes);
 Status atomic(const std::string& path, const std::vector<std::string_view>& pieces);
 

@@ -193,7 +193,7 @@ ErrorOr<HttpAnswer> CloudAlbum::copyCloudPhoto(const CloudContext& context, Http
 
 void CloudAlbum::run() {
   if (!options_.enabled) return;
-  std::unique_lock syncLock(sync_, std::try_to_lock);
+  std::unique_lock syncLock(runMu_, std::try_to_lock);
   if (!syncLock.owns_lock()) return;
   const auto client = account_.client();
   if (!client) return;

@@ -124,7 +124,7 @@ class CloudAlbum {
   Activity activity_;  // GUARDED_BY(activityMu_)
 
   // A run only tries to take it, so runs are strictly one at a time without a queue.
-  std::mutex sync_;
+  std::mutex runMu_;
 };
 
 // GET /api/cloud/sync-status[?event=…]: how far the history's photos have reached the album.

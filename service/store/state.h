@@ -119,7 +119,7 @@ struct State {
   void upsertEvent(const Event& event);
 };
 
-// One entry of the photo history listing.
+// The history entry: one photo of the history listing.
 struct item {
   std::string ID;
   std::string Time;
