@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "ids.h"
 #include "store.h"
 
 using Clock = std::chrono::steady_clock;
