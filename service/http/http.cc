@@ -222,10 +222,11 @@ class ConnectionSlots {
     ::shutdown(oldest->fd, SHUT_RDWR);
   }
 
+  // Guards entries_ and closing_; changed_ tells their changes.
   std::mutex mu_;
   std::condition_variable changed_;
-  std::list<Entry> entries_;
-  int closing_ = 0;
+  std::list<Entry> entries_;  // GUARDED_BY(mu_)
+  int closing_ = 0;           // GUARDED_BY(mu_)
 };
 
 // ---- Response -----------------------------------------------------------------------------------
