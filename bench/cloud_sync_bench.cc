@@ -191,12 +191,12 @@ int main() {
   };
   std::vector<Overlap> overlaps;
   StageTimes* times = nullptr;
-  mirelo::CloudAlbum cloud({.historyFolder = (dir / "history").string(),
-                            .workbenchOrigin = simulator.origin,
+  const mirelo::PhotoHistory history({.folder = (dir / "history").string()});
+  mirelo::CloudAlbum cloud({.workbenchOrigin = simulator.origin,
                             .observeStage = [&times](mirelo::CloudStage stage, bool begun) {
                               if (times) times->note(stage, begun);
                             }},
-                           account);
+                           account, history);
   std::vector<double> runs, runCpu, simulatorCpu;
   for (int run = 0; run < kRuns; ++run) {
     auto client = signIn(simulator);
@@ -223,15 +223,14 @@ int main() {
   auto client = signIn(simulator);
   if (!client) return 1;
   mirelo::PreparedPhoto prepared;
-  prepared.result = mirelo::CopyResult::Answered;
   prepared.photo = photo;
   prepared.thumbnail = mirelo::jpegThumbnail(photo).jpeg;
   auto uploads = [&](const std::string& prefix) {
     for (int i = 0; i < kPhotos; ++i) {
       prepared.query = "upload?event=&id=" + prefix + std::to_string(i) + ".jpg&taken=2025-03-09T06%3A30%3A05Z";
-      mirelo::HttpAnswer answer;
-      if (cloud.sendPhoto({}, *client, prepared, answer) != mirelo::CopyResult::Answered || answer.status != 200) {
-        std::fprintf(stderr, "upload failed: %ld\n", answer.status);
+      const auto answer = cloud.sendPhoto({}, *client, prepared);
+      if (!answer || answer->status != 200) {
+        std::fprintf(stderr, "upload failed: %ld\n", answer ? answer->status : 0L);
         return false;
       }
     }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "ids.h"
 #include "store.h"
 
 using Clock = std::chrono::steady_clock;
@@ -83,13 +84,14 @@ int main(int argc, char** argv) {
   mirelo::State loaded;
   double load = 1e9;
   for (int round = 0; round < 3; ++round) {
-    std::string error;
     loaded = mirelo::State{};
     start = Clock::now();
-    if (!mirelo::readStateFile(dir + "/state.json", loaded, error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
+    auto read = mirelo::readStateFile(dir + "/state.json");
+    if (!read) {
+      std::fprintf(stderr, "%s\n", read.error().c_str());
       return 1;
     }
+    loaded = std::move(*read);
     load = std::min(load, millisecondsSince(start));
   }
   store.adopt(std::move(loaded));

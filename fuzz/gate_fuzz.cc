@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app.h"
+#include "ids.h"
 
 namespace {
 

@@ -64,11 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   // The start-up reader and the record reader agree on every file.
   if (!hasDuplicateKeys(text)) {
-    mirelo::State loaded, decoded;
-    const bool loadedOk = mirelo::loadState(std::make_shared<const std::string>(text), loaded, nullptr);
+    mirelo::State decoded;
+    const auto loaded = mirelo::loadState(std::make_shared<const std::string>(text));
     const bool decodedOk = mirelo::decodeJSONDocument(text, decoded).ok();
-    if (loadedOk != decodedOk) std::abort();
-    if (loadedOk && mirelo::serializeStateText(loaded) != mirelo::serializeStateText(decoded)) std::abort();
+    if (loaded.ok() != decodedOk) std::abort();
+    if (loaded.ok() && mirelo::serializeStateText(*loaded) != mirelo::serializeStateText(decoded)) std::abort();
   }
   for (bool wholeDocument : {true, false}) {
     mirelo::State state;

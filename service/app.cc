@@ -22,22 +22,15 @@ Site siteOf(AppOptions& options) {
 App::App(AppOptions options)
     : site_(siteOf(options)),
       store_(site_.path("state.json")),
-      account_({.workbenchOrigin = site_.workbenchOrigin}),
-      cloud_({.historyFolder = site_.path("history"), .workbenchOrigin = site_.workbenchOrigin,
-              .enabled = !site_.backend()},
-             account_),
+      // A sign-in and a kept photo each start a cloud sync run.
+      account_({.workbenchOrigin = site_.workbenchOrigin, .onSignedIn = [this] { cloud_.startSync(); }}),
       history_({.folder = site_.path("history"),
                 .previewFolder = site_.path("history-previews"),
-                .olderPhotoFolders = {site_.path("outbox"), site_.path("photos")}}) {}
+                .olderPhotoFolders = {site_.path("outbox"), site_.path("photos")},
+                .onSaved = [this] { cloud_.startSync(); }}),
+      cloud_({.workbenchOrigin = site_.workbenchOrigin, .enabled = !site_.backend()}, account_, history_) {}
 
 App::~App() = default;
-
-Status Store::persist(State next) {
-  std::string scratch;
-  if (auto status = atomic(file_, serializeState(next, scratch)); !status.ok()) return status;
-  s_ = std::move(next);
-  return Status::Ok();
-}
 
 bool sameSecret(std::string_view presented, std::string_view expected) {
   if (presented.size() != expected.size()) return false;

@@ -1,16 +1,17 @@
 // The service object: the subsystems of one running service and the gate every request passes.
 //
-// Locking. Each mutex guards the fields of its own subsystem. Where two are held at once they
-// are taken in this order, never the other way:
-//   1. Account::mu_ — the sign-in and the order and design lists. Held by every account route
-//      from start to end, network exchanges included (a sign-in or an import is one step for the
-//      operator). The only lock ever taken before Store::mu_ (an import's commit).
+// Locking. Each mutex guards the fields of its own subsystem; a class with one calls it mu_, a
+// class with several names each after what it guards (activityMu_, saveMu_). Where two are held
+// at once they are taken in this order, never the other way:
+//   1. Account::mu_ — the sign-in and the order and design lists. Held by every account
+//      operation from start to end, network exchanges included (a sign-in or an import is one
+//      step for the operator). The only lock ever taken before Store::mu_ (an import's commit).
 //   2. Store::mu_ — the persisted state. The routes marked Lock::Store in the route table run
 //      under it (the pages, the event reads, the capture preferences, the backend link). Adding
 //      or importing papers reads and checks its body first and holds it only for
 //      copy → compute → persist.
 // The other locks are never held while taking those two, with one exception:
-//   - CloudAlbum::sync_ (one run at a time; only ever tried) is held for a whole run, which asks
+//   - CloudAlbum::runMu_ (one run at a time; only ever tried) is held for a whole run, which asks
 //     Account for its client (Account::mu_, briefly) and records progress under activityMu_
 //     (short reads and writes, nothing taken inside);
 //   - PhotoHistory::saveMu_ (a capture's existence check and its save), previewMu_ (preview
@@ -73,8 +74,8 @@ class App {
   Store store_;
   UsbCamera usb_;
   Account account_;
-  CloudAlbum cloud_;
   PhotoHistory history_;
+  CloudAlbum cloud_;
 };
 
 // Constant-time comparison of a presented secret with the expected one.

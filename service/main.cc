@@ -7,15 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "app.h"
 #include "log.h"
 #include "temporaries.h"
+#include "files.h"
+#include "ids.h"
 
 #ifndef MIRELO_MODE
 #define MIRELO_MODE "client"
@@ -98,37 +98,18 @@ std::string dataDirectory() {
   return config + "/Mirelo/" + std::string(kMode);
 }
 
-// Reads a whole file. Returns false with the error text; `missing` tells a file that is not there.
-bool readFile(const std::string& path, std::string& out, std::string& error, bool& missing) {
-  missing = false;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) {
-    missing = errno == ENOENT;
-    error = "open " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) out.append(buffer, got);
-  const bool failed = std::ferror(file);
-  std::fclose(file);
-  if (failed) error = "read " + path + ": " + std::strerror(errno);
-  return !failed;
-}
-
-State loadState(const std::string& dir) {
-  State state;
-  if (std::string error; !readStateFile(dir + "/state.json", state, error)) fatal(error);
-  if (!state.Events) state.Events.emplace();
-  return state;
+State startState(const std::string& dir) {
+  auto state = readStateFile(dir + "/state.json");
+  if (!state) fatal(state.error());
+  if (!state->Events) state->Events.emplace();
+  return std::move(*state);
 }
 
 std::string backendToken(const std::string& dir) {
-  std::string token, error;
-  bool missing = false;
-  // An empty token would let every request through the checks that compare against it.
-  if (readFile(dir + "/token", token, error, missing) && !token.empty()) return token;
-  token = randID();
+  // An empty token would let every request through the checks that compare against it; a token
+  // that cannot be read is replaced.
+  if (auto stored = readFile(dir + "/token"); stored && !stored->empty()) return std::move(*stored);
+  const std::string token = randID();
   if (auto status = atomic(dir + "/token", token); !status.ok()) fatal(status.error);
   return token;
 }
@@ -179,7 +160,7 @@ int run() {
   // Before anything is served, so that no write of this run can be under way.
   if (const int removed = removeStaleTemporaries(dir); removed > 0)
     logLine("removed " + std::to_string(removed) + " temporary files left by interrupted writes");
-  State state = loadState(dir);
+  State state = startState(dir);
   const std::string token = mode == Mode::Backend ? backendToken(dir) : randID();
   App app({.mode = mode, .dir = dir, .port = port, .token = token, .workbenchOrigin = MIRELO_PROGRAM_WORKBENCH_ORIGIN});
   app.adoptState(std::move(state));

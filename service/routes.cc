@@ -20,83 +20,126 @@ constexpr auto Any = "";
 }  // namespace
 
 const std::vector<Route>& App::routes() {
-  using Q = Request;
-  using R = Response;
   static const std::vector<Route> table = {
       // The camera: none of these waits for the state lock, so the live view never does.
-      {"GET", "/api/usb/frame", Exact, Lock::None, Modes::Both, [](App& a, Q&, R& r) { serveUsbFrame(a.usb_, r); }},
-      {"POST", "/api/usb/start", Exact, Lock::None, Modes::Both, [](App& a, Q&, R& r) { startUsbLiveView(a.usb_, r); }},
-      {"POST", "/api/usb/stop", Exact, Lock::None, Modes::Both, [](App& a, Q&, R& r) { stopUsbLiveView(a.usb_, r); }},
-      {"POST", "/api/usb/still", Exact, Lock::None, Modes::Both, [](App& a, Q& q, R& r) { takeUsbStill(a.usb_, q, r); }},
+      {"GET", "/api/usb/frame", Exact, Lock::None, Modes::Both,
+       [](App& app, Request&, Response& response) { serveUsbFrame(app.usb_, response); }},
+      {"POST", "/api/usb/start", Exact, Lock::None, Modes::Both,
+       [](App& app, Request&, Response& response) { startUsbLiveView(app.usb_, response); }},
+      {"POST", "/api/usb/stop", Exact, Lock::None, Modes::Both,
+       [](App& app, Request&, Response& response) { stopUsbLiveView(app.usb_, response); }},
+      {"POST", "/api/usb/still", Exact, Lock::None, Modes::Both,
+       [](App& app, Request& request, Response& response) { takeUsbStill(app.usb_, request, response); }},
 
       // The cloud album.
       {"GET", "/api/cloud/sync-status", Exact, Lock::None, Modes::Both,
-       [](App& a, Q& q, R& r) { replyCloudSyncStatus(a.cloud_, a.history_, q, r); }},
-      {"POST", "/api/cloud/sync-retry", Exact, Lock::None, Modes::Both, [](App& a, Q&, R& r) { requestCloudSync(a.cloud_, r); }},
-      {"GET", "/api/cloud/album", Exact, Lock::None, Modes::Both, [](App& a, Q& q, R& r) { relayCloudAlbum(a.cloud_, q, r); }},
-      {"GET", "/api/cloud/image", Exact, Lock::None, Modes::Both, [](App& a, Q& q, R& r) { relayCloudImage(a.cloud_, q, r); }},
+       [](App& app, Request& request, Response& response) { replyCloudSyncStatus(app.cloud_, request, response); }},
+      {"POST", "/api/cloud/sync-retry", Exact, Lock::None, Modes::Both,
+       [](App& app, Request&, Response& response) { requestCloudSync(app.cloud_, response); }},
+      {"GET", "/api/cloud/album", Exact, Lock::None, Modes::Both,
+       [](App& app, Request& request, Response& response) { relayCloudAlbum(app.cloud_, request, response); }},
+      {"GET", "/api/cloud/image", Exact, Lock::None, Modes::Both,
+       [](App& app, Request& request, Response& response) { relayCloudImage(app.cloud_, request, response); }},
       {"GET", "/api/cloud/preview", Exact, Lock::None, Modes::Both,
-       [](App& a, Q& q, R& r) { relayCloudPreview(a.cloud_, q, r); }},
-      {"POST", "/api/cloud/share", Exact, Lock::None, Modes::Both, [](App& a, Q& q, R& r) { shareCloudPhoto(a.cloud_, q, r); }},
+       [](App& app, Request& request, Response& response) { relayCloudPreview(app.cloud_, request, response); }},
+      {"POST", "/api/cloud/share", Exact, Lock::None, Modes::Both,
+       [](App& app, Request& request, Response& response) { shareCloudPhoto(app.cloud_, request, response); }},
       {"POST", "/api/cloud/live-share", Exact, Lock::None, Modes::Both,
-       [](App& a, Q& q, R& r) { shareLiveAlbum(a.cloud_, a.account_, q, r); }},
-      {"POST", "/api/cloud/delete", Exact, Lock::None, Modes::Both, [](App& a, Q& q, R& r) { relayCloudDelete(a.cloud_, q, r); }},
-      {"POST", "/api/cloud/revoke", Exact, Lock::None, Modes::Both, [](App& a, Q& q, R& r) { relayCloudRevoke(a.cloud_, q, r); }},
-      {Any, "/api/cloud/", Prefix, Lock::None, Modes::Both, [](App& a, Q&, R& r) { refuseUnknownCloudRoute(a.cloud_, r); }},
+       [](App& app, Request& request, Response& response) {
+         shareLiveAlbum(app.cloud_, app.account_, request, response);
+       }},
+      {"POST", "/api/cloud/delete", Exact, Lock::None, Modes::Both,
+       [](App& app, Request& request, Response& response) { relayCloudDelete(app.cloud_, request, response); }},
+      {"POST", "/api/cloud/revoke", Exact, Lock::None, Modes::Both,
+       [](App& app, Request& request, Response& response) { relayCloudRevoke(app.cloud_, request, response); }},
+      {Any, "/api/cloud/", Prefix, Lock::None, Modes::Both,
+       [](App& app, Request&, Response& response) { refuseUnknownCloudRoute(app.cloud_, response); }},
 
       // The workbench account.
       {"POST", "/api/account/login", Exact, Lock::None, Modes::Both,
-       [](App& a, Q& q, R& r) { signInToWorkbench(a.account_, a.cloud_, q, r); }},
-      {"GET", "/api/account/state", Exact, Lock::None, Modes::Both, [](App& a, Q&, R& r) { replyAccountState(a.account_, r); }},
-      {"POST", "/api/account/logout", Exact, Lock::None, Modes::Both, [](App& a, Q&, R& r) { signOutOfWorkbench(a.account_, r); }},
+       [](App& app, Request& request, Response& response) { signInToWorkbench(app.account_, request, response); }},
+      {"GET", "/api/account/state", Exact, Lock::None, Modes::Both,
+       [](App& app, Request&, Response& response) { replyAccountState(app.account_, response); }},
+      {"POST", "/api/account/logout", Exact, Lock::None, Modes::Both,
+       [](App& app, Request&, Response& response) { signOutOfWorkbench(app.account_, response); }},
       {"POST", "/api/account/refresh", Exact, Lock::None, Modes::Both,
-       [](App& a, Q&, R& r) { refreshWorkbenchLists(a.account_, r); }},
+       [](App& app, Request&, Response& response) { refreshWorkbenchLists(app.account_, response); }},
       {"POST", "/api/account/import", Exact, Lock::None, Modes::Both,
-       [](App& a, Q& q, R& r) { importWorkbenchOrder(a.account_, a.store_, q, r); }},
+       [](App& app, Request& request, Response& response) {
+         importWorkbenchOrder(app.account_, app.store_, request, response);
+       }},
       {"GET", "/api/account/preview", Exact, Lock::None, Modes::Both,
-       [](App& a, Q& q, R& r) { previewWorkbenchDesign(a.account_, q, r); }},
-      {Any, "/api/account/", Prefix, Lock::None, Modes::Both, [](App& a, Q&, R& r) { refuseUnknownAccountRoute(a.account_, r); }},
+       [](App& app, Request& request, Response& response) { previewWorkbenchDesign(app.account_, request, response); }},
+      {Any, "/api/account/", Prefix, Lock::None, Modes::Both,
+       [](App&, Request&, Response& response) { replyUnknownRoute(response); }},
 
       // The photo history.
-      {"GET", "/api/history", Exact, Lock::None, Modes::Both, [](App& a, Q&, R& r) { listHistoryPhotos(a.history_, r); }},
+      {"GET", "/api/history", Exact, Lock::None, Modes::Both,
+       [](App& app, Request&, Response& response) { listHistoryPhotos(app.history_, response); }},
       {"POST", "/api/history/save", Exact, Lock::None, Modes::Both,
-       [](App& a, Q& q, R& r) { saveHistoryPhoto(a.history_, a.cloud_, q, r); }},
+       [](App& app, Request& request, Response& response) { saveHistoryPhoto(app.history_, request, response); }},
       {"GET", "/api/history/image/", Prefix, Lock::None, Modes::Both,
-       [](App& a, Q& q, R& r) { serveHistoryImage(a.history_, q, r); }},
+       [](App& app, Request& request, Response& response) { serveHistoryImage(app.history_, request, response); }},
       {"GET", "/api/history/preview/", Prefix, Lock::None, Modes::Both,
-       [](App& a, Q& q, R& r) { serveHistoryPreview(a.history_, q, r); }},
-      {Any, "/api/history", Prefix, Lock::None, Modes::Both, [](App& a, Q&, R& r) { refuseUnknownHistoryRoute(a.history_, r); }},
+       [](App& app, Request& request, Response& response) { serveHistoryPreview(app.history_, request, response); }},
+      {Any, "/api/history", Prefix, Lock::None, Modes::Both,
+       [](App& app, Request&, Response& response) { refuseUnknownHistoryRoute(app.history_, response); }},
 
       // The shooting page's grade sliders; the state lock keeps their file to one writer.
-      {"GET", "/api/preferences", Exact, Lock::Store, Modes::Both, [](App& a, Q&, R& r) { replyCapturePreferences(a.site_, r); }},
+      {"GET", "/api/preferences", Exact, Lock::Store, Modes::Both,
+       [](App& app, Request&, Response& response) { replyCapturePreferences(app.site_, response); }},
       {"POST", "/api/preferences", Exact, Lock::Store, Modes::Both,
-       [](App& a, Q& q, R& r) { saveCapturePreferences(a.site_, q, r); }},
-      {Any, "/api/preferences", Exact, Lock::Store, Modes::Both, [](App&, Q&, R& r) { replyMethodNotAllowed(r); }},
+       [](App& app, Request& request, Response& response) { saveCapturePreferences(app.site_, request, response); }},
+      {Any, "/api/preferences", Exact, Lock::Store, Modes::Both,
+       [](App&, Request&, Response& response) { replyMethodNotAllowed(response); }},
 
       // Papers added to an event: the body is read and checked before the state lock is taken.
-      {"POST", "/api/events/add-papers", Exact, Lock::None, Modes::Both, [](App& a, Q& q, R& r) { addPapersToEvent(a.store_, q, r); }},
+      {"POST", "/api/events/add-papers", Exact, Lock::None, Modes::Both,
+       [](App& app, Request& request, Response& response) { addPapersToEvent(app.store_, request, response); }},
       {"POST", "/api/events/import-papers", Exact, Lock::None, Modes::Both,
-       [](App& a, Q& q, R& r) { importPapersToEvent(a.store_, q, r); }},
-      {"POST", "/api/events/", Prefix, Lock::None, Modes::Both, [](App&, Q& q, R& r) { refuseUnknownEventRoute(q, r); }},
-      {Any, "/api/events/", Prefix, Lock::None, Modes::Both, [](App&, Q&, R& r) { replyMethodNotAllowed(r); }},
+       [](App& app, Request& request, Response& response) { importPapersToEvent(app.store_, request, response); }},
+      {"POST", "/api/events/", Prefix, Lock::None, Modes::Both,
+       [](App&, Request& request, Response& response) { refuseUnknownEventRoute(request, response); }},
+      {Any, "/api/events/", Prefix, Lock::None, Modes::Both,
+       [](App&, Request&, Response& response) { replyMethodNotAllowed(response); }},
 
       // The pages.
-      {"GET", "/", Exact, Lock::Store, Modes::Both, [](App& a, Q& q, R& r) { serveBoothPage(a.site_, a.store_, q, r); }},
-      {"GET", "/camera", Exact, Lock::Store, Modes::Both, [](App& a, Q& q, R& r) { serveBoothPage(a.site_, a.store_, q, r); }},
-      {"GET", "/standalone", Exact, Lock::Store, Modes::Both, [](App& a, Q& q, R& r) { serveBoothPage(a.site_, a.store_, q, r); }},
+      {"GET", "/", Exact, Lock::Store, Modes::Both,
+       [](App& app, Request& request, Response& response) {
+         serveBoothPage(app.site_, app.store_, request, response);
+       }},
+      {"GET", "/camera", Exact, Lock::Store, Modes::Both,
+       [](App& app, Request& request, Response& response) {
+         serveBoothPage(app.site_, app.store_, request, response);
+       }},
+      {"GET", "/standalone", Exact, Lock::Store, Modes::Both,
+       [](App& app, Request& request, Response& response) {
+         serveBoothPage(app.site_, app.store_, request, response);
+       }},
 
       // Events and papers as stored.
       {"GET", "/api/state", Exact, Lock::Store, Modes::Both,
-       [](App& a, Q& q, R& r) { replyEventState(a.site_, a.store_, a.history_, q, r); }},
-      {"GET", "/api/papers", Exact, Lock::Store, Modes::Both, [](App& a, Q& q, R& r) { replyEventPapers(a.store_, q, r); }},
+       [](App& app, Request& request, Response& response) {
+         replyEventState(app.site_, app.store_, app.history_, request, response);
+       }},
+      {"GET", "/api/papers", Exact, Lock::Store, Modes::Both,
+       [](App& app, Request& request, Response& response) { replyEventPapers(app.store_, request, response); }},
 
       // The backend link.
-      {"POST", "/api/photo", Exact, Lock::Store, Modes::Both, [](App& a, Q& q, R& r) { saveLinkPhoto(a.site_, a.store_, q, r); }},
-      {"POST", "/api/sync", Exact, Lock::Store, Modes::Client, [](App& a, Q& q, R& r) { syncWithBackend(a.site_, a.store_, q, r); }},
-      {"GET", "/api/published", Exact, Lock::Store, Modes::Backend, [](App& a, Q&, R& r) { replyPublishedEvents(a.store_, r); }},
-      {"POST", "/api/publish", Exact, Lock::Store, Modes::Backend, [](App& a, Q& q, R& r) { publishEvent(a.store_, q, r); }},
+      {"POST", "/api/photo", Exact, Lock::Store, Modes::Both,
+       [](App& app, Request& request, Response& response) { saveLinkPhoto(app.site_, app.store_, request, response); }},
+      {"POST", "/api/sync", Exact, Lock::Store, Modes::Client,
+       [](App& app, Request& request, Response& response) {
+         syncWithBackend(app.site_, app.store_, request, response);
+       }},
+      {"GET", "/api/published", Exact, Lock::Store, Modes::Backend,
+       [](App& app, Request&, Response& response) { replyPublishedEvents(app.store_, response); }},
+      {"POST", "/api/publish", Exact, Lock::Store, Modes::Backend,
+       [](App& app, Request& request, Response& response) { publishEvent(app.store_, request, response); }},
       {"POST", "/api/upload/", Prefix, Lock::Store, Modes::Backend,
-       [](App& a, Q& q, R& r) { receiveBoothUpload(a.site_, a.store_, q, r); }},
+       [](App& app, Request& request, Response& response) {
+         receiveBoothUpload(app.site_, app.store_, request, response);
+       }},
   };
   return table;
 }

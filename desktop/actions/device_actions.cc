@@ -7,6 +7,7 @@
 #include "settings.h"
 #include "share.h"
 #include "workers.h"
+#include "ids.h"
 
 #include <boost/url/parse.hpp>
 #include <sys/stat.h>
@@ -254,7 +255,7 @@ bool DeviceActions::handleDeviceAction(const json::object& message, ReplyHandler
   if (action == "printPhoto") {
     PrintRequest request;
     const auto* photoId = textField(message, "photoId");
-    if (!photoId || !validPhotoID(*photoId)) {
+    if (!photoId || !validPhotoName(*photoId)) {
       reply(Reply::failure("照片编号无效"));
       return true;
     }
@@ -303,7 +304,7 @@ bool DeviceActions::handleDeviceAction(const json::object& message, ReplyHandler
     bool valid = list && !list->empty() && list->size() <= kMaxExportPhotos;
     for (std::size_t i = 0; valid && i < list->size(); ++i) {
       const auto* name = (*list)[i].if_string();
-      valid = name && validPhotoID(*name);
+      valid = name && validPhotoName(*name);
       if (valid) names.emplace_back(*name);
     }
     if (!valid) {

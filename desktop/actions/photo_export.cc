@@ -1,6 +1,8 @@
 #include "photo_export.h"
 
 #include "action_error.h"
+#include "ids.h"
+#include "jpeg.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -14,15 +16,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <set>
 
 namespace mirelo::desktop {
-
-bool validPhotoID(std::string_view name) {
-  static const std::regex pattern("^[A-Za-z0-9_-]{1,160}\\.jpg$");
-  return std::regex_match(name.begin(), name.end(), pattern);
-}
 
 std::string newUUID() {
   unsigned char bytes[16];
@@ -50,7 +46,7 @@ struct Download {
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
   auto* download = static_cast<Download*>(target);
   const std::size_t bytes = size * count;
-  if (download->body.size() + bytes > kMaxPhotoBytes) {
+  if (download->body.size() + bytes > static_cast<std::size_t>(kPhotoLimit)) {
     download->tooLarge = true;
     return 0;  // aborts the transfer
   }
@@ -70,7 +66,7 @@ struct CurlDeleter {
 }  // namespace
 
 std::string photoData(const std::string& serviceBase, std::string_view name, bool cloud, const std::atomic<bool>* stop) {
-  if (!validPhotoID(name)) throw ActionError("照片编号无效");
+  if (!validPhotoName(name)) throw ActionError("照片编号无效");
   // The name's characters need no escaping in a path or a query.
   const std::string url =
       serviceBase + (cloud ? "api/cloud/image?id=" + std::string(name) : "api/history/image/" + std::string(name));
@@ -97,9 +93,7 @@ std::string photoData(const std::string& serviceBase, std::string_view name, boo
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   const std::string& body = download.body;
-  if (result != CURLE_OK || status != 200 || body.size() < 2 || static_cast<unsigned char>(body[0]) != 0xff ||
-      static_cast<unsigned char>(body[1]) != 0xd8)
-    throw ActionError("历史照片不存在或读取失败");
+  if (result != CURLE_OK || status != 200 || !hasJpegSignature(body)) throw ActionError("历史照片不存在或读取失败");
   return std::move(download.body);
 }
 

@@ -9,16 +9,12 @@
 
 namespace mirelo::desktop {
 
-// A photo name as the service keeps them: 1 to 160 of A–Z a–z 0–9 _ -, then ".jpg".
-bool validPhotoID(std::string_view name);
-
 // Most photos one export request may name.
 inline constexpr std::size_t kMaxExportPhotos = 20000;
-// Largest photo read from the service.
-inline constexpr std::size_t kMaxPhotoBytes = 32 * 1024 * 1024;
 
 // Reads one photo from the service at `serviceBase` (ending in "/"): the history's copy, or the
-// cloud album's when `cloud`. Blocks for at most 25 s; never call it on the main thread. Throws
+// cloud album's when `cloud`. The name is a photo name and the answer a JPEG within the
+// service's photo limit, by the service's own rules (ids.h, jpeg.h). Blocks for at most 25 s; never call it on the main thread. Throws
 // ActionError with the operator's message. `stop`, when set, cuts a running request short.
 std::string photoData(const std::string& serviceBase, std::string_view name, bool cloud,
                       const std::atomic<bool>* stop = nullptr);

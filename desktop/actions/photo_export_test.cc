@@ -1,6 +1,7 @@
 #include "photo_export.h"
 
 #include "action_error.h"
+#include "ids.h"
 #include "testing/testkit.h"
 #include "test_host.h"
 #include "test_images.h"
@@ -36,11 +37,11 @@ TEST(PhotoExport, PhotoNames) {
     std::string name;
     bool valid;
   } cases[] = {
-      {"20260101-120000-ab.jpg", true},  {std::string(160, 'a') + ".jpg", true}, {std::string(161, 'a') + ".jpg", false},
+      {"20260101-120000-ab.jpg", true},  {std::string(80, 'a') + ".jpg", true}, {std::string(81, 'a') + ".jpg", false},
       {"a.JPG", false},                  {".jpg", false},                        {"a b.jpg", false},
       {"../a.jpg", false},               {"a.jpg\n", false},                     {"a_-Z9.jpg", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(validPhotoID(c.name), c.valid) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(validPhotoName(c.name), c.valid) << c.name;
 }
 
 TEST(PhotoExport, RequestChecks) {

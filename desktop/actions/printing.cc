@@ -1,6 +1,7 @@
 #include "printing.h"
 
 #include "subprocess.h"
+#include "text.h"
 
 #include <cups/cups.h>
 #include <unistd.h>
@@ -57,12 +58,6 @@ std::vector<std::string_view> lines(std::string_view text) {
 
 bool allDigits(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
@@ -148,13 +143,13 @@ std::vector<std::string> parseMediaOptions(std::string_view output) {
   for (const auto line : lines(output)) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0 || colon + 1 == line.size()) continue;
-    const std::string keyword = lower(line.substr(0, std::min(line.find('/'), colon)));
+    const std::string keyword = lowercase(line.substr(0, std::min(line.find('/'), colon)));
     if (keyword != "pagesize" && keyword != "media") continue;
     std::vector<std::string> names;
     for (auto piece : words(line.substr(colon + 1))) {
       while (!piece.empty() && piece.front() == '*') piece.remove_prefix(1);
       while (!piece.empty() && piece.back() == '*') piece.remove_suffix(1);
-      if (lower(piece) == "custom") continue;
+      if (lowercase(piece) == "custom") continue;
       if (std::regex_match(piece.begin(), piece.end(), plainName)) names.emplace_back(piece);
     }
     return names;
@@ -193,7 +188,7 @@ JobState classifyJob(std::string_view jobID, std::string_view notCompleted, std:
     return !list.empty() && list.front() == jobID;
   });
   if (!listed) return {"ended", "已离开系统队列，请核对出纸"};
-  const std::string status = lower(printerStatus.value_or(""));
+  const std::string status = lowercase(printerStatus.value_or(""));
   static constexpr std::string_view kTrouble[] = {"disabled since", "paused",        "not connected",
                                                   "offline",        "paper jam",     "out of paper",
                                                   "unable to",      "media-empty",   "media-jam"};
@@ -201,7 +196,7 @@ JobState classifyJob(std::string_view jobID, std::string_view notCompleted, std:
                   [&](std::string_view word) { return status.find(word) != std::string::npos; }))
     return {"error", "打印机报错或暂停，请查看系统打印队列"};
   // lpstat ends the job's word with the sentence's full stop: "now printing Canon-12.  enabled".
-  const std::string job = lower(jobID);
+  const std::string job = lowercase(jobID);
   const auto statusWords = words(status);
   const bool named = std::any_of(statusWords.begin(), statusWords.end(), [&](std::string_view word) {
     if (word.ends_with('.')) word.remove_suffix(1);

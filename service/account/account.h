@@ -2,6 +2,7 @@
 // event.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,12 +13,11 @@
 #include "http.h"
 #include "http_client.h"
 #include "json.h"
+#include "secret.h"
 #include "state.h"
 #include "store.h"
 
 namespace mirelo {
-
-class CloudAlbum;
 
 // The workbench's addresses, derived from its origin (scheme and host, no path).
 std::string workbenchBase(std::string_view origin);  // origin + "/mirelo-client"
@@ -49,6 +49,34 @@ std::string refID(std::string_view text);
 struct AccountOptions {
   // HTTPS origin of the workbench.
   std::string workbenchOrigin;
+  // Told after a sign-in holds, once the account lock is released.
+  std::function<void()> onSignedIn;
+};
+
+// What the operator types to sign in.
+struct Credentials {
+  static constexpr bool jsonRecord = true;
+  std::string username;
+  Secret password;
+  template <class Visitor>
+  void fields(Visitor& v) {
+    v("username", username);
+    v("password", password);
+  }
+};
+
+// The sign-in and the lists as the pages see them at one moment.
+struct AccountSummary {
+  bool signedIn = false;
+  std::string user;
+  std::optional<std::vector<orderRef>> orders;    // none until listed
+  std::optional<std::vector<designRef>> designs;  // template designs only
+};
+
+// A design image as the workbench sent it.
+struct DesignImage {
+  std::string body;
+  std::string contentType;
 };
 
 class Account {
@@ -56,6 +84,22 @@ class Account {
   explicit Account(AccountOptions options) : options_(std::move(options)) {}
   Account(const Account&) = delete;
   Account& operator=(const Account&) = delete;
+
+  // Signs in and lists the orders and designs; the listing decides whether the sign-in holds. A
+  // failure keeps an earlier sign-in: InvalidArgument without a name or password, Unavailable
+  // when the workbench cannot be reached or listed, Refused with the workbench's status.
+  Status signIn(const Credentials& credentials);
+  void signOut();
+  // Lists the orders and designs again; nothing changes on failure (Unavailable).
+  Status refresh();
+  AccountSummary summary();
+  // A template design's image: NotFound for an unknown design, Unavailable when it cannot be had.
+  ErrorOr<DesignImage> designImage(std::string_view id);
+  // An order's designs, or only `designId` of them, as papers of the order's event, stored in
+  // `store`; the stored event. Unauthenticated when signed out, NotFound for an unknown order
+  // or design, InvalidArgument for an order that cannot name an event, Unavailable when a design
+  // cannot be downloaded, IOError when the state cannot be written.
+  ErrorOr<Event> importOrder(std::string_view orderId, std::string_view designId, Store& store);
 
   // The signed-in workbench client, or none. Takes the account lock briefly.
   std::shared_ptr<HttpClient> client();
@@ -65,14 +109,6 @@ class Account {
   void adoptSignIn(std::shared_ptr<HttpClient> client, std::string user);
 
  private:
-  friend void signInToWorkbench(Account&, CloudAlbum&, Request&, Response&);
-  friend void replyAccountState(Account&, Response&);
-  friend void signOutOfWorkbench(Account&, Response&);
-  friend void refreshWorkbenchLists(Account&, Response&);
-  friend void importWorkbenchOrder(Account&, Store&, Request&, Response&);
-  friend void previewWorkbenchDesign(Account&, Request&, Response&);
-  friend void refuseUnknownAccountRoute(Account&, Response&);
-
   // A workbench answer body with its Content-Type.
   struct Fetched {
     std::string body;
@@ -83,19 +119,16 @@ class Account {
   // and `user_` stay). Errors carry the text shown to the operator.
   // REQUIRES: mu_ held.
   ErrorOr<Fetched> get(const std::string& path);
-  // Replaces the order and design lists from the workbench listing; nothing changes on failure.
   // REQUIRES: mu_ held.
-  Status refresh();
-  // Downloads one design as a paper.
-  // REQUIRES: mu_ held.
+  Status refreshLocked();
+  // Downloads one design as a paper. REQUIRES: mu_ held.
   ErrorOr<Paper> paper(const designRef& design);
-  // The lists as the pages see them. REQUIRES: mu_ held.
-  void writeDesignList(JsonWriter& writer) const;
-  void writeOrderList(JsonWriter& writer) const;
+  // REQUIRES: mu_ held.
+  AccountSummary summaryLocked() const;
 
   const AccountOptions options_;
-  // Held by every account route from start to end, network exchanges included; the only lock
-  // ever taken before the state lock.
+  // Held by every account operation from start to end, network exchanges included; the only
+  // lock ever taken before the state lock.
   std::mutex mu_;
   std::shared_ptr<HttpClient> client_;            // GUARDED_BY(mu_); none means signed out
   std::optional<std::vector<orderRef>> orders_;   // GUARDED_BY(mu_)
@@ -103,8 +136,8 @@ class Account {
   std::string user_;                              // GUARDED_BY(mu_)
 };
 
-// POST /api/account/login: signs in and lists orders and designs, then starts a cloud sync run.
-void signInToWorkbench(Account& account, CloudAlbum& cloud, Request& request, Response& response);
+// POST /api/account/login: signs in and lists orders and designs, then tells onSignedIn.
+void signInToWorkbench(Account& account, Request& request, Response& response);
 // GET /api/account/state, POST /api/account/logout, POST /api/account/refresh.
 void replyAccountState(Account& account, Response& response);
 void signOutOfWorkbench(Account& account, Response& response);
@@ -113,7 +146,5 @@ void refreshWorkbenchLists(Account& account, Response& response);
 void importWorkbenchOrder(Account& account, Store& store, Request& request, Response& response);
 // GET /api/account/preview?id=…: a template design's image.
 void previewWorkbenchDesign(Account& account, Request& request, Response& response);
-// Any other /api/account/ request.
-void refuseUnknownAccountRoute(Account& account, Response& response);
 
 }  // namespace mirelo

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,7 +64,7 @@ Status parseFirstValue(std::string_view text, boost::json::value& out);
 // `template <class Visitor> void fields(Visitor& v)` calling
 // `v("key", member)` for each field in order. Supported member types: std::string, bool,
 // std::int64_t, int, double, std::vector<T>, std::optional<std::vector<T>> (null stays distinct
-// from an empty list) and nested records.
+// from an empty list), nested records, and for reading only Secret.
 
 namespace json_detail {
 
@@ -83,6 +84,12 @@ bool decode(const boost::json::value& value, Text& target) {
   if (!decode(value, text)) return false;
   target = Text(std::move(text));
   return true;
+}
+// A text filled in place and wiped later (Secret).
+template <class Hidden>
+  requires requires(Hidden& h) { h.wipe(); { h.text() } -> std::same_as<std::string&>; }
+bool decode(const boost::json::value& value, Hidden& target) {
+  return decode(value, target.text());
 }
 template <class T>
 bool decode(const boost::json::value& value, std::optional<std::vector<T>>& target);

@@ -19,12 +19,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cloud.h"
 #include "route.h"
 #include "state.h"
 #include "jpeg.h"
 #include "sniff.h"
+#include "log.h"
 #include "text.h"
+#include "files.h"
+#include "ids.h"
 
 namespace mirelo {
 
@@ -230,14 +232,10 @@ void PhotoHistory::copyOlderPhotos() const {
   }
 }
 
-void listHistoryPhotos(PhotoHistory& photos, Response& response) {
-  photos.makeFolder();
-  const std::string& history = photos.folder();
-  auto entries = readDirectory(history);
-  if (entries.empty()) {
-    photos.copyOlderPhotos();
-    entries = readDirectory(history);
-  }
+namespace {
+
+// The history entries of a listing of the history folder, newest first.
+std::vector<item> itemsOf(const std::string& history, const std::vector<DirectoryEntry>& entries) {
   // Sidecars are looked for only where the listing shows one: photos without one cost no failed
   // look-up each.
   const auto listed = [&entries](const std::string& name) {
@@ -262,7 +260,25 @@ void listHistoryPhotos(PhotoHistory& photos, Response& response) {
     items.push_back(std::move(entryItem));
   }
   std::stable_sort(items.begin(), items.end(), [](const item& a, const item& b) { return a.stamp > b.stamp; });
+  return items;
+}
 
+}  // namespace
+
+std::vector<item> PhotoHistory::photos() const { return itemsOf(options_.folder, readDirectory(options_.folder)); }
+
+std::vector<item> PhotoHistory::listing() {
+  makeFolder();
+  auto entries = readDirectory(options_.folder);
+  if (entries.empty()) {
+    copyOlderPhotos();
+    entries = readDirectory(options_.folder);
+  }
+  return itemsOf(options_.folder, entries);
+}
+
+void listHistoryPhotos(PhotoHistory& history, Response& response) {
+  const auto items = history.listing();
   std::string body;
   body.reserve(items.size() * 96 + 2);
   body += '[';
@@ -350,117 +366,97 @@ class PendingPhoto {
 
 }  // namespace
 
-void saveHistoryPhoto(PhotoHistory& photos, CloudAlbum& cloud, Request& request, Response& response) {
-  photos.makeFolder();
-  const std::string& history = photos.folder();
+ErrorOr<std::string> PhotoHistory::save(std::string capture, std::string_view event, const PhotoSource& body) {
+  makeFolder();
+  const std::string& history = options_.folder;
   PendingPhoto photo(history);
-  const bool read = request.readBodyChunks(kPhotoLimit, [&photo](std::string_view piece) {
-    photo.append(piece);
-    return true;
-  });
-  if (!read || sniffImageType(photo.head()) != "image/jpeg") {
-    response.error(400, "照片格式无效");
-    return;
-  }
-  std::string capture = request.query("capture");
+  if (!body([&photo](std::string_view piece) { photo.append(piece); }) || sniffImageType(photo.head()) != "image/jpeg")
+    return Status::InvalidArgument("照片格式无效");
   if (capture.empty()) {
     capture = randID();
   } else if (!validCaptureID(capture)) {
-    response.error(400, "拍摄编号无效");
-    return;
+    return Status::InvalidArgument("拍摄编号无效");
   }
-  const std::string event = request.query("event");
-  if (!event.empty() && !validID(event)) {
-    response.error(400, "活动编号无效");
-    return;
-  }
+  if (!event.empty() && !validID(event)) return Status::InvalidArgument("活动编号无效");
 
-  std::lock_guard lock(photos.saveMu_);
-  const std::string name = capture + ".jpg";
-  const std::string path = history + "/" + name;
-  std::string reply = "{\"id\":";
-  appendJsonString(reply, name);
-  reply += '}';
-
-  struct stat info{};
-  if (::lstat(path.c_str(), &info) == 0) {
-    // A retried save of the same capture is answered as if it had been saved now.
-    if (sidecarText(Folder(history), name) == event) {
-      response.json(200, std::move(reply));
-    } else {
-      response.error(409, "拍摄编号已存在");
+  {
+    std::lock_guard lock(saveMu_);
+    const std::string name = capture + ".jpg";
+    const std::string path = history + "/" + name;
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) == 0) {
+      // A retried save of the same capture is answered as if it had been saved now.
+      if (sidecarText(Folder(history), name) == event) return name;
+      return Status::Conflict("拍摄编号已存在");
     }
+    // The sidecar goes first, so that whoever sees the photo also sees which event it belongs to.
+    // Its directory entry becomes durable with the photo's, which follows in the same folder.
+    if (!event.empty()) {
+      if (auto status = atomic(path + ".event", event, DirectorySync::WithNextWrite); !status.ok()) {
+        logLine("history: " + status.error);
+        return Status::IOError("保存照片所属活动失败");
+      }
+    }
+    if (!photo.commit(path)) return Status::IOError("保存照片失败");
+  }
+  if (options_.onSaved) options_.onSaved();
+  return capture + ".jpg";
+}
+
+void saveHistoryPhoto(PhotoHistory& history, Request& request, Response& response) {
+  const auto saved = history.save(request.query("capture"), request.query("event"), [&request](const auto& append) {
+    return request.readBodyChunks(kPhotoLimit, [&append](std::string_view piece) {
+      append(piece);
+      return true;
+    });
+  });
+  if (!saved) {
+    // The operator's text of a failed write is fixed; its detail went to the log.
+    if (saved.code() == StatusCode::IOError) response.error(500, saved.error());
+    else replyError(response, saved.status());
     return;
   }
-  // The sidecar goes first, so that whoever sees the photo also sees which event it belongs to.
-  // Its directory entry becomes durable with the photo's, which follows in the same folder.
-  if (!event.empty() && !atomic(path + ".event", event, DirectorySync::WithNextWrite).ok()) {
-    response.error(500, "保存照片所属活动失败");
-    return;
-  }
-  if (!photo.commit(path)) {
-    response.error(500, "保存照片失败");
-    return;
-  }
+  std::string reply = "{\"id\":";
+  appendJsonString(reply, *saved);
+  reply += '}';
   response.json(200, std::move(reply));
-  cloud.startSync();
 }
 
-namespace {
-
-// The photo name of an image or preview path, or empty when the path names none.
-std::string_view photoNameOf(const std::string& path, std::string_view prefix) {
-  const std::string_view name = std::string_view(path).substr(prefix.size());
-  return validPhotoName(name) ? name : std::string_view();
-}
-
-}  // namespace
-
-void PhotoHistory::serveImage(std::string_view name, Response& response) const {
+ErrorOr<std::string> PhotoHistory::image(std::string_view name) const {
+  makeFolder();
+  if (!validPhotoName(name)) return Status::NotFound("照片不存在");
   auto bytes = readFile(options_.folder + "/" + std::string(name));
-  if (!bytes) {
-    replyMissingPhoto(response);
-    return;
-  }
-  response.status = 200;
-  response.setHeader("Content-Type", "image/jpeg");
-  response.body = std::move(*bytes);
+  if (!bytes) return Status::NotFound("照片不存在");
+  return std::move(*bytes);
 }
 
-// Answers from the preview cache, making the preview when it is missing or older than the
-// photo. Returns false when no preview can be had; the caller then serves the photo itself.
-bool PhotoHistory::servePreview(std::string_view name, Response& response) {
+ErrorOr<std::string> PhotoHistory::preview(std::string_view name) {
+  makeFolder();
+  if (!validPhotoName(name)) return Status::NotFound("照片不存在");
+  if (auto preview = cachedPreview(name)) return std::move(*preview);
+  return image(name);
+}
+
+// From the preview cache, making the preview when it is missing or older than the photo.
+std::optional<std::string> PhotoHistory::cachedPreview(std::string_view name) {
   const std::string photo = options_.folder + "/" + std::string(name);
   struct stat photoInfo{};
   if (::stat(photo.c_str(), &photoInfo) != 0 || !S_ISREG(photoInfo.st_mode) || photoInfo.st_size > kPhotoLimit)
-    return false;
+    return std::nullopt;
 
   std::lock_guard lock(previewMu_);
   const std::string& folder = options_.previewFolder;
   const std::string cached = folder + "/" + std::string(name);
   struct stat cacheInfo{};
   if (::stat(cached.c_str(), &cacheInfo) == 0 && !earlier(cacheInfo.st_mtim, photoInfo.st_mtim)) {
-    if (auto bytes = readFile(cached)) {
-      response.status = 200;
-      response.setHeader("Content-Type", "image/jpeg");
-      response.body = std::move(*bytes);
-      return true;
-    }
+    if (auto bytes = readFile(cached)) return std::move(*bytes);
   }
   const auto bytes = readFile(photo);
-  if (!bytes) return false;
+  if (!bytes) return std::nullopt;
   Thumbnail thumbnail = jpegThumbnail(*bytes);
-  if (!thumbnail.ok()) return false;
+  if (!thumbnail.ok()) return std::nullopt;
   if (makeDirectories(folder).ok()) (void)atomic(cached, thumbnail.jpeg);
-  response.status = 200;
-  response.setHeader("Content-Type", "image/jpeg");
-  response.body = std::move(thumbnail.jpeg);
-  return true;
-}
-
-
-bool validPhotoName(std::string_view name) {
-  return name.ends_with(".jpg") && validID(name.substr(0, name.size() - 4));
+  return std::move(thumbnail.jpeg);
 }
 
 std::map<std::string, int> PhotoHistory::counts() const {
@@ -485,22 +481,36 @@ std::map<std::string, int> PhotoHistory::counts() const {
 
 void PhotoHistory::makeFolder() const { (void)::mkdir(options_.folder.c_str(), 0700); }
 
-void serveHistoryImage(PhotoHistory& photos, Request& request, Response& response) {
-  photos.makeFolder();
-  const auto name = photoNameOf(request.path(), kImagePrefix);
-  if (name.empty()) replyMissingPhoto(response);
-  else photos.serveImage(name, response);
+namespace {
+
+// Answers with a photo or its preview, or 404 when there is none.
+void replyPhoto(ErrorOr<std::string> bytes, Response& response) {
+  if (!bytes) {
+    replyMissingPhoto(response);
+    return;
+  }
+  response.status = 200;
+  response.setHeader("Content-Type", "image/jpeg");
+  response.body = std::move(*bytes);
 }
 
-void serveHistoryPreview(PhotoHistory& photos, Request& request, Response& response) {
-  photos.makeFolder();
-  const auto name = photoNameOf(request.path(), kPreviewPrefix);
-  if (name.empty()) replyMissingPhoto(response);
-  else if (!photos.servePreview(name, response)) photos.serveImage(name, response);
+// The rest of the path after the route's prefix: the photo name, if it is one.
+std::string_view nameAfter(const std::string& path, std::string_view prefix) {
+  return std::string_view(path).substr(prefix.size());
 }
 
-void refuseUnknownHistoryRoute(PhotoHistory& photos, Response& response) {
-  photos.makeFolder();
+}  // namespace
+
+void serveHistoryImage(PhotoHistory& history, Request& request, Response& response) {
+  replyPhoto(history.image(nameAfter(request.path(), kImagePrefix)), response);
+}
+
+void serveHistoryPreview(PhotoHistory& history, Request& request, Response& response) {
+  replyPhoto(history.preview(nameAfter(request.path(), kPreviewPrefix)), response);
+}
+
+void refuseUnknownHistoryRoute(PhotoHistory& history, Response& response) {
+  history.makeFolder();
   replyUnknownRoute(response);
 }
 

@@ -233,7 +233,7 @@ struct StateHandler {
 
 }  // namespace
 
-bool loadState(std::shared_ptr<const void> owner, std::string_view text, State& state, std::string* error) {
+ErrorOr<State> loadState(std::shared_ptr<const void> owner, std::string_view text) {
   boost::json::parse_options options;
   options.max_depth = 64;
   boost::json::basic_parser<StateHandler> parser(options);
@@ -244,12 +244,8 @@ bool loadState(std::shared_ptr<const void> owner, std::string_view text, State& 
   boost::system::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && used != text.size()) ec = boost::json::error::extra_data;
-  if (ec) {
-    if (error) *error = "json: " + ec.message();
-    return false;
-  }
-  state = std::move(result);
-  return true;
+  if (ec) return Status::InvalidArgument("json: " + ec.message());
+  return result;
 }
 
 namespace {
@@ -317,27 +313,20 @@ class FileText {
 
 }  // namespace
 
-bool readStateFile(const std::string& path, State& state, std::string& error) {
+ErrorOr<State> readStateFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) {
-      state = State{};
-      return true;
-    }
-    error = "open " + path + ": " + std::strerror(errno);
-    return false;
+    if (errno == ENOENT) return State{};
+    return Status::IOError("open " + path + ": " + std::strerror(errno));
   }
   auto file = std::make_shared<FileText>();
   struct stat info{};
   const bool read = ::fstat(fd, &info) == 0 && file->read(fd, static_cast<std::size_t>(info.st_size));
   const int readError = errno;
   ::close(fd);
-  if (!read) {
-    error = "read " + path + ": " + std::strerror(readError);
-    return false;
-  }
+  if (!read) return Status::IOError("read " + path + ": " + std::strerror(readError));
   const std::string_view text = file->text();
-  return loadState(std::move(file), text, state, &error);
+  return loadState(std::move(file), text);
 }
 
 }  // namespace mirelo

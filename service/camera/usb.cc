@@ -19,6 +19,7 @@
 #include "text.h"
 #include "frame_cutter.h"
 #include "log.h"
+#include "files.h"
 
 extern char** environ;
 
@@ -199,12 +200,12 @@ UsbCamera::~UsbCamera() {
 }
 
 Status UsbCamera::start() {
-  std::lock_guard operation(operation_);
+  std::lock_guard operation(operationMu_);
   return bringUpPreview(true);
 }
 
 void UsbCamera::stop() {
-  std::lock_guard operation(operation_);
+  std::lock_guard operation(operationMu_);
   stopPreview();
 }
 
@@ -307,7 +308,7 @@ void UsbCamera::stopPreview() {
 }
 
 ErrorOr<std::string> UsbCamera::still(const std::function<bool()>& cancelled) {
-  std::lock_guard operation(operation_);
+  std::lock_guard operation(operationMu_);
   if (!live_.snapshot().ready()) return Status::Error(std::string(kNotReady));
   const std::string tool = cameraTool();
   if (tool.empty()) return Status::Error(std::string(kToolMissing));

@@ -10,6 +10,8 @@
 #include <set>
 
 #include "json.h"
+#include "files.h"
+#include "ids.h"
 
 namespace mirelo {
 namespace {
@@ -160,21 +162,22 @@ TEST(StateFile, LoadingMatchesTheRecordReader) {
       {"", false},
   };
   for (const auto& c : cases) {
-    State viaRecords, viaLoader;
+    State viaRecords;
     const bool recordsOk = decodeJSONDocument(c.text, viaRecords).ok();
-    const bool loaderOk = loadState(std::make_shared<const std::string>(c.text), viaLoader, nullptr);
-    EXPECT_EQ(loaderOk, c.ok) << c.text;
+    const auto viaLoader = loadState(std::make_shared<const std::string>(c.text));
+    EXPECT_EQ(viaLoader.ok(), c.ok) << c.text;
     EXPECT_EQ(recordsOk, c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(serializeStateText(viaLoader), serializeStateText(viaRecords)) << c.text;
+    if (c.ok && viaLoader.ok()) {
+      EXPECT_EQ(serializeStateText(*viaLoader), serializeStateText(viaRecords)) << c.text;
     }
   }
 }
 
 TEST(StateFile, PaperImagesPointIntoTheFileText) {
   auto text = std::make_shared<const std::string>(R"({"events":[{"papers":[{"data":"data:image/png;base64,AAAA"}]}]})");
-  State state;
-  ASSERT_TRUE(loadState(text, state, nullptr));
+  const auto loaded = loadState(text);
+  ASSERT_TRUE(loaded.ok());
+  const State& state = *loaded;
   const auto& data = (*state.Events)[0].Papers->at(0).Data;
   EXPECT_EQ(std::string_view(data), "data:image/png;base64,AAAA");
   EXPECT_GE(static_cast<const char*>(data.identity()), text->data());

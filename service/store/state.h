@@ -1,5 +1,4 @@
-// The persisted state and its records, and the small shared routines every route builds on:
-// identifiers, times, the atomic file write and the state commit.
+// The persisted state and its records, the history entry, and the times the records carry.
 #pragma once
 
 #include <chrono>
@@ -120,7 +119,7 @@ struct State {
   void upsertEvent(const Event& event);
 };
 
-// One entry of the photo history listing.
+// The history entry: one photo of the history listing.
 struct item {
   std::string ID;
   std::string Time;
@@ -132,15 +131,15 @@ struct item {
 // to letter case, unknown keys ignored, wrong types refused. Paper images that need no unescaping
 // stay in `text` instead of being copied.
 // `owner` keeps `text` alive.
-[[nodiscard]] bool loadState(std::shared_ptr<const void> owner, std::string_view text, State& state, std::string* error);
-[[nodiscard]] inline bool loadState(std::shared_ptr<const std::string> text, State& state, std::string* error) {
+ErrorOr<State> loadState(std::shared_ptr<const void> owner, std::string_view text);
+inline ErrorOr<State> loadState(std::shared_ptr<const std::string> text) {
   const std::string_view view = *text;
-  return loadState(std::move(text), view, state, error);
+  return loadState(std::move(text), view);
 }
 
-// Reads the state file at `path` into `state`. A missing file leaves the state empty. False with
-// the error text when the file cannot be read or is not a state record.
-[[nodiscard]] bool readStateFile(const std::string& path, State& state, std::string& error);
+// Reads the state file at `path`; a missing file gives the empty state. IOError when the file
+// cannot be read, InvalidArgument when it is not a state record.
+ErrorOr<State> readStateFile(const std::string& path);
 
 // `state.json` text: compact, keys in field order, no trailing line feed. Papers reuse their
 // cached text. Returned as pieces so a large state is written without one more copy of itself.
@@ -150,40 +149,11 @@ std::string serializeStateText(const State& state);
 void appendEventJSON(std::string& out, const Event& event);
 std::string itemJSON(const item& entry);
 
-// ---- Shared routines --------------------------------------------------------------------------
+// ---- Times ----------------------------------------------------------------------------------
 
-// ^[a-zA-Z0-9_-]{1,80}$
-bool validID(std::string_view id);
-// 32 lowercase hexadecimal digits from the system's cryptographic random source.
-std::string randID();
-// Lowercase hexadecimal of the SHA-256 digest of `bytes`, of its first `keepBytes` bytes.
-std::string sha256Hex(std::string_view bytes, std::size_t keepBytes = 32);
 // The current time in UTC, RFC 3339 with whole seconds and Z.
 std::string now();
 // RFC 3339 in the machine's local zone with its numeric offset (Z when UTC), whole seconds.
 std::string localTime(std::chrono::system_clock::time_point when);
-
-// Replaces the file at `path` so that a reader sees the old file or the whole new one; the
-// file ends with permission 0600 and the directory entry is flushed too.
-Status atomic(const std::string& path, std::string_view bytes);
-Status atomic(const std::string& path, const std::vector<std::string_view>& pieces);
-
-// Whether atomic() flushes the directory after the rename. Leaving it to a later atomic() into the
-// same directory saves a journal commit: that flush makes both new entries durable.
-enum class DirectorySync { Now, WithNextWrite };
-Status atomic(const std::string& path, std::string_view bytes, DirectorySync directorySync);
-
-// Makes a directory with all missing parents, each 0700.
-Status makeDirectories(const std::string& path);
-
-struct ReadOptions {
-  // Largest content accepted; a longer file fails. Default: no limit.
-  std::size_t limit = static_cast<std::size_t>(-1);
-  // Whether a symbolic link at `path` is followed. Default: yes.
-  bool followLinks = true;
-};
-
-// The whole content of the file at `path`.
-ErrorOr<std::string> readFile(const std::string& path, ReadOptions options = {});
 
 }  // namespace mirelo

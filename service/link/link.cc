@@ -10,6 +10,8 @@
 
 #include "jpeg.h"
 #include "text.h"
+#include "files.h"
+#include "ids.h"
 
 namespace mirelo {
 

@@ -6,6 +6,7 @@
 #include "base64.h"
 #include "link.h"
 #include "sniff.h"
+#include "ids.h"
 
 namespace mirelo {
 
@@ -159,8 +160,8 @@ void mergeIntoTarget(Store& store, const PaperImport& import, std::vector<Paper>
     stored = std::move(event);
     break;
   }
-  if (!store.persist(std::move(next)).ok()) {
-    response.error(500, "活动相纸保存失败");
+  if (auto status = store.persist(std::move(next)); !status.ok()) {
+    replyFailure(response, status, "活动相纸保存失败");
     return;
   }
   replyPapers(response, papers);

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "state.h"
+#include "files.h"
 
 namespace mirelo {
 
@@ -59,8 +59,8 @@ void saveCapturePreferences(const Site& site, Request& request, Response& respon
     return;
   }
   std::string text = encodeJSON(posted);
-  if (!atomic(site.path(kPreferencesFile), text).ok()) {
-    response.error(500, "参数保存失败");
+  if (auto status = atomic(site.path(kPreferencesFile), text); !status.ok()) {
+    replyFailure(response, status, "参数保存失败");
     return;
   }
   response.json(200, std::move(text));

@@ -8,6 +8,7 @@
 
 #include "http.h"
 #include "json.h"
+#include "log.h"
 
 namespace mirelo {
 
@@ -74,6 +75,28 @@ inline void replyMissingEvent(Response& response) { response.error(404, "活动�
 inline void replyMissingPhoto(Response& response) { response.error(404, "照片不存在"); }
 inline void replyBadEventID(Response& response) { response.error(400, "活动编号无效"); }
 inline void replyBadPhotoID(Response& response) { response.error(400, "照片编号无效"); }
-inline void replyFailure(Response& response, const Status& status) { response.error(500, status.error); }
+// A failure of the service itself: the page gets a fixed text, the log the detail.
+inline void replyFailure(Response& response, const Status& status, std::string_view text = "服务内部错误") {
+  logLine(std::string(text) + ": " + status.error);
+  response.error(500, text);
+}
+
+// The answer to a failed operation: its kind chooses the status and its text is the message,
+// except for a failure of the service itself (IOError or no particular kind), answered as
+// replyFailure does with `internal`.
+inline void replyError(Response& response, const Status& status, std::string_view internal = "服务内部错误") {
+  switch (status.code) {
+    case StatusCode::NotFound: return response.error(404, status.error);
+    case StatusCode::InvalidArgument: return response.error(400, status.error);
+    case StatusCode::Conflict: return response.error(409, status.error);
+    case StatusCode::Unauthenticated: return response.error(401, status.error);
+    case StatusCode::Unavailable: return response.error(503, status.error);
+    case StatusCode::Refused: return response.error(static_cast<unsigned>(status.answer), status.error);
+    case StatusCode::Ok:
+    case StatusCode::Failed:
+    case StatusCode::IOError: break;
+  }
+  replyFailure(response, status, internal);
+}
 
 }  // namespace mirelo

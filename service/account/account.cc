@@ -1,11 +1,10 @@
 #include "account.h"
 
-#include <openssl/crypto.h>
 
 #include "base64.h"
-#include "cloud.h"
 #include "route.h"
 #include "sniff.h"
+#include "ids.h"
 
 namespace mirelo {
 
@@ -78,16 +77,6 @@ struct Listing {
   }
 };
 
-struct Credentials {
-  static constexpr bool jsonRecord = true;
-  std::string username, password;
-  template <class Visitor>
-  void fields(Visitor& v) {
-    v("username", username);
-    v("password", password);
-  }
-};
-
 struct ImportRequest {
   static constexpr bool jsonRecord = true;
   std::string orderId, designId;
@@ -99,22 +88,6 @@ struct ImportRequest {
 };
 
 // ---- Small helpers ------------------------------------------------------------------------------
-
-// Overwrites a secret before its memory is given back.
-void forget(std::string& secret) {
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-  secret.clear();
-}
-
-void forgetStrings(boost::json::value& value) {
-  if (auto* text = value.if_string()) {
-    if (!text->empty()) OPENSSL_cleanse(text->data(), text->size());
-  } else if (auto* object = value.if_object()) {
-    for (auto& entry : *object) forgetStrings(entry.value());
-  } else if (auto* array = value.if_array()) {
-    for (auto& element : *array) forgetStrings(element);
-  }
-}
 
 void writeDesigns(JsonWriter& writer, const std::vector<designRef>& designs) {
   writer.beginArray();
@@ -172,7 +145,7 @@ ErrorOr<Account::Fetched> Account::get(const std::string& path) {
   return Fetched{std::move(answer->body), std::move(answer->contentType)};
 }
 
-Status Account::refresh() {
+Status Account::refreshLocked() {
   auto fetched = get("/pb/api/admin");
   if (!fetched) return fetched.status();
   Listing listing;
@@ -216,201 +189,104 @@ ErrorOr<Paper> Account::paper(const designRef& design) {
   return out;
 }
 
-void Account::writeDesignList(JsonWriter& writer) const {
-  writer.key("designs");
-  if (designs_) writeDesigns(writer, *designs_);
-  else writer.null();
+AccountSummary Account::summaryLocked() const {
+  return {.signedIn = client_ != nullptr, .user = user_, .orders = orders_, .designs = designs_};
 }
 
-void Account::writeOrderList(JsonWriter& writer) const {
-  writer.key("orders");
-  if (!orders_) {
-    writer.null();
-    return;
-  }
-  writer.beginArray();
-  for (const auto& order : *orders_) {
-    writer.beginObject()
-        .key("id").string(order.ID)
-        .key("name").string(order.Name)
-        .key("date").string(order.Date)
-        .key("status").string(order.Status)
-        .key("archived").boolean(order.Archived)
-        .key("designs");
-    writeDesigns(writer, order.Designs);
-    writer.endObject();
-  }
-  writer.endArray();
+AccountSummary Account::summary() {
+  std::lock_guard lock(mu_);
+  return summaryLocked();
 }
 
-void signInToWorkbench(Account& account, CloudAlbum& cloud, Request& request, Response& response) {
+Status Account::signIn(const Credentials& credentials) {
   {
-    std::lock_guard lock(account.mu_);
-    Credentials credentials;
-    {
-      std::string body;
-      boost::json::value parsed;
-      const bool read = request.readBody(kRequestLimit, body) && parseFirstValue(body, parsed).ok() &&
-                        decodeValue(parsed, credentials);
-      forget(body);
-      forgetStrings(parsed);
-      if (!read) {
-        forget(credentials.password);
-        response.error(400, "请输入账号密码");
-        return;
-      }
-    }
-
+    std::lock_guard lock(mu_);
     auto next = newWorkbenchClient();
-    std::string payload;
+    Secret payload;
     // Room for the worst-case escaping, so that no partial copy of the password is left behind
     // by a reallocation.
-    payload.reserve(6 * (credentials.password.size() + credentials.username.size()) + 64);
+    payload.text().reserve(6 * (credentials.password.size() + credentials.username.size()) + 64);
     {
-      JsonWriter writer(payload);
-      writer.beginObject().key("password").string(credentials.password).key("username").string(credentials.username).endObject();
+      JsonWriter writer(payload.text());
+      writer.beginObject().key("password").string(credentials.password.view()).key("username").string(credentials.username).endObject();
     }
-    forget(credentials.password);
     HttpRequest exchange;
     exchange.method = "POST";
-    exchange.url = workbenchBase(account.options_.workbenchOrigin) + "/api/login";
-    exchange.headers = {"Content-Type: application/json", "Origin: " + account.options_.workbenchOrigin};
-    exchange.body = {payload};
+    exchange.url = workbenchBase(options_.workbenchOrigin) + "/api/login";
+    exchange.headers = {"Content-Type: application/json", "Origin: " + options_.workbenchOrigin};
+    exchange.body = {payload.view()};
     // The login answer's body is never read.
     exchange.answerLimit = 0;
     const auto answer = next->perform(exchange);
-    forget(payload);
-    if (!answer) {
-      response.error(503, "无法连接工作台，请检查网络");
-      return;
-    }
-    if (answer->status != 200) {
-      response.error(static_cast<unsigned>(answer->status), "登录失败，请检查原工作台账号密码或稍后重试");
-      return;
-    }
+    payload.wipe();
+    if (!answer) return Status::Unavailable("无法连接工作台，请检查网络");
+    if (answer->status != 200) return Status::Refused(answer->status, "登录失败，请检查原工作台账号密码或稍后重试");
 
     // The listing decides whether the sign-in holds; the previous one is gone either way.
-    auto previousClient = std::move(account.client_);
-    auto previousUser = std::move(account.user_);
-    account.client_ = next;
-    account.user_ = credentials.username;
-    if (auto status = account.refresh(); !status.ok()) {
-      account.client_.reset();
-      account.user_ = std::move(previousUser);
-      response.error(503, status.error);
-      return;
+    auto previousUser = std::move(user_);
+    client_ = next;
+    user_ = credentials.username;
+    if (auto status = refreshLocked(); !status.ok()) {
+      client_.reset();
+      user_ = std::move(previousUser);
+      return Status::Unavailable(status.error);
     }
-    std::string out;
-    JsonWriter writer(out);
-    writer.beginObject().key("customer").string(kCustomer);
-    account.writeDesignList(writer);
-    account.writeOrderList(writer);
-    writer.key("user").string(account.user_).endObject();
-    response.json(200, std::move(out));
   }
-  // The run asks the account for its client, so it starts once this route is done with it.
-  cloud.startSync();
+  // A cloud sync run asks the account for its client, so it is told once the lock is released.
+  if (options_.onSignedIn) options_.onSignedIn();
+  return Status::Ok();
 }
 
-void replyAccountState(Account& account, Response& response) {
-  std::lock_guard lock(account.mu_);
-  std::string out;
-  JsonWriter writer(out);
-  writer.beginObject().key("customer").string(kCustomer);
-  account.writeDesignList(writer);
-  writer.key("loggedIn").boolean(account.client_ != nullptr);
-  account.writeOrderList(writer);
-  writer.key("user").string(account.user_).endObject();
-  response.json(200, std::move(out));
+void Account::signOut() {
+  std::lock_guard lock(mu_);
+  client_.reset();
+  orders_.reset();
+  designs_.reset();
+  user_.clear();
 }
 
-void signOutOfWorkbench(Account& account, Response& response) {
-  std::lock_guard lock(account.mu_);
-  account.client_.reset();
-  account.orders_.reset();
-  account.designs_.reset();
-  account.user_.clear();
-  response.json(200, "{\"ok\":true}");
+Status Account::refresh() {
+  std::lock_guard lock(mu_);
+  return refreshLocked();
 }
 
-void refreshWorkbenchLists(Account& account, Response& response) {
-  std::lock_guard lock(account.mu_);
-  if (auto status = account.refresh(); !status.ok()) {
-    response.error(503, status.error);
-    return;
-  }
-  std::string out;
-  JsonWriter writer(out);
-  writer.beginObject();
-  account.writeDesignList(writer);
-  account.writeOrderList(writer);
-  writer.endObject();
-  response.json(200, std::move(out));
-}
-
-void previewWorkbenchDesign(Account& account, Request& request, Response& response) {
-  std::lock_guard lock(account.mu_);
-  const std::string id = request.query("id");
+ErrorOr<DesignImage> Account::designImage(std::string_view id) {
+  std::lock_guard lock(mu_);
   const designRef* found = nullptr;
-  if (account.designs_)
-    for (const auto& design : *account.designs_)
+  if (designs_)
+    for (const auto& design : *designs_)
       if (design.ID == id) {
         found = &design;
         break;
       }
-  if (!found) {
-    response.error(404, "设计不存在");
-    return;
-  }
-  auto fetched = account.get(found->Src);
-  if (!fetched) {
-    response.error(401, fetched.error());
-    return;
-  }
-  response.status = 200;
-  response.setHeader("Content-Type", fetched->contentType);
-  response.body = std::move(fetched->body);
+  if (!found) return Status::NotFound("设计不存在");
+  auto fetched = get(found->Src);
+  if (!fetched) return Status::Unavailable(fetched.error());
+  return DesignImage{std::move(fetched->body), std::move(fetched->contentType)};
 }
 
-void importWorkbenchOrder(Account& account, Store& store, Request& request, Response& response) {
-  std::lock_guard lock(account.mu_);
-  if (!account.client_) {
-    response.error(401, "请先登录");
-    return;
-  }
-  ImportRequest input;
-  if (!readJSON(request, input, kRequestLimit)) {
-    response.error(400, "选择订单失败");
-    return;
-  }
+ErrorOr<Event> Account::importOrder(std::string_view orderId, std::string_view designId, Store& store) {
+  std::lock_guard lock(mu_);
+  if (!client_) return Status::Unauthenticated("请先登录");
   const orderRef* order = nullptr;
-  if (account.orders_)
-    for (const auto& candidate : *account.orders_)
-      if (candidate.ID == input.orderId) {
+  if (orders_)
+    for (const auto& candidate : *orders_)
+      if (candidate.ID == orderId) {
         order = &candidate;
         break;
       }
-  if (!order) {
-    response.error(404, "订单不存在");
-    return;
-  }
+  if (!order) return Status::NotFound("订单不存在");
   // The order's identifier becomes the event's, which names files and pages.
-  if (!validID(order->ID)) {
-    response.error(400, "选择订单失败");
-    return;
-  }
+  if (!validID(order->ID)) return Status::InvalidArgument("选择订单失败");
   std::vector<designRef> wanted;
-  if (!input.designId.empty()) {
-    if (account.designs_)
-      for (const auto& design : *account.designs_)
-        if (design.ID == input.designId) {
+  if (!designId.empty()) {
+    if (designs_)
+      for (const auto& design : *designs_)
+        if (design.ID == designId) {
           wanted.push_back(design);
           break;
         }
-    if (wanted.empty()) {
-      response.error(404, "相纸不存在");
-      return;
-    }
+    if (wanted.empty()) return Status::NotFound("相纸不存在");
   } else {
     wanted = order->Designs;
   }
@@ -419,11 +295,8 @@ void importWorkbenchOrder(Account& account, Store& store, Request& request, Resp
 
   std::vector<Paper> papers;
   for (const auto& design : wanted) {
-    auto paper = account.paper(design);
-    if (!paper) {
-      response.error(503, paper.error());
-      return;
-    }
+    auto paper = this->paper(design);
+    if (!paper) return Status::Unavailable(paper.error());
     papers.push_back(std::move(*paper));
   }
 
@@ -438,18 +311,130 @@ void importWorkbenchOrder(Account& account, Store& store, Request& request, Resp
   event.Date = chosen.Date;
   event.Version = now();
   next.upsertEvent(event);
-  if (auto status = store.persist(std::move(next)); !status.ok()) {
-    response.error(500, "本地保存失败");
+  if (auto status = store.persist(std::move(next)); !status.ok()) return Status::IOError(status.error);
+  return event;
+}
+
+// ---- Routes -------------------------------------------------------------------------------------
+
+namespace {
+
+void writeDesignList(JsonWriter& writer, const AccountSummary& summary) {
+  writer.key("designs");
+  if (summary.designs) writeDesigns(writer, *summary.designs);
+  else writer.null();
+}
+
+void writeOrderList(JsonWriter& writer, const AccountSummary& summary) {
+  writer.key("orders");
+  if (!summary.orders) {
+    writer.null();
     return;
   }
+  writer.beginArray();
+  for (const auto& order : *summary.orders) {
+    writer.beginObject()
+        .key("id").string(order.ID)
+        .key("name").string(order.Name)
+        .key("date").string(order.Date)
+        .key("status").string(order.Status)
+        .key("archived").boolean(order.Archived)
+        .key("designs");
+    writeDesigns(writer, order.Designs);
+    writer.endObject();
+  }
+  writer.endArray();
+}
+
+}  // namespace
+
+void signInToWorkbench(Account& account, Request& request, Response& response) {
+  Credentials credentials;
+  {
+    Secret body;
+    SecretValue parsed;
+    if (!request.readBody(kRequestLimit, body.text()) || !parseFirstValue(body.view(), parsed.value).ok() ||
+        !decodeValue(parsed.value, credentials)) {
+      response.error(400, "请输入账号密码");
+      return;
+    }
+  }
+  if (auto status = account.signIn(credentials); !status.ok()) {
+    replyError(response, status);
+    return;
+  }
+  const AccountSummary summary = account.summary();
   std::string out;
-  appendEventJSON(out, event);
+  JsonWriter writer(out);
+  writer.beginObject().key("customer").string(kCustomer);
+  writeDesignList(writer, summary);
+  writeOrderList(writer, summary);
+  writer.key("user").string(summary.user).endObject();
   response.json(200, std::move(out));
 }
 
-void refuseUnknownAccountRoute(Account& account, Response& response) {
-  std::lock_guard lock(account.mu_);
-  replyUnknownRoute(response);
+void replyAccountState(Account& account, Response& response) {
+  const AccountSummary summary = account.summary();
+  std::string out;
+  JsonWriter writer(out);
+  writer.beginObject().key("customer").string(kCustomer);
+  writeDesignList(writer, summary);
+  writer.key("loggedIn").boolean(summary.signedIn);
+  writeOrderList(writer, summary);
+  writer.key("user").string(summary.user).endObject();
+  response.json(200, std::move(out));
+}
+
+void signOutOfWorkbench(Account& account, Response& response) {
+  account.signOut();
+  response.json(200, "{\"ok\":true}");
+}
+
+void refreshWorkbenchLists(Account& account, Response& response) {
+  if (auto status = account.refresh(); !status.ok()) {
+    response.error(503, status.error);
+    return;
+  }
+  const AccountSummary summary = account.summary();
+  std::string out;
+  JsonWriter writer(out);
+  writer.beginObject();
+  writeDesignList(writer, summary);
+  writeOrderList(writer, summary);
+  writer.endObject();
+  response.json(200, std::move(out));
+}
+
+void previewWorkbenchDesign(Account& account, Request& request, Response& response) {
+  auto image = account.designImage(request.query("id"));
+  if (!image) {
+    response.error(image.code() == StatusCode::NotFound ? 404 : 401, image.error());
+    return;
+  }
+  response.status = 200;
+  response.setHeader("Content-Type", image->contentType);
+  response.body = std::move(image->body);
+}
+
+void importWorkbenchOrder(Account& account, Store& store, Request& request, Response& response) {
+  // Signed out: refused before the body is read.
+  if (!account.client()) {
+    response.error(401, "请先登录");
+    return;
+  }
+  ImportRequest input;
+  if (!readJSON(request, input, kRequestLimit)) {
+    response.error(400, "选择订单失败");
+    return;
+  }
+  const auto event = account.importOrder(input.orderId, input.designId, store);
+  if (!event) {
+    replyError(response, event.status(), "本地保存失败");
+    return;
+  }
+  std::string out;
+  appendEventJSON(out, *event);
+  response.json(200, std::move(out));
 }
 
 }  // namespace mirelo

@@ -166,7 +166,7 @@ class ConnectionSlots {
   using Id = std::list<Entry>::iterator;
 
   Id add(int fd) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mu_);
     entries_.push_back(Entry{fd});
     return std::prev(entries_.end());
   }
@@ -174,28 +174,28 @@ class ConnectionSlots {
   // Called before the connection's socket is closed, so that a shutdown from makeRoom never
   // meets a descriptor number that has been given to another file.
   void remove(Id id) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mu_);
     if (id->closing) --closing_;
     entries_.erase(id);
     changed_.notify_all();
   }
 
   void idle(Id id) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mu_);
     id->idle = true;
     id->idleSince = Clock::now();
   }
 
   // The connection has bytes to read. False when it was chosen to make room meanwhile.
   bool busy(Id id) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mu_);
     id->idle = false;
     return !id->closing;
   }
 
   // Returns once fewer than `limit` connections are served, closing idle ones as needed.
   void makeRoom(int limit) {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(mu_);
     while (static_cast<int>(entries_.size()) >= limit) {
       if (static_cast<int>(entries_.size()) - closing_ >= limit) closeOldestIdle();
       changed_.wait_for(lock, std::chrono::milliseconds(100));
@@ -203,7 +203,7 @@ class ConnectionSlots {
   }
 
  private:
-  // REQUIRES: mutex_ held.
+  // REQUIRES: mu_ held.
   void closeOldestIdle() {
     Id oldest = entries_.end();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -222,10 +222,11 @@ class ConnectionSlots {
     ::shutdown(oldest->fd, SHUT_RDWR);
   }
 
-  std::mutex mutex_;
+  // Guards entries_ and closing_; changed_ tells their changes.
+  std::mutex mu_;
   std::condition_variable changed_;
-  std::list<Entry> entries_;
-  int closing_ = 0;
+  std::list<Entry> entries_;  // GUARDED_BY(mu_)
+  int closing_ = 0;           // GUARDED_BY(mu_)
 };
 
 // ---- Response -----------------------------------------------------------------------------------

@@ -1,6 +1,5 @@
 #include "cloud.h"
 
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,7 +10,9 @@
 
 #include "jpeg.h"
 #include "route.h"
-#include "state.h"
+#include "secret.h"
+#include "files.h"
+#include "ids.h"
 
 namespace mirelo {
 
@@ -83,7 +84,7 @@ struct ShareRequest {
 struct LiveShareRequest {
   static constexpr bool jsonRecord = true;
   std::string event;
-  std::string adminPassword;
+  Secret adminPassword;
   template <class Visitor>
   void fields(Visitor& v) {
     v("event", event);
@@ -113,32 +114,7 @@ std::string utcTime(const timespec& when) {
   return text;
 }
 
-enum class Folders { Keep, Skip };
-
-// The photo names of the history folder, in name order; a listing error gives none.
-std::vector<std::string> historyPhotos(const std::string& folder, Folders folders) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (!validCloudPhoto(name)) continue;
-    std::error_code typeError;
-    if (folders == Folders::Skip && it->is_directory(typeError)) continue;
-    names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Overwrites a secret before its memory is given back.
-void forget(std::string& secret) {
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-  secret.clear();
-}
-
 }  // namespace
-
-bool validCloudPhoto(std::string_view name) { return validPhotoName(name); }
 
 std::string cloudIssue(long status) {
   if (status == 401 || status == 403) return "登录已失效或云端权限不可用，请在首页重新登录";
@@ -182,48 +158,42 @@ ErrorOr<HttpAnswer> CloudAlbum::cloudRequest(const CloudContext& context, HttpCl
   return client.perform(request);
 }
 
-PreparedPhoto CloudAlbum::preparePhoto(const std::string& name) const {
-  PreparedPhoto prepared;
-  const std::string path = options_.historyFolder + "/" + name;
+ErrorOr<PreparedPhoto> CloudAlbum::preparePhoto(const std::string& name) const {
+  const std::string path = history_.folder() + "/" + name;
   struct stat info{};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kPhotoLimit) {
-    prepared.result = CopyResult::NotFound;
-    return prepared;
-  }
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kPhotoLimit)
+    return Status::NotFound(name + ": no photo of at most 32 MiB");
   auto photo = readFile(path);
-  if (!photo) return prepared;
+  if (!photo) return photo.status();
+  PreparedPhoto prepared;
   prepared.photo = std::move(*photo);
   Thumbnail thumbnail = jpegThumbnail(prepared.photo);
-  if (thumbnail.error == ThumbnailError::InvalidImage) {
-    prepared.result = CopyResult::InvalidImage;
-    return prepared;
-  }
-  if (!thumbnail.ok()) return prepared;
+  if (thumbnail.error == ThumbnailError::InvalidImage) return Status::InvalidArgument(name + ": " + thumbnail.message);
+  if (!thumbnail.ok()) return Status::IOError(name + ": " + thumbnail.message);
   prepared.thumbnail = std::move(thumbnail.jpeg);
   prepared.query = "upload?event=" + queryEscape(sidecarEvent(path)) + "&id=" + queryEscape(name) +
                    "&taken=" + queryEscape(utcTime(info.st_mtim));
-  prepared.result = CopyResult::Answered;
   return prepared;
 }
 
-CopyResult CloudAlbum::sendPhoto(const CloudContext& context, HttpClient& client, const PreparedPhoto& prepared,
-                                 HttpAnswer& answer) const {
-  if (prepared.result != CopyResult::Answered) return prepared.result;
+ErrorOr<HttpAnswer> CloudAlbum::sendPhoto(const CloudContext& context, HttpClient& client,
+                                          const PreparedPhoto& prepared) const {
   auto sent = cloudRequest(context, client, "POST", prepared.query, prepared.thumbnail.size(),
                            {prepared.thumbnail, prepared.photo}, kUploadAnswerLimit);
-  if (!sent) return CopyResult::Failed;
-  answer = std::move(*sent);
-  return CopyResult::Answered;
+  if (!sent) return Status::Unavailable(sent.error());
+  return std::move(*sent);
 }
 
-CopyResult CloudAlbum::copyCloudPhoto(const CloudContext& context, HttpClient& client, const std::string& name,
-                                      HttpAnswer& answer) const {
-  return sendPhoto(context, client, preparePhoto(name), answer);
+ErrorOr<HttpAnswer> CloudAlbum::copyCloudPhoto(const CloudContext& context, HttpClient& client,
+                                               const std::string& name) const {
+  auto prepared = preparePhoto(name);
+  if (!prepared) return prepared.status();
+  return sendPhoto(context, client, *prepared);
 }
 
 void CloudAlbum::run() {
   if (!options_.enabled) return;
-  std::unique_lock syncLock(sync_, std::try_to_lock);
+  std::unique_lock syncLock(runMu_, std::try_to_lock);
   if (!syncLock.owns_lock()) return;
   const auto client = account_.client();
   if (!client) return;
@@ -276,10 +246,12 @@ void CloudAlbum::run() {
   // photos to send are known now.
   std::vector<std::string> waiting;
   {
+    auto photos = history_.photos();
     std::lock_guard lock(activityMu_);
-    for (auto& name : historyPhotos(options_.historyFolder, Folders::Skip))
-      if (!activity_.known.count(name)) waiting.push_back(std::move(name));
+    for (auto& photo : photos)
+      if (validPhotoName(photo.ID) && !activity_.known.count(photo.ID)) waiting.push_back(std::move(photo.ID));
   }
+  std::sort(waiting.begin(), waiting.end());
   // The next photo's thumbnail is made while the current one is sent; a run that stops early
   // only drops that work.
   auto observe = [this](CloudStage stage, bool begun) {
@@ -288,31 +260,32 @@ void CloudAlbum::run() {
   auto prepare = [this, observe](const std::string& name) {
     return std::async(std::launch::async, [this, observe, name] {
       observe(CloudStage::Prepare, true);
-      PreparedPhoto prepared = preparePhoto(name);
+      ErrorOr<PreparedPhoto> prepared = preparePhoto(name);
       observe(CloudStage::Prepare, false);
       return prepared;
     });
   };
-  std::future<PreparedPhoto> next;
+  std::future<ErrorOr<PreparedPhoto>> next;
   if (!waiting.empty()) next = prepare(waiting.front());
   int uploads = 0;
-  HttpAnswer sent;
   for (std::size_t index = 0; index < waiting.size(); ++index) {
     const std::string& name = waiting[index];
     if (uploads >= kUploadsPerRun || std::chrono::steady_clock::now() >= context.deadline ||
         account_.client() != client)
       return;
-    const PreparedPhoto prepared = next.get();
+    const ErrorOr<PreparedPhoto> prepared = next.get();
     if (index + 1 < waiting.size()) next = prepare(waiting[index + 1]);
-    observe(CloudStage::Send, true);
-    const CopyResult result = sendPhoto(context, *client, prepared, sent);
-    observe(CloudStage::Send, false);
-    if (result == CopyResult::NotFound || result == CopyResult::InvalidImage) {
+    if (!prepared) {
+      if (prepared.code() != StatusCode::NotFound && prepared.code() != StatusCode::InvalidArgument) return;
       std::lock_guard lock(activityMu_);
       activity_.failed[name] = kFormatRefused;
       continue;
     }
-    if (result == CopyResult::Failed) return;
+    observe(CloudStage::Send, true);
+    const ErrorOr<HttpAnswer> answer = sendPhoto(context, *client, *prepared);
+    observe(CloudStage::Send, false);
+    if (!answer) return;
+    const HttpAnswer& sent = *answer;
     UploadAnswer acknowledgement;
     const bool decoded = decodeAnswer(sent, acknowledgement);
     if (sent.status == 200 && decoded && (acknowledgement.Stored || acknowledgement.Deleted)) {
@@ -335,58 +308,59 @@ void CloudAlbum::run() {
 
 // ---- Routes ---------------------------------------------------------------------------------------
 
-void replyCloudSyncStatus(CloudAlbum& cloud, const PhotoHistory& history, Request& request, Response& response) {
-  const bool scoped = request.hasQuery("event");
+CloudSummary CloudAlbum::summary(std::optional<std::string_view> event) const {
+  std::vector<std::string> photos;
+  for (auto& photo : history_.photos()) {
+    if (!validPhotoName(photo.ID) || (event && photo.EventID != *event)) continue;
+    photos.push_back(std::move(photo.ID));
+  }
+  CloudSummary summary;
+  summary.total = static_cast<std::int64_t>(photos.size());
+  summary.signedIn = account_.client() != nullptr;
+  if (!summary.signedIn) {
+    summary.issue = "未登录，照片已保存在本机";
+    return summary;
+  }
+  std::lock_guard lock(activityMu_);
+  std::string failure;
+  for (const auto& name : photos) {
+    const auto uploaded = activity_.uploaded.find(name);
+    const auto reason = activity_.failed.find(name);
+    if (uploaded != activity_.uploaded.end() && uploaded->second) {
+      ++summary.synced;
+    } else if (activity_.known.count(name)) {
+      ++summary.excluded;
+    } else if (reason != activity_.failed.end() && !reason->second.empty()) {
+      ++summary.failed;
+      if (failure.empty()) failure = reason->second;
+    }
+  }
+  summary.issue = !activity_.problem.empty() ? activity_.problem : failure;
+  summary.checked = activity_.checked;
+  summary.running = activity_.running;
+  return summary;
+}
+
+void replyCloudSyncStatus(CloudAlbum& cloud, Request& request, Response& response) {
   const std::string event = request.query("event");
   if (!event.empty() && !validID(event)) {
     replyBadEventID(response);
     return;
   }
-  const std::string& folder = history.folder();
-  std::vector<std::string> photos;
-  for (auto& name : historyPhotos(folder, Folders::Keep)) {
-    struct stat info{};
-    if (::stat((folder + "/" + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    if (scoped && sidecarEvent(folder + "/" + name) != event) continue;
-    photos.push_back(std::move(name));
-  }
-  const bool loggedIn = cloud.account_.client() != nullptr;
-  std::int64_t synced = 0, excluded = 0, failed = 0;
-  bool checked = false, running = false;
-  std::string issue = "未登录，照片已保存在本机";
-  if (loggedIn) {
-    std::lock_guard lock(cloud.activityMu_);
-    const auto& activity = cloud.activity_;
-    std::string failure;
-    for (const auto& name : photos) {
-      const auto uploaded = activity.uploaded.find(name);
-      const auto reason = activity.failed.find(name);
-      if (uploaded != activity.uploaded.end() && uploaded->second) {
-        ++synced;
-      } else if (activity.known.count(name)) {
-        ++excluded;
-      } else if (reason != activity.failed.end() && !reason->second.empty()) {
-        ++failed;
-        if (failure.empty()) failure = reason->second;
-      }
-    }
-    issue = !activity.problem.empty() ? activity.problem : failure;
-    checked = activity.checked;
-    running = activity.running;
-  }
-  const auto total = static_cast<std::int64_t>(photos.size());
+  const CloudSummary summary =
+      cloud.summary(request.hasQuery("event") ? std::optional<std::string_view>(event) : std::nullopt);
   std::string out;
   JsonWriter writer(out);
   writer.beginObject()
-      .key("checked").boolean(checked)
-      .key("excluded").integer(excluded)
-      .key("failed").integer(failed)
-      .key("issue").string(issue)
-      .key("loggedIn").boolean(loggedIn)
-      .key("running").boolean(running)
-      .key("synced").integer(synced)
-      .key("total").integer(total)
-      .key("waiting").integer(total - synced - excluded - failed)
+      .key("checked").boolean(summary.checked)
+      .key("excluded").integer(summary.excluded)
+      .key("failed").integer(summary.failed)
+      .key("issue").string(summary.issue)
+      .key("loggedIn").boolean(summary.signedIn)
+      .key("running").boolean(summary.running)
+      .key("synced").integer(summary.synced)
+      .key("total").integer(summary.total)
+      .key("waiting").integer(summary.total - summary.synced - summary.excluded - summary.failed)
       .endObject();
   response.json(200, std::move(out));
 }
@@ -432,10 +406,9 @@ void relay(const CloudAlbum& cloud, HttpClient& client, Request& request, Respon
   copyCloudResponse(*answer, response);
 }
 
-// The page's JSON body for a relayed POST; false after answering 400.
-bool readRelayBody(Request& request, Response& response, std::string& body, boost::json::value& parsed) {
-  if (!request.readBody(kRelayBodyLimit, body) || !parseFirstValue(body, parsed).ok()) {
-    forget(body);
+// The page's JSON body for a relayed POST, which may hold a password; false after answering 400.
+bool readRelayBody(Request& request, Response& response, Secret& body, SecretValue& parsed) {
+  if (!request.readBody(kRelayBodyLimit, body.text()) || !parseFirstValue(body.view(), parsed.value).ok()) {
     response.error(400, "请求数据无效");
     return false;
   }
@@ -463,7 +436,7 @@ void relayCloudPicture(CloudAlbum& cloud, const std::string& rest, Request& requ
   const auto client = signedInClient(cloud.account(), response);
   if (!client) return;
   const std::string id = request.query("id");
-  if (!validCloudPhoto(id)) {
+  if (!validPhotoName(id)) {
     replyBadPhotoID(response);
     return;
   }
@@ -473,10 +446,10 @@ void relayCloudPicture(CloudAlbum& cloud, const std::string& rest, Request& requ
 void relayCloudPost(CloudAlbum& cloud, const std::string& rest, Request& request, Response& response) {
   const auto client = signedInClient(cloud.account(), response);
   if (!client) return;
-  std::string body;
-  boost::json::value parsed;
+  Secret body;
+  SecretValue parsed;
   if (!readRelayBody(request, response, body, parsed)) return;
-  relay(cloud, *client, request, response, "POST", rest, body);
+  relay(cloud, *client, request, response, "POST", rest, body.view());
 }
 
 }  // namespace
@@ -500,70 +473,57 @@ void relayCloudRevoke(CloudAlbum& cloud, Request& request, Response& response) {
 void shareLiveAlbum(CloudAlbum& cloud, Account& account, Request& request, Response& response) {
   const auto client = signedInClient(account, response);
   if (!client) return;
-  std::string body;
-  boost::json::value parsed;
+  Secret body;
+  SecretValue parsed;
   if (!readRelayBody(request, response, body, parsed)) return;
-  // The page's body held the administrator password.
-  struct Forget {
-    std::string& body;
-    boost::json::value& parsed;
-    ~Forget() {
-      forget(body);
-      if (auto* object = parsed.if_object())
-        for (auto& entry : *object)
-          if (auto* text = entry.value().if_string(); text && !text->empty()) OPENSSL_cleanse(text->data(), text->size());
-    }
-  } forgetBody{body, parsed};
-
   LiveShareRequest input;
-  const bool decoded = decodeValue(parsed, input);
+  const bool decoded = decodeValue(parsed.value, input);
   if (!decoded || !validID(input.event) || input.adminPassword.empty() ||
       input.adminPassword.size() > kLivePasswordLimit) {
-    forget(input.adminPassword);
     response.error(400, "活动或管理员密码无效");
     return;
   }
   const std::string user = account.userOf(client);
   if (user.empty()) {
-    forget(input.adminPassword);
     response.error(401, "请在首页重新登录 Norvane 工作台");
     return;
   }
-  std::string relayed;
-  JsonWriter writer(relayed);
+  Secret relayed;
+  // Room for the worst-case escaping, so that no partial copy of the password is left behind.
+  relayed.text().reserve(6 * (input.adminPassword.size() + input.event.size() + user.size()) + 64);
+  JsonWriter writer(relayed.text());
   writer.beginObject()
-      .key("adminPassword").string(input.adminPassword)
+      .key("adminPassword").string(input.adminPassword.view())
       .key("event").string(input.event)
       .key("username").string(user)
       .endObject();
-  forget(input.adminPassword);
-  relay(cloud, *client, request, response, "POST", "live-share", relayed);
-  forget(relayed);
+  input.adminPassword.wipe();
+  relay(cloud, *client, request, response, "POST", "live-share", relayed.view());
 }
 
 void shareCloudPhoto(CloudAlbum& cloud, Request& request, Response& response) {
   const auto client = signedInClient(cloud.account(), response);
   if (!client) return;
-  std::string body;
-  boost::json::value parsed;
+  Secret body;
+  SecretValue parsed;
   if (!readRelayBody(request, response, body, parsed)) return;
   ShareRequest input;
-  if (!decodeValue(parsed, input)) input = ShareRequest{};
-  if (input.copy && validCloudPhoto(input.photo)) {
+  if (!decodeValue(parsed.value, input)) input = ShareRequest{};
+  if (input.copy && validPhotoName(input.photo)) {
     const CloudContext context{std::chrono::steady_clock::time_point::max(),
                                [&request] { return request.clientGone(); }};
-    HttpAnswer answer;
     // The sync state is not touched: the next run learns of this copy from the catalog.
-    if (cloud.copyCloudPhoto(context, *client, input.photo, answer) != CopyResult::Answered) {
+    auto answer = cloud.copyCloudPhoto(context, *client, input.photo);
+    if (!answer) {
       response.error(503, "照片尚未同步，请检查连接或稍后重试");
       return;
     }
-    if (answer.status != 200) {
-      copyCloudResponse(answer, response);
+    if (answer->status != 200) {
+      copyCloudResponse(*answer, response);
       return;
     }
   }
-  relay(cloud, *client, request, response, "POST", "share", body);
+  relay(cloud, *client, request, response, "POST", "share", body.view());
 }
 
 void refuseUnknownCloudRoute(CloudAlbum& cloud, Response& response) {

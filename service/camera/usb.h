@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "http.h"
-#include "state.h"
+#include "status.h"
 #include "subprocess.h"
 
 namespace mirelo {
@@ -114,7 +114,7 @@ class UsbCamera {
   ErrorOr<std::string> capture(const std::string& tool, const std::string& folder, const std::function<bool()>& cancelled);
 
   // Serialises start, stop and still (the latter until its live view is back).
-  std::mutex operation_;
+  std::mutex operationMu_;
   LiveView live_;
 
   // Reader tasks still running, so the destructor can wait for them.

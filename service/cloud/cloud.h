@@ -2,8 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -29,28 +31,12 @@ struct CloudContext {
   std::function<bool()> cancelled;
 };
 
-// How copyCloudPhoto ended when it sent nothing, or that it has an answer.
-enum class CopyResult {
-  Answered,
-  // The photo is missing, not a regular file or larger than 32 MiB.
-  NotFound,
-  // Its header is unreadable or declares too many pixels: it will never make a thumbnail.
-  InvalidImage,
-  // No answer, deadline, cancellation, a read or decoding failure.
-  Failed,
-};
-
 // A history photo read and reduced, ready to be sent.
 struct PreparedPhoto {
-  // NotFound, InvalidImage or Failed when it cannot be sent; Answered means ready.
-  CopyResult result = CopyResult::Failed;
   std::string photo;
   std::string thumbnail;
   std::string query;  // the upload's path and query below the cloud API base
 };
-
-// True for a name ending in ".jpg" whose part before it is an identifier.
-bool validCloudPhoto(std::string_view name);
 // The operator's text for a cloud album status that ends a run.
 std::string cloudIssue(long status);
 
@@ -59,8 +45,6 @@ std::string cloudIssue(long status);
 enum class CloudStage { Prepare, Send };
 
 struct CloudAlbumOptions {
-  // The photo history, whose photos the album receives.
-  std::string historyFolder;
   // HTTPS origin of the workbench.
   std::string workbenchOrigin;
   // Whether sync runs happen at all (not in a backend).
@@ -70,10 +54,23 @@ struct CloudAlbumOptions {
   std::function<void(CloudStage, bool begun)> observeStage;
 };
 
+// How far the history's photos have reached the album.
+struct CloudSummary {
+  bool signedIn = false;
+  // Whether a run has listed the album since the start.
+  bool checked = false;
+  bool running = false;
+  std::int64_t total = 0, synced = 0, excluded = 0, failed = 0;
+  // The run's problem, else the first photo's failure; the sign-in's absence when signed out.
+  std::string issue;
+};
+
 class CloudAlbum {
  public:
-  // The sign-in comes from `account`, asked afresh at each step of a run.
-  CloudAlbum(CloudAlbumOptions options, Account& account) : options_(std::move(options)), account_(account) {}
+  // The sign-in comes from `account`, asked afresh at each step of a run; the photos from
+  // `history`.
+  CloudAlbum(CloudAlbumOptions options, Account& account, const PhotoHistory& history)
+      : options_(std::move(options)), account_(account), history_(history) {}
   CloudAlbum(const CloudAlbum&) = delete;
   CloudAlbum& operator=(const CloudAlbum&) = delete;
 
@@ -95,15 +92,19 @@ class CloudAlbum {
     std::map<std::string, std::string> failed;  // photo → why it was refused
   };
   Activity activity() const;
+  // The progress of the history's photos, of those filed under `event` when given.
+  CloudSummary summary(std::optional<std::string_view> event) const;
 
   // The two halves of sending a history photo: reading it and making its thumbnail, which a
   // sync run does for the next photo while the current one is being sent; and sending it.
-  PreparedPhoto preparePhoto(const std::string& name) const;
-  CopyResult sendPhoto(const CloudContext& context, HttpClient& client, const PreparedPhoto& prepared,
-                       HttpAnswer& answer) const;
-  // Uploads one history photo with its thumbnail; the answer when the result is Answered.
-  CopyResult copyCloudPhoto(const CloudContext& context, HttpClient& client, const std::string& name,
-                            HttpAnswer& answer) const;
+  // Preparing fails with NotFound for a photo that is missing, not a regular file or larger
+  // than 32 MiB, InvalidArgument when its header is unreadable or declares too many pixels (it
+  // will never make a thumbnail), IOError when it cannot be read or decoded. Sending fails
+  // with Unavailable without an answer (deadline and cancellation included).
+  ErrorOr<PreparedPhoto> preparePhoto(const std::string& name) const;
+  ErrorOr<HttpAnswer> sendPhoto(const CloudContext& context, HttpClient& client, const PreparedPhoto& prepared) const;
+  // Uploads one history photo with its thumbnail; the album's answer.
+  ErrorOr<HttpAnswer> copyCloudPhoto(const CloudContext& context, HttpClient& client, const std::string& name) const;
   // A request to the cloud API base + `path`. POSTs carry the workbench Origin and JSON, or the
   // upload's type and thumbnail length when `thumbnailBytes` is above 0.
   ErrorOr<HttpAnswer> cloudRequest(const CloudContext& context, HttpClient& client, const std::string& method,
@@ -111,24 +112,23 @@ class CloudAlbum {
                                    std::vector<std::string_view> body, std::size_t answerLimit) const;
 
  private:
-  friend void replyCloudSyncStatus(CloudAlbum&, const PhotoHistory&, Request&, Response&);
-
   // Sets the run-level problem.
   void cloudProblem(std::string text);
 
   const CloudAlbumOptions options_;
   Account& account_;
+  const PhotoHistory& history_;
 
   // Upload progress; only held for short reads and writes.
   mutable std::mutex activityMu_;
   Activity activity_;  // GUARDED_BY(activityMu_)
 
   // A run only tries to take it, so runs are strictly one at a time without a queue.
-  std::mutex sync_;
+  std::mutex runMu_;
 };
 
 // GET /api/cloud/sync-status[?event=…]: how far the history's photos have reached the album.
-void replyCloudSyncStatus(CloudAlbum& cloud, const PhotoHistory& history, Request& request, Response& response);
+void replyCloudSyncStatus(CloudAlbum& cloud, Request& request, Response& response);
 // POST /api/cloud/sync-retry: starts a run.
 void requestCloudSync(CloudAlbum& cloud, Response& response);
 // The album routes relayed to the workbench: GET album, image and preview; POST share,
