@@ -10,6 +10,7 @@
 #include <set>
 
 #include "json.h"
+#include "testing/testkit.h"
 
 namespace mirelo {
 namespace {
@@ -232,14 +233,6 @@ TEST(Times, NowIsUtcAndLocalTimeCarriesOffset) {
 
 class AtomicTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("mirelo-atomic-" + randID());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::system(("chattr -i " + dir_.string() + " 2>/dev/null").c_str());
-    fs::remove_all(dir_);
-  }
   bool pendingLeft() const {
     for (const auto& entry : fs::directory_iterator(dir_))
       if (entry.path().filename().string().starts_with(".pending-")) return true;
@@ -249,7 +242,8 @@ class AtomicTest : public ::testing::Test {
     std::ifstream file(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), {}};
   }
-  fs::path dir_;
+  testkit::TempDir scratch_{"mirelo-atomic-"};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(AtomicTest, ReplacesWithPermission0600) {
@@ -276,7 +270,8 @@ TEST_F(AtomicTest, FailingStepsLeaveNoPendingFileAndTheOldContent) {
   EXPECT_NE(status.error.find("rename"), std::string::npos) << status.error;
   EXPECT_FALSE(pendingLeft());
 
-  if (std::system(("chattr +i " + dir_.string() + " 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "chattr unavailable";
+  testkit::Immutable frozen(dir_.string());
+  if (!frozen.applied()) GTEST_SKIP() << "chattr unavailable";
   status = atomic(target.string(), "new");
   EXPECT_FALSE(status.ok());
   EXPECT_FALSE(pendingLeft());

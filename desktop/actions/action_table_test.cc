@@ -3,7 +3,7 @@
 #include "actions.h"
 #include "bridge.h"
 #include "device_actions.h"
-#include "test_host.h"
+#include "testing/device_host.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@ namespace mirelo::desktop {
 namespace {
 
 namespace json = boost::json;
-using testing::MemorySettings;
-using testing::TestHost;
+using testkit::MemorySettings;
+using testkit::TestHost;
 
 struct IdleBridgeHost : BridgeHost {
   bool homeReady(std::string_view) override { return false; }
