@@ -40,18 +40,17 @@ constexpr const char* kSeededState =
 class GateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    clientData = new std::string(testkit::temporaryDirectory("mirelo-gate-"));
-    writeFile(*clientData + "/state.json", kSeededState);
-    client = new Program(serviceOptions(MIRELO_SERVICE_BIN, *clientData));
+    clientData = new testkit::TempDir("mirelo-gate-");
+    writeFile(clientData->path() + "/state.json", kSeededState);
+    client = new Program(serviceOptions(MIRELO_SERVICE_BIN, clientData->path()));
     backend = new Program(serviceOptions(MIRELO_BACKEND_BIN));
   }
   static void TearDownTestSuite() {
     delete client;
     delete backend;
-    fs::remove_all(*clientData);
     delete clientData;
   }
-  static inline std::string* clientData = nullptr;
+  static inline testkit::TempDir* clientData = nullptr;
   static inline Program* client = nullptr;
   static inline Program* backend = nullptr;
 };
@@ -216,18 +215,19 @@ TEST_F(GateTest, ServerAnswersMalformedRequestsItself) {
 TEST(StartUp, DamagedStateFileStopsTheServiceAndIsLeftAlone) {
   const std::string contents[] = {"{", "[]", R"({"events":{}})", R"({"events":[{"id":5}]})", "{} {}", "\xff"};
   for (const auto& content : contents) {
-    const auto dir = testkit::temporaryDirectory("mirelo-start-");
+    const testkit::TempDir scratch("mirelo-start-");
+    const std::string dir = scratch.path();
     writeFile(dir + "/state.json", content);
     Program service(serviceOptions(MIRELO_SERVICE_BIN, dir, {}, false));
     EXPECT_EQ(service.waitExit(), 1) << content;
     EXPECT_EQ(testkit::readText(dir + "/state.json"), content);
     EXPECT_NE(service.log().find("json"), std::string::npos) << service.log();
-    fs::remove_all(dir);
   }
 }
 
 TEST(StartUp, FreshStartLogsAndPreparesTheDataDirectory) {
-  const auto home = testkit::temporaryDirectory("mirelo-home-");
+  const testkit::TempDir scratch("mirelo-home-");
+  const std::string home = scratch.path();
   struct Case {
     std::map<std::string, std::string> env;
     std::string binary, dir, mode;
@@ -253,7 +253,6 @@ TEST(StartUp, FreshStartLogsAndPreparesTheDataDirectory) {
     EXPECT_FALSE(fs::exists(c.dir + "/state.json"));  // nothing is written until something changes
     EXPECT_EQ(fs::exists(c.dir + "/token"), c.mode == "backend");
   }
-  fs::remove_all(home);
 }
 
 TEST(StartUp, PortTakenEndsTheProcess) {
@@ -277,7 +276,8 @@ TEST(StartUp, BackendTokenFile) {
       {"", false},                 // an empty token would open every check; a new one is made
   };
   for (const auto& c : cases) {
-    const auto dir = testkit::temporaryDirectory("mirelo-token-");
+    const testkit::TempDir scratch("mirelo-token-");
+    const std::string dir = scratch.path();
     if (c.stored) writeFile(dir + "/token", *c.stored);
     Program service(serviceOptions(MIRELO_BACKEND_BIN, dir));
     const std::string token = testkit::readText(dir + "/token");
@@ -290,12 +290,12 @@ TEST(StartUp, BackendTokenFile) {
       EXPECT_EQ(info.st_mode & 0777, 0600u);
     }
     EXPECT_NE(service.get("/").body.find(token), std::string::npos);
-    fs::remove_all(dir);
   }
 }
 
 TEST(StartUp, ClientTokenChangesAtEveryStart) {
-  const auto dir = testkit::temporaryDirectory("mirelo-restart-");
+  const testkit::TempDir scratch("mirelo-restart-");
+  const std::string dir = scratch.path();
   std::string first, second;
   {
     Program service(serviceOptions(MIRELO_SERVICE_BIN, dir));
@@ -307,7 +307,6 @@ TEST(StartUp, ClientTokenChangesAtEveryStart) {
   }
   EXPECT_NE(first, second);
   EXPECT_FALSE(fs::exists(dir + "/token"));
-  fs::remove_all(dir);
 }
 
 TEST(Shutdown, TermAndIntEndWithStatusZero) {
@@ -327,24 +326,25 @@ namespace {
 // A data directory that can no longer be written: the change is refused with 500 and a later
 // read still shows the state as it was.
 TEST(FailedWrite, LeavesTheStateAsItWas) {
-  const auto dir = testkit::temporaryDirectory("mirelo-readonly-");
+  const testkit::TempDir scratch("mirelo-readonly-");
+  const std::string dir = scratch.path();
   writeFile(dir + "/state.json", kSeededState);
   Program service(serviceOptions(MIRELO_SERVICE_BIN, dir));
   const std::string before = service.get("/api/state").body;
   ASSERT_NE(before.find("\"e1\""), std::string::npos) << before;
-  if (std::system(("chattr +i " + dir + " 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "chattr unavailable";
+  testkit::Immutable frozen(dir);
+  if (!frozen.applied()) GTEST_SKIP() << "chattr unavailable";
   // A 1 x 1 PNG.
   const std::string png =
       "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==";
   const auto reply = service.post("/api/events/add-papers",
                                   R"({"sourceEventId":"","targetEventId":"e1","papers":[{"id":"p1","name":"n","data":")" + png +
                                       R"(","version":""}]})");
-  std::system(("chattr -i " + dir).c_str());
+  frozen.release();
   EXPECT_EQ(reply.status, 500) << reply.raw;
   EXPECT_EQ(service.get("/api/state").body, before);
   EXPECT_EQ(testkit::readText(dir + "/state.json"), kSeededState);
   service.stop();
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // What a hostile local program or an unlucky machine does to the service: temporary files left by
 // a crash, connection slots held by idle clients, malformed targets and headers, and a state file
 // changed in place underneath the running service.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -21,7 +25,8 @@ namespace fs = std::filesystem;
 // ---- Start-up clean-up ----------------------------------------------------------------------------
 
 TEST(StaleTemporaries, RemovedBeforeTheFirstAnswer) {
-  const std::string data = testkit::temporaryDirectory("mirelo-stale-");
+  const testkit::TempDir scratch("mirelo-stale-");
+  const std::string data = scratch.path();
   const std::vector<std::string> stale = {".pending-1234567890", "history/.pending-42", "history-previews/.pending-7",
                                           "outbox/.pending-99", "photos/.pending-5"};
   // Names that only contain the marker, and a folder carrying it, are not ours to remove.
@@ -45,7 +50,6 @@ TEST(StaleTemporaries, RemovedBeforeTheFirstAnswer) {
     ASSERT_EQ(service.get("/api/ready").status, 204);
     EXPECT_EQ(service.log().find("removed"), std::string::npos) << service.log();
   }
-  fs::remove_all(data);
 }
 
 // ---- Connection slots -----------------------------------------------------------------------------
@@ -223,7 +227,8 @@ TEST(MalformedRequests, PlainRefusalsWithoutLibraryText) {
 // ---- The state file changed in place ------------------------------------------------------------
 
 TEST(StateFileChangedInPlace, TheServiceKeepsServing) {
-  const std::string data = testkit::temporaryDirectory("mirelo-inplace-");
+  const testkit::TempDir scratch("mirelo-inplace-");
+  const std::string data = scratch.path();
   // A 2 MB paper image, so that the old file reaches over many pages.
   const std::string image = "data:image/png;base64,iVBORw0KGgo" + std::string(2'000'000, 'A');
   testkit::writeText(data + "/state.json", R"({"events":[{"id":"e1","name":"婚礼","date":"","papers":[{"id":"p1","name":"相纸","data":")" +
@@ -244,7 +249,6 @@ TEST(StateFileChangedInPlace, TheServiceKeepsServing) {
   EXPECT_EQ(added.status, 200) << added.raw.substr(0, 300) << service.log();
   EXPECT_EQ(service.get("/api/ready").status, 204) << service.log();
   EXPECT_NE(testkit::readText(data + "/state.json").find(image), std::string::npos);
-  fs::remove_all(data);
 }
 
 }  // namespace

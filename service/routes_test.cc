@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
-#include "testing/testkit.h"
+#include "testing/in_process.h"
 
 namespace mirelo {
 namespace {
 
-using testkit::Program;
+using testkit::InProcessService;
 
 // Whether `earlier` answers every request that `later` would: then `later` is never reached.
 bool shadows(const Route& earlier, const Route& later) {
@@ -31,8 +31,8 @@ TEST(RouteTable, EveryLineIsReachable) {
 }
 
 TEST(RouteTable, MethodsAndPathsAnsweredThroughTheTable) {
-  Program client(Program::service(MIRELO_SERVICE_BIN));
-  Program backend(Program::service(MIRELO_BACKEND_BIN));
+  const InProcessService client(Mode::Client);
+  const InProcessService backend(Mode::Backend);
   struct Case {
     bool backendMode;
     std::string method, target, body;
@@ -63,7 +63,7 @@ TEST(RouteTable, MethodsAndPathsAnsweredThroughTheTable) {
       {false, "GET", "/nowhere", "", 404, "未找到"},
   };
   for (const auto& c : cases) {
-    const Program& service = c.backendMode ? backend : client;
+    const InProcessService& service = c.backendMode ? backend : client;
     const auto reply = service.request(c.method, c.target, c.body);
     const std::string what = (c.backendMode ? "backend " : "client ") + c.method + " " + c.target;
     EXPECT_EQ(reply.status, c.status) << what << ": " << reply.body;

@@ -1,5 +1,6 @@
-// A private CUPS scheduler for tests: its own configuration in a temporary folder, reached over
-// loopback TCP (with the socket path, lpoptions finds no PPD and lists no paper), never /etc/cups.
+// A private CUPS scheduler for tests: the configuration in tests/cupsd/ filled in for a temporary
+// folder, reached over loopback TCP (with the socket path, lpoptions finds no PPD and lists no
+// paper), never /etc/cups.
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -12,16 +13,11 @@ export class CupsServer {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-cups-'));
     for (const sub of ['run', 'cache', 'state', 'spool', 'tmp', 'log', 'ppd', 'out']) fs.mkdirSync(path.join(dir, sub));
     const port = await freePort();
-    fs.writeFileSync(path.join(dir, 'cupsd.conf'), [
-      `Listen ${dir}/run/cups.sock`, `Listen 127.0.0.1:${port}`, 'LogLevel warn', 'WebInterface No',
-      '<Location />', '  Order allow,deny', '  Allow from 127.0.0.1', '</Location>',
-      '<Policy default>', '  <Limit All>', '    Order deny,allow', '  </Limit>', '</Policy>', '',
-    ].join('\n'));
-    fs.writeFileSync(path.join(dir, 'cups-files.conf'), [
-      `ServerRoot ${dir}`, `CacheDir ${dir}/cache`, `StateDir ${dir}/state`, `RequestRoot ${dir}/spool`,
-      `TempDir ${dir}/tmp`, `AccessLog ${dir}/log/access_log`, `ErrorLog ${dir}/log/error_log`,
-      `PageLog ${dir}/log/page_log`, 'FileDevice Yes', '',
-    ].join('\n'));
+    // The one configuration of the test schedulers (the C++ tests fill in the same files).
+    for (const name of ['cupsd.conf', 'cups-files.conf']) {
+      const template = fs.readFileSync(new URL(`cupsd/${name}`, import.meta.url), 'utf8');
+      fs.writeFileSync(path.join(dir, name), template.replaceAll('@DIR@', dir).replaceAll('@PORT@', String(port)));
+    }
     const child = spawn('/usr/sbin/cupsd', ['-f', '-c', path.join(dir, 'cupsd.conf'), '-s', path.join(dir, 'cups-files.conf')],
       { stdio: ['ignore', 'ignore', 'pipe'] });
     let log = '';

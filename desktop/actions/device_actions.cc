@@ -78,7 +78,7 @@ std::string builtInWorkbenchHost() {
   return url ? std::string(url->encoded_host()) : std::string();
 }
 
-struct DeviceActions::Core {
+struct DeviceActions::Core final : Workers {
   Core(DeviceHost& host, Settings& settings, DeviceConfig config)
       : host(host), settings(settings), config(std::move(config)), tools(this->config.toolDirectory),
         faces(this->config.cascadeDirectory) {
@@ -97,19 +97,14 @@ struct DeviceActions::Core {
     host.runOnMain([reply, value = std::move(value)]() mutable { reply(std::move(value)); });
   }
 
-  // Runs `work` on a background thread and answers with its result or its ActionError.
-  void inBackground(ReplyHandler reply, std::function<Reply()> work) {
-    background.run([this, reply = std::move(reply), work = std::move(work)] {
-      Reply value;
-      try {
-        value = work();
-      } catch (const ActionError& error) {
-        value = Reply::failure(error.what());
-      } catch (const std::exception& error) {
-        value = Reply::failure(error.what());
-      }
-      answer(reply, std::move(value));
-    });
+  // Workers: printing, job status and export on threads of their own, faces in the serial queue.
+  void offMain(Thread thread, std::function<Reply()> work, ReplyHandler reply) override {
+    auto task = [this, reply = std::move(reply), work = std::move(work)] { answer(reply, work()); };
+    if (thread == Thread::Queue) {
+      faceAnalysis.run(std::move(task));
+    } else {
+      background.run(std::move(task));
+    }
   }
 
   // ---- The actions, after their checks -------------------------------------------------------
@@ -173,6 +168,16 @@ struct DeviceActions::Core {
     return Reply::success(json::object{{"message", state.message}, {"state", state.state}});
   }
 
+  Reply faceLandmarks(const std::string& jpeg) {
+    std::vector<Face> found;
+    try {
+      found = faces.detect(jpeg);
+    } catch (const std::exception&) {
+      // A failed analysis finds no faces.
+    }
+    return Reply::success(facesToJSON(found));
+  }
+
   Reply exportInto(const std::string& folder, std::vector<std::string> names, bool cloud) {
     const ExportResult result = exportPhotos(config.serviceBase, folder, std::move(names), cloud, &stopping);
     return Reply::success(json::object{
@@ -189,147 +194,142 @@ struct DeviceActions::Core {
   BackgroundThreads background;   // printing, job status, export
 };
 
+// ---- The checks: the message's fields, in the order the page learns of their errors ----------
+
+namespace {
+
+ErrorOr<std::string> checkFaceRequest(const Message& message) {
+  const auto* text = textField(message.fields, "jpeg");
+  auto bytes = text ? decodeFaceRequest(*text) : std::nullopt;
+  if (!bytes) return Status::Error("人脸检测画面无效");
+  return std::move(*bytes);
+}
+
+ErrorOr<std::string> checkShareAddress(const Message& message, const std::string& workbenchHost) {
+  const auto* url = textField(message.fields, "url");
+  if (!url || !isShareAddress(*url, workbenchHost)) return Status::Error("分享链接无效");
+  return std::string(*url);
+}
+
+ErrorOr<std::string> checkPrinterName(const Message& message) {
+  const auto* name = textField(message.fields, "name");
+  if (!name) return Status::Error("请选择打印机");
+  return std::string(*name);
+}
+
+ErrorOr<PrintRequest> checkPrintRequest(const Message& message) {
+  const auto& fields = message.fields;
+  PrintRequest request;
+  const auto* photoId = textField(fields, "photoId");
+  if (!photoId || !validPhotoName(*photoId)) return Status::Error("照片编号无效");
+  request.photoId = *photoId;
+  const auto copies = integerField(fields, "copies");
+  if (!copies || *copies < 1 || *copies > 10) return Status::Error("打印份数必须为 1–10 份");
+  request.copies = static_cast<int>(*copies);
+  if (const auto* media = textField(fields, "media")) request.media = *media;
+  const auto* scaling = textField(fields, "scaling");
+  const std::string_view layout = scaling ? std::string_view(*scaling) : "fit";
+  if (layout != "fit" && layout != "fill") return Status::Error("不支持的打印版式");
+  request.fill = layout == "fill";
+  request.cloud = booleanField(fields, "cloud");
+  return request;
+}
+
+struct JobRequest {
+  std::string printer;
+  std::string jobID;
+};
+
+ErrorOr<JobRequest> checkJobRequest(const Message& message) {
+  const auto* printer = textField(message.fields, "printer");
+  const auto* jobID = textField(message.fields, "jobID");
+  if (!printer || printer->starts_with("-") || !jobID || !validJobID(*jobID, *printer))
+    return Status::Error("无效的打印任务");
+  return JobRequest{std::string(*printer), std::string(*jobID)};
+}
+
+struct ExportRequest {
+  std::vector<std::string> names;
+  bool cloud = false;
+};
+
+ErrorOr<ExportRequest> checkExportRequest(const Message& message) {
+  const auto* field = message.fields.if_contains("photoIds");
+  const auto* list = field ? field->if_array() : nullptr;
+  ExportRequest request;
+  bool valid = list && !list->empty() && list->size() <= kMaxExportPhotos;
+  for (std::size_t i = 0; valid && i < list->size(); ++i) {
+    const auto* name = (*list)[i].if_string();
+    valid = name && validPhotoName(*name);
+    if (valid) request.names.emplace_back(*name);
+  }
+  if (!valid) return Status::Error("请选择需要导出的照片，单次最多20000张");
+  request.cloud = booleanField(message.fields, "cloud");
+  return request;
+}
+
+}  // namespace
+
+// ---- The table ---------------------------------------------------------------------------------
+
+ActionTable DeviceActions::deviceActions(const std::shared_ptr<Core>& shared) {
+  Core* core = shared.get();
+  const auto shareAddress = [core](const Message& message) {
+    return checkShareAddress(message, core->config.workbenchHost);
+  };
+  // The chooser answers on the main thread, perhaps after the actions are gone.
+  const std::weak_ptr<Core> weak = shared;
+  return ActionTable({
+      action("faceLandmarks", Thread::Queue, checkFaceRequest,
+             [core](const std::string& jpeg) { return core->faceLandmarks(jpeg); }),
+      action("shareQRCode", Thread::Main, shareAddress,
+             [](const std::string& url) {
+               return Reply::success(json::object{{"png", encodeBase64(shareQRCodePNG(url))}});
+             }),
+      action("copyShareURL", Thread::Main, shareAddress,
+             [core](const std::string& url) {
+               return Reply::success(json::object{{"ok", core->host.copyToClipboard(url)}});
+             }),
+      action("printers", Thread::Worker, noFields, [core](NoFields) { return core->printers(); }),
+      action("setPrinter", Thread::Worker, checkPrinterName,
+             [core](const std::string& name) { return core->setPrinter(name); }),
+      action("printPhoto", Thread::Worker, checkPrintRequest,
+             [core](const PrintRequest& request) { return core->printPhoto(request); }),
+      action("printOptions", Thread::Worker, noFields, [core](NoFields) { return core->printOptions(); }),
+      action("printJobStatus", Thread::Worker, checkJobRequest,
+             [core](const JobRequest& job) { return core->printJobStatus(job.printer, job.jobID); }),
+      // The operator picks the folder first; the photos are then written on a worker.
+      action("exportPhotos", Thread::Main, checkExportRequest,
+             [core, weak](ExportRequest& request) -> Outcome {
+               return Later([core, weak, request = std::move(request)](ReplyHandler reply) mutable {
+                 core->host.chooseExportFolder([weak, reply = std::move(reply), request = std::move(request)](
+                                                   std::optional<std::string> folder) mutable {
+                   const auto alive = weak.lock();
+                   if (!alive || alive->stopping) return;
+                   if (!folder) {
+                     reply(Reply::success(json::object{{"cancelled", true}}));
+                     return;
+                   }
+                   Core* core = alive.get();
+                   core->offMain(
+                       Thread::Worker,
+                       [core, folder = std::move(*folder), request = std::move(request)]() mutable {
+                         return core->exportInto(folder, std::move(request.names), request.cloud);
+                       },
+                       std::move(reply));
+                 });
+               });
+             }),
+  });
+}
+
 DeviceActions::DeviceActions(DeviceHost& host, Settings& settings, DeviceConfig config)
-    : core_(std::make_shared<Core>(host, settings, std::move(config))) {}
+    : core_(std::make_shared<Core>(host, settings, std::move(config))), actions_(deviceActions(core_)) {}
 
 DeviceActions::~DeviceActions() { core_->shutdown(); }
 
 bool DeviceActions::handleDeviceAction(const json::object& message, ReplyHandler reply) {
-  const auto* actionField = textField(message, "action");
-  if (!actionField) return false;
-  const std::string_view action = *actionField;
-  Core& core = *core_;
-
-  if (action == "faceLandmarks") {
-    const auto* text = textField(message, "jpeg");
-    auto bytes = text ? decodeFaceRequest(*text) : std::nullopt;
-    if (!bytes) {
-      reply(Reply::failure("人脸检测画面无效"));
-      return true;
-    }
-    core.faceAnalysis.run([&core, reply = std::move(reply), bytes = std::move(*bytes)] {
-      std::vector<Face> faces;
-      try {
-        faces = core.faces.detect(bytes);
-      } catch (const std::exception&) {
-        // A failed analysis finds no faces.
-      }
-      core.answer(reply, Reply::success(facesToJSON(faces)));
-    });
-    return true;
-  }
-
-  if (action == "shareQRCode" || action == "copyShareURL") {
-    const auto* url = textField(message, "url");
-    if (!url || !isShareAddress(*url, core.config.workbenchHost)) {
-      reply(Reply::failure("分享链接无效"));
-      return true;
-    }
-    if (action == "copyShareURL") {
-      reply(Reply::success(json::object{{"ok", core.host.copyToClipboard(std::string(*url))}}));
-      return true;
-    }
-    try {
-      reply(Reply::success(json::object{{"png", encodeBase64(shareQRCodePNG(*url))}}));
-    } catch (const ActionError& error) {
-      reply(Reply::failure(error.what()));
-    }
-    return true;
-  }
-
-  if (action == "printers") {
-    core.inBackground(std::move(reply), [&core] { return core.printers(); });
-    return true;
-  }
-
-  if (action == "setPrinter") {
-    const auto* name = textField(message, "name");
-    if (!name) {
-      reply(Reply::failure("请选择打印机"));
-      return true;
-    }
-    core.inBackground(std::move(reply), [&core, name = std::string(*name)] { return core.setPrinter(name); });
-    return true;
-  }
-
-  if (action == "printPhoto") {
-    PrintRequest request;
-    const auto* photoId = textField(message, "photoId");
-    if (!photoId || !validPhotoName(*photoId)) {
-      reply(Reply::failure("照片编号无效"));
-      return true;
-    }
-    request.photoId = *photoId;
-    const auto copies = integerField(message, "copies");
-    if (!copies || *copies < 1 || *copies > 10) {
-      reply(Reply::failure("打印份数必须为 1–10 份"));
-      return true;
-    }
-    request.copies = static_cast<int>(*copies);
-    if (const auto* media = textField(message, "media")) request.media = *media;
-    const auto* scaling = textField(message, "scaling");
-    const std::string_view layout = scaling ? std::string_view(*scaling) : "fit";
-    if (layout != "fit" && layout != "fill") {
-      reply(Reply::failure("不支持的打印版式"));
-      return true;
-    }
-    request.fill = layout == "fill";
-    request.cloud = booleanField(message, "cloud");
-    core.inBackground(std::move(reply), [&core, request] { return core.printPhoto(request); });
-    return true;
-  }
-
-  if (action == "printOptions") {
-    core.inBackground(std::move(reply), [&core] { return core.printOptions(); });
-    return true;
-  }
-
-  if (action == "printJobStatus") {
-    const auto* printer = textField(message, "printer");
-    const auto* jobID = textField(message, "jobID");
-    if (!printer || printer->starts_with("-") || !jobID || !validJobID(*jobID, *printer)) {
-      reply(Reply::failure("无效的打印任务"));
-      return true;
-    }
-    core.inBackground(std::move(reply), [&core, printer = std::string(*printer), jobID = std::string(*jobID)] {
-      return core.printJobStatus(printer, jobID);
-    });
-    return true;
-  }
-
-  if (action == "exportPhotos") {
-    const auto* field = message.if_contains("photoIds");
-    const auto* list = field ? field->if_array() : nullptr;
-    std::vector<std::string> names;
-    bool valid = list && !list->empty() && list->size() <= kMaxExportPhotos;
-    for (std::size_t i = 0; valid && i < list->size(); ++i) {
-      const auto* name = (*list)[i].if_string();
-      valid = name && validPhotoName(*name);
-      if (valid) names.emplace_back(*name);
-    }
-    if (!valid) {
-      reply(Reply::failure("请选择需要导出的照片，单次最多20000张"));
-      return true;
-    }
-    const bool cloud = booleanField(message, "cloud");
-    std::weak_ptr<Core> weak = core_;
-    core.host.chooseExportFolder([weak, reply = std::move(reply), names = std::move(names),
-                                  cloud](std::optional<std::string> folder) mutable {
-      const auto alive = weak.lock();
-      if (!alive || alive->stopping) return;
-      if (!folder) {
-        reply(Reply::success(json::object{{"cancelled", true}}));
-        return;
-      }
-      Core* core = alive.get();
-      core->inBackground(std::move(reply), [core, folder = std::move(*folder), names = std::move(names), cloud] {
-        return core->exportInto(folder, names, cloud);
-      });
-    });
-    return true;
-  }
-
-  return false;
+  return actions_.dispatch({message, {}}, std::move(reply), core_.get());
 }
 
 }  // namespace mirelo::desktop

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "actions.h"
 #include "reply.h"
 
 namespace mirelo::desktop {
@@ -66,9 +67,15 @@ class DeviceActions {
   // error with webkit_script_message_reply_return_error_message.
   bool handleDeviceAction(const boost::json::object& message, ReplyHandler reply);
 
+  // The device actions' table, as handleDeviceAction walks it.
+  const ActionTable& actions() const { return actions_; }
+
  private:
   struct Core;
+  static ActionTable deviceActions(const std::shared_ptr<Core>& core);
+
   std::shared_ptr<Core> core_;
+  ActionTable actions_;  // constant after construction; its lines use core_
 };
 
 }  // namespace mirelo::desktop

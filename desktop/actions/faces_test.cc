@@ -1,7 +1,7 @@
 #include "faces.h"
 
 #include "share.h"
-#include "test_host.h"
+#include "testing/device_host.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -12,9 +12,9 @@ namespace mirelo::desktop {
 namespace {
 
 namespace json = boost::json;
-using testing::call;
-using testing::MemorySettings;
-using testing::TestHost;
+using testkit::call;
+using testkit::MemorySettings;
+using testkit::TestHost;
 
 // A real portrait shipped by Debian (python3-imageio): one frontal face, 512 × 512.
 constexpr const char* kPortrait = "/usr/lib/python3/dist-packages/imageio/resources/images/astronaut.png";

@@ -1,10 +1,10 @@
 #include "photo_export.h"
 
 #include "action_error.h"
+#include "http_client.h"
 #include "ids.h"
 #include "jpeg.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <stdio.h>
@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -37,64 +38,34 @@ std::string newUUID() {
 
 namespace {
 
-struct Download {
-  std::string body;
-  bool tooLarge = false;
-  const std::atomic<bool>* stop = nullptr;
-};
+using Clock = std::chrono::steady_clock;
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
-  auto* download = static_cast<Download*>(target);
-  const std::size_t bytes = size * count;
-  if (download->body.size() + bytes > static_cast<std::size_t>(kPhotoLimit)) {
-    download->tooLarge = true;
-    return 0;  // aborts the transfer
-  }
-  download->body.append(data, bytes);
-  return bytes;
+// A photo read from the service that takes longer has timed out.
+constexpr auto kPhotoTimeLimit = std::chrono::seconds(25);
+
+// The shell's one client of its service: plain HTTP on this machine, past any proxy.
+HttpClient& serviceClient() {
+  static HttpClient client({.timeLimit = kPhotoTimeLimit, .protocols = "http", .direct = true});
+  return client;
 }
-
-int progress(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* download = static_cast<Download*>(target);
-  return download->stop && download->stop->load() ? 1 : 0;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
 
 }  // namespace
 
 std::string photoData(const std::string& serviceBase, std::string_view name, bool cloud, const std::atomic<bool>* stop) {
   if (!validPhotoName(name)) throw ActionError("照片编号无效");
+  HttpRequest request;
   // The name's characters need no escaping in a path or a query.
-  const std::string url =
-      serviceBase + (cloud ? "api/cloud/image?id=" + std::string(name) : "api/history/image/" + std::string(name));
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (!handle) throw ActionError("历史照片不存在或读取失败");
-  Download download;
-  download.stop = stop;
-  CURL* curl = handle.get();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");  // the service is on the loopback address
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &download);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &download);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  // A request idle for 20 s, or not done within 25 s, has timed out.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 20L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 25000L);
-  const CURLcode result = curl_easy_perform(curl);
-  if (result == CURLE_OPERATION_TIMEDOUT) throw ActionError("读取历史照片超时");
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  const std::string& body = download.body;
-  if (result != CURLE_OK || status != 200 || !hasJpegSignature(body)) throw ActionError("历史照片不存在或读取失败");
-  return std::move(download.body);
+  request.url = serviceBase + (cloud ? "api/cloud/image?id=" + std::string(name) : "api/history/image/" + std::string(name));
+  request.answerLimit = kPhotoLimit;
+  if (stop) request.cancelled = [stop] { return stop->load(); };
+  const auto started = Clock::now();
+  auto answer = serviceClient().perform(request);
+  // Only the time limit ends an exchange that has run that long.
+  if (!answer && Clock::now() - started >= kPhotoTimeLimit) throw ActionError("读取历史照片超时");
+  std::string body = answer ? std::move(answer->body) : std::string();
+  if (!answer || answer->cut || answer->status != 200 || !hasJpegSignature(body))
+    throw ActionError("历史照片不存在或读取失败");
+  return body;
 }
 
 void exportNewPhoto(std::string_view bytes, const std::string& destination) {

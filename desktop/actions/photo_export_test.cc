@@ -2,9 +2,8 @@
 
 #include "action_error.h"
 #include "ids.h"
-#include "testing/testkit.h"
-#include "test_host.h"
-#include "test_images.h"
+#include "testing/device_host.h"
+#include "testing/opencv_images.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +15,9 @@ namespace {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
-using testing::call;
-using testing::MemorySettings;
-using testing::TestHost;
+using testkit::call;
+using testkit::MemorySettings;
+using testkit::TestHost;
 
 std::string readFile(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -69,7 +68,8 @@ TEST(PhotoExport, RequestChecks) {
 }
 
 TEST(PhotoExport, NeverReplacesAFile) {
-  const std::string folder = testing::temporaryFolder("mirelo-export-");
+  const testkit::TempDir scratch("mirelo-export-");
+  const std::string folder = scratch.path();
   const fs::path existing = fs::path(folder) / "Mirelo-a.jpg";
   std::ofstream(existing) << "older";
   try {
@@ -82,18 +82,19 @@ TEST(PhotoExport, NeverReplacesAFile) {
   // A folder that is not there fails with the system's message and leaves nothing behind.
   EXPECT_THROW(exportNewPhoto("x", folder + "/missing/Mirelo-b.jpg"), ActionError);
   EXPECT_EQ(temporaryFilesIn(folder), std::vector<std::string>());
-  fs::remove_all(folder);
 }
 
 TEST(PhotoExport, FromTheRealService) {
-  const std::string data = testing::temporaryFolder("mirelo-export-data-");
+  const testkit::TempDir dataFolder("mirelo-export-data-");
+  const std::string data = dataFolder.path();
   fs::create_directories(data + "/history");
-  const std::string first = testing::jpegOfSize(64, 48), second = testing::jpegOfSize(80, 60);
+  const std::string first = testkit::jpegOfSize(64, 48), second = testkit::jpegOfSize(80, 60);
   std::ofstream(data + "/history/a-1.jpg", std::ios::binary) << first;
   std::ofstream(data + "/history/b-2.jpg", std::ios::binary) << second;
   mirelo::testkit::Program service(mirelo::testkit::Program::service(MIRELO_SERVICE_BIN, data));
 
-  const std::string folder = testing::temporaryFolder("mirelo-export-");
+  const testkit::TempDir exportFolder("mirelo-export-");
+  const std::string folder = exportFolder.path();
   std::ofstream(fs::path(folder) / "Mirelo-a-1.jpg") << "kept";
   TestHost host;
   host.exportFolder = folder;
@@ -124,8 +125,6 @@ TEST(PhotoExport, FromTheRealService) {
   } catch (const ActionError& error) {
     EXPECT_EQ(std::string(error.what()), "历史照片不存在或读取失败");
   }
-  fs::remove_all(folder);
-  fs::remove_all(data);
 }
 
 }  // namespace

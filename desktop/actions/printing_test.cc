@@ -1,9 +1,8 @@
 #include "printing.h"
 
-#include "cups_server.h"
-#include "testing/testkit.h"
-#include "test_host.h"
-#include "test_images.h"
+#include "testing/cups_server.h"
+#include "testing/device_host.h"
+#include "testing/opencv_images.h"
 
 #include <cups/cups.h>
 #include <gtest/gtest.h>
@@ -15,9 +14,9 @@ namespace mirelo::desktop {
 namespace {
 
 namespace json = boost::json;
-using testing::call;
-using testing::MemorySettings;
-using testing::TestHost;
+using testkit::call;
+using testkit::MemorySettings;
+using testkit::TestHost;
 
 // ---- Reading the tools' output ---------------------------------------------------------------
 
@@ -139,13 +138,13 @@ TEST(CropForPrint, Rectangles) {
 }
 
 TEST(CropForPrint, EncodesTheCentredCrop) {
-  const std::string photo = testing::jpegOfSize(600, 400);
+  const std::string photo = testkit::jpegOfSize(600, 400);
   const std::string cropped = cropForPrint(photo, {300, 300});
-  EXPECT_EQ(testing::jpegSize(cropped), (std::pair{400, 400}));
-  EXPECT_EQ(testing::jpegSize(cropForPrint(testing::jpegOfSize(400, 600), {595, 842})), (std::pair{400, 568}));
+  EXPECT_EQ(testkit::jpegSize(cropped), (std::pair{400, 400}));
+  EXPECT_EQ(testkit::jpegSize(cropForPrint(testkit::jpegOfSize(400, 600), {595, 842})), (std::pair{400, 568}));
   // The photo's left quarter (150 columns) is dark; the crop starts at column 100.
-  EXPECT_LT(testing::meanOfColumn(cropped, 40), 30);
-  EXPECT_GT(testing::meanOfColumn(cropped, 60), 200);
+  EXPECT_LT(testkit::meanOfColumn(cropped, 40), 30);
+  EXPECT_GT(testkit::meanOfColumn(cropped, 60), 200);
 
   const struct {
     std::string bytes;
@@ -238,37 +237,38 @@ TEST(PrintActions, FieldChecksInTableOrder) {
 class RealCups : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    cups_ = new testing::CupsServer();
+    cups_ = new testkit::CupsServer();
     cups_->addQueue("booth");
     cups_->addQueue("paused");
     cups_->pause("paused", "paper out");
     // A history with one photo, read by the actions as the shell reads it.
-    data_ = testing::temporaryFolder("mirelo-print-data-");
-    std::filesystem::create_directories(data_ + "/history");
-    std::ofstream(data_ + "/history/" + kPhoto, std::ios::binary) << testing::jpegOfSize(900, 600);
-    service_ = new mirelo::testkit::Program(mirelo::testkit::Program::service(MIRELO_SERVICE_BIN, data_));
+    data_ = new testkit::TempDir("mirelo-print-data-");
+    std::filesystem::create_directories(*data_ / "history");
+    std::ofstream(*data_ / "history" / kPhoto, std::ios::binary) << testkit::jpegOfSize(900, 600);
+    service_ = new mirelo::testkit::Program(mirelo::testkit::Program::service(MIRELO_SERVICE_BIN, data_->path()));
     // The actions' temporary print folders go here, so the test sees every one of them.
-    scratch_ = testing::temporaryFolder("mirelo-print-tmp-");
-    ::setenv("TMPDIR", scratch_.c_str(), 1);
+    scratch_ = new testkit::TempDir("mirelo-print-tmp-");
+    ::setenv("TMPDIR", scratch_->path().c_str(), 1);
   }
   static void TearDownTestSuite() {
     delete service_;
     delete cups_;
     ::unsetenv("TMPDIR");
-    std::filesystem::remove_all(data_);
-    std::filesystem::remove_all(scratch_);
+    delete data_;
+    delete scratch_;
   }
 
   DeviceConfig config() const { return {.serviceBase = service_->origin() + "/"}; }
 
   static constexpr const char* kPhoto = "20260101-120000-ab.jpg";
-  static testing::CupsServer* cups_;
+  static testkit::CupsServer* cups_;
   static mirelo::testkit::Program* service_;
-  static std::string data_, scratch_;
+  static testkit::TempDir *data_, *scratch_;
 };
-testing::CupsServer* RealCups::cups_ = nullptr;
+testkit::CupsServer* RealCups::cups_ = nullptr;
 mirelo::testkit::Program* RealCups::service_ = nullptr;
-std::string RealCups::data_, RealCups::scratch_;
+testkit::TempDir* RealCups::data_ = nullptr;
+testkit::TempDir* RealCups::scratch_ = nullptr;
 
 TEST_F(RealCups, QueuesPapersAndAJobToItsEnd) {
   TestHost host;
@@ -325,7 +325,7 @@ TEST_F(RealCups, QueuesPapersAndAJobToItsEnd) {
   EXPECT_EQ(reply.result, (json::object{{"message", "已离开系统队列，请核对出纸"}, {"state", "ended"}}));
 
   // No temporary print folder is left behind.
-  EXPECT_TRUE(std::filesystem::is_empty(scratch_));
+  EXPECT_TRUE(std::filesystem::is_empty(scratch_->path()));
 
   const struct {
     json::object changes;

@@ -1,7 +1,7 @@
 #include "settings.h"
 
 #include "action_error.h"
-#include "test_host.h"
+#include "testing/device_host.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,8 @@ namespace mirelo::desktop {
 namespace {
 
 TEST(KeyFileSettings, KeysSurviveEachOthersWritesAndNewInstances) {
-  const std::string folder = testing::temporaryFolder("mirelo-settings-");
+  const testkit::TempDir scratch("mirelo-settings-");
+  const std::string folder = scratch.path();
   const std::string path = folder + "/Mirelo/desktop.ini";
   KeyFileSettings printer(path), appearance(path);
   EXPECT_EQ(printer.text("mirelo.defaultPrinter"), "");
@@ -29,7 +30,6 @@ TEST(KeyFileSettings, KeysSurviveEachOthersWritesAndNewInstances) {
   KeyFileSettings blocked(path + "/inside.ini");
   EXPECT_THROW(blocked.setText("mirelo.defaultPrinter", "x"), ActionError);
   EXPECT_EQ(later.text("mirelo.defaultPrinter"), "Canon SELPHY");
-  std::filesystem::remove_all(folder);
 }
 
 TEST(KeyFileSettings, DefaultPathFollowsTheConfigurationFolder) {

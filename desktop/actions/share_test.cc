@@ -3,7 +3,7 @@
 #include "base64.h"
 #include "photo_export.h"
 #include "printing.h"
-#include "test_host.h"
+#include "testing/device_host.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -16,9 +16,9 @@ namespace mirelo::desktop {
 namespace {
 
 namespace json = boost::json;
-using testing::call;
-using testing::MemorySettings;
-using testing::TestHost;
+using testkit::call;
+using testkit::MemorySettings;
+using testkit::TestHost;
 
 constexpr const char* kHost = "workbench.norvane.example";
 const std::string kShare = "https://workbench.norvane.example/mirelo-client/cloud/s/";

@@ -58,27 +58,30 @@ class Desktop final : public StartupPlatform, public BridgeHost, public DeviceHo
   bool copyToClipboard(const std::string& text) override;
 
  private:
+  // Window and lifetime (desktop.cc).
   void buildMenus();
   void buildWindow();
-  WebKitWebView* buildWebView();
   void applyWindowAppearance(bool dark);
   void launchService();
+  static void onFullscreened(GObject*, GParamSpec*, Desktop* self);
 
-  // Web view signal handlers.
+  // The web view and its signals (web_view.cc).
+  WebKitWebView* buildWebView();
   static gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, Desktop* self);
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, Desktop* self);
   static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, Desktop* self);
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, Desktop* self);
   static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, char* address, GError* error, Desktop* self);
   static gboolean onPermission(WebKitWebView*, WebKitPermissionRequest* request, Desktop* self);
-  static gboolean onFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, Desktop* self);
-  static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, Desktop* self);
   static void onDownloadStarted(WebKitNetworkSession*, WebKitDownload* download, Desktop* self);
-  static gboolean onDecideDestination(WebKitDownload* download, char* suggested, Desktop* self);
   static void onClose(WebKitWebView*, Desktop* self);
-  static void onFullscreened(GObject*, GParamSpec*, Desktop* self);
   static void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, Desktop* self);
   static WebKitWebView* onAutomationCreateWebView(WebKitAutomationSession*, Desktop* self);
+
+  // The dialogs the web view asks for (dialogs.cc).
+  static gboolean onFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, Desktop* self);
+  static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, Desktop* self);
+  static gboolean onDecideDestination(WebKitDownload* download, char* suggested, Desktop* self);
 
   GtkApplication* app_;
   const bool automation_;

@@ -24,7 +24,9 @@ std::string pathOf(std::string_view address) {
 }
 
 Bridge::Bridge(BridgeHost& host, DeviceActionHandler deviceActions, std::string_view base)
-    : host_(host), deviceActions_(std::move(deviceActions)), base_(originOf(base).value_or(Origin{})) {}
+    : deviceActions_(std::move(deviceActions)),
+      base_(originOf(base).value_or(Origin{})),
+      actions_(permissionActions(host)) {}
 
 boost::json::object Bridge::cameraPermission(BridgeHost::CameraAccess access) {
   using enum BridgeHost::CameraAccess;
@@ -37,6 +39,59 @@ boost::json::object Bridge::cameraPermission(BridgeHost::CameraAccess access) {
   return {{"allowed", false}, {"camera", "未知"}};
 }
 
+// ---- The permission actions: one line each ----------------------------------------------------
+
+namespace {
+
+using CameraAccess = BridgeHost::CameraAccess;
+
+ErrorOr<std::string> senderPath(const Message& message) { return std::string(message.path); }
+
+ErrorOr<bool> darkField(const Message& message) {
+  const auto* dark = message.fields.if_contains("dark");
+  if (!dark || !dark->is_bool()) return Status::Error(kBadAppearance);
+  return dark->get_bool();
+}
+
+}  // namespace
+
+ActionTable Bridge::permissionActions(BridgeHost& host) {
+  const auto camera = [&host] { return Reply::success(cameraPermission(host.cameraAccess())); };
+  const auto ok = [] { return Reply::success(boost::json::object{{"ok", true}}); };
+  return ActionTable({
+      action("homeReady", Thread::Main, senderPath,
+             [&host](const std::string& path) {
+               return Reply::success(boost::json::object{{"reveal", host.homeReady(path)}});
+             }),
+      action("status", Thread::Main, noFields, [camera](NoFields) { return camera(); }),
+      action("settings", Thread::Main, noFields,
+             [&host, camera](NoFields) {
+               host.openCameraSettings();
+               return camera();
+             }),
+      action("fullscreenStatus", Thread::Main, noFields,
+             [&host](NoFields) { return Reply::success(boost::json::object{{"fullscreen", host.fullscreen()}}); }),
+      action("fullscreen", Thread::Main, noFields,
+             [&host, ok](NoFields) {
+               host.toggleFullscreen();
+               return ok();
+             }),
+      action("appearance", Thread::Main, darkField,
+             [&host, ok](bool dark) {
+               host.setNightMode(dark);
+               return ok();
+             }),
+      // Asks the operator only while nobody has answered yet.
+      action("request", Thread::Main, noFields,
+             [&host, camera](NoFields) -> Outcome {
+               if (host.cameraAccess() != CameraAccess::NotDetermined) return camera();
+               return Later([&host, camera](ReplyHandler reply) {
+                 host.requestCameraAccess([camera, reply = std::move(reply)] { reply(camera()); });
+               });
+             }),
+  });
+}
+
 void Bridge::receive(const Sender& sender, const boost::json::value& body, ReplyHandler reply) {
   const auto origin = originOf(sender.address);
   const auto* message = body.if_object();
@@ -45,40 +100,9 @@ void Bridge::receive(const Sender& sender, const boost::json::value& body, Reply
     reply(Reply::failure(kRefusedSender));
     return;
   }
-  const std::string name(action->get_string());
   if (deviceActions_ && deviceActions_(*message, reply)) return;
-
-  if (name == "homeReady") {
-    reply(Reply::success(boost::json::object{{"reveal", host_.homeReady(pathOf(sender.address))}}));
-  } else if (name == "status") {
-    reply(Reply::success(cameraPermission(host_.cameraAccess())));
-  } else if (name == "settings") {
-    host_.openCameraSettings();
-    reply(Reply::success(cameraPermission(host_.cameraAccess())));
-  } else if (name == "fullscreenStatus") {
-    reply(Reply::success(boost::json::object{{"fullscreen", host_.fullscreen()}}));
-  } else if (name == "fullscreen") {
-    host_.toggleFullscreen();
-    reply(Reply::success(boost::json::object{{"ok", true}}));
-  } else if (name == "appearance") {
-    const auto* dark = message->if_contains("dark");
-    if (!dark || !dark->is_bool()) {
-      reply(Reply::failure(kBadAppearance));
-      return;
-    }
-    host_.setNightMode(dark->get_bool());
-    reply(Reply::success(boost::json::object{{"ok", true}}));
-  } else if (name == "request") {
-    if (host_.cameraAccess() != BridgeHost::CameraAccess::NotDetermined) {
-      reply(Reply::success(cameraPermission(host_.cameraAccess())));
-      return;
-    }
-    host_.requestCameraAccess([this, reply = std::move(reply)]() mutable {
-      reply(Reply::success(cameraPermission(host_.cameraAccess())));
-    });
-  } else {
-    reply(Reply::failure(kUnsupportedAction));
-  }
+  const std::string path = pathOf(sender.address);
+  if (!actions_.dispatch({*message, path}, reply)) reply(Reply::failure(kUnsupportedAction));
 }
 
 bool allowedContent(std::string_view address, const Origin& base) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "actions.h"
 #include "reply.h"
 
 namespace mirelo::desktop {
@@ -68,10 +69,15 @@ class Bridge {
   // The camera permission record of `status`, `settings` and `request`.
   static boost::json::object cameraPermission(BridgeHost::CameraAccess access);
 
+  // The shell's own actions, asked after the device actions.
+  const ActionTable& actions() const { return actions_; }
+
  private:
-  BridgeHost& host_;
+  static ActionTable permissionActions(BridgeHost& host);
+
   DeviceActionHandler deviceActions_;
   Origin base_;
+  ActionTable actions_;  // constant after construction
 };
 
 // ---- Web view policies ----------------------------------------------------------------------

@@ -97,19 +97,13 @@ State fixtureState() {
 
 // A service over a data directory that holds the fixture state.
 struct Fixture {
-  std::string scratch;
+  testkit::TempDir folder{"mirelo-events-"};
+  const std::string scratch = folder.path();
   std::unique_ptr<Program> service;
 
   explicit Fixture(const char* binary = MIRELO_SERVICE_BIN) {
-    char pattern[] = "/tmp/mirelo-events-XXXXXX";
-    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
-    scratch = pattern;
     writeText(scratch + "/state.json", serializeStateText(fixtureState()));
     service = std::make_unique<Program>(Program::service(binary, scratch));
-  }
-  ~Fixture() {
-    service.reset();
-    fs::remove_all(scratch);
   }
   State stored() const {
     State state;

@@ -1,4 +1,5 @@
 // The photo history through the real service program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -137,9 +138,10 @@ TEST(HistorySave, FailedWritesAreReported) {
 
   // A folder that takes no new files (root ignores permissions, not the immutable flag).
   const std::string history = service.path("history");
-  if (std::system(("chattr +i " + history + " 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "chattr unavailable";
+  testkit::Immutable frozen(history);
+  if (!frozen.applied()) GTEST_SKIP() << "chattr unavailable";
   const HttpReply refused = service.post("/api/history/save", jpeg);
-  std::system(("chattr -i " + history).c_str());
+  frozen.release();
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, errorOf("保存照片失败"));
 }
@@ -254,9 +256,8 @@ TEST(HistoryListing, NewestFirstWithEvents) {
 }
 
 TEST(HistoryListing, OlderPhotosAreCopiedOnceWithTheirTimes) {
-  char pattern[] = "/tmp/mirelo-history-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(pattern));
-  const std::string data = pattern;
+  const testkit::TempDir scratch("mirelo-history-");
+  const std::string data = scratch.path();
   fs::create_directories(data + "/outbox");
   fs::create_directories(data + "/photos/dir.jpg");
   const std::string a = smallJpeg(), b = a + "b", c = a + "c";
@@ -283,13 +284,11 @@ TEST(HistoryListing, OlderPhotosAreCopiedOnceWithTheirTimes) {
     writeText(data + "/outbox/e1_c.jpg", c);
     EXPECT_EQ(service.get("/api/history").body, expected);
   }
-  fs::remove_all(data);
 }
 
 TEST(HistoryCounts, OnlySidecarsOfPhotosHoldingAnIdentifier) {
-  char pattern[] = "/tmp/mirelo-counts-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(pattern));
-  const std::string data = pattern;
+  const testkit::TempDir scratch("mirelo-counts-");
+  const std::string data = scratch.path();
   const std::string history = data + "/history/";
   fs::create_directories(history + "folder.jpg");
   const std::pair<const char*, const char*> files[] = {
@@ -308,7 +307,6 @@ TEST(HistoryCounts, OnlySidecarsOfPhotosHoldingAnIdentifier) {
   const PhotoHistory photos({.folder = history});
   const std::map<std::string, int> expected = {{"e1", 1}, {"e2", 2}, {"unstored-event", 1}};
   EXPECT_EQ(photos.counts(), expected);
-  fs::remove_all(data);
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ struct HttpClientOptions {
   std::string bearer;
   // Sent as the User-Agent when not empty.
   std::string userAgent;
+  // Whether proxies named in the environment (http_proxy and its kin) are passed by: the
+  // service on this machine is reached directly.
+  bool direct = false;
 };
 
 struct HttpRequest {

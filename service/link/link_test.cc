@@ -1,6 +1,9 @@
 // The backend link end to end: real backend and client binaries on loopback, a real nginx
 // front with a certificate made here.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/json.hpp>

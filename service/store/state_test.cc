@@ -12,6 +12,7 @@
 #include "json.h"
 #include "files.h"
 #include "ids.h"
+#include "testing/testkit.h"
 
 namespace mirelo {
 namespace {
@@ -235,14 +236,6 @@ TEST(Times, NowIsUtcAndLocalTimeCarriesOffset) {
 
 class AtomicTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("mirelo-atomic-" + randID());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::system(("chattr -i " + dir_.string() + " 2>/dev/null").c_str());
-    fs::remove_all(dir_);
-  }
   bool pendingLeft() const {
     for (const auto& entry : fs::directory_iterator(dir_))
       if (entry.path().filename().string().starts_with(".pending-")) return true;
@@ -252,7 +245,8 @@ class AtomicTest : public ::testing::Test {
     std::ifstream file(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), {}};
   }
-  fs::path dir_;
+  testkit::TempDir scratch_{"mirelo-atomic-"};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(AtomicTest, ReplacesWithPermission0600) {
@@ -279,7 +273,8 @@ TEST_F(AtomicTest, FailingStepsLeaveNoPendingFileAndTheOldContent) {
   EXPECT_NE(status.error.find("rename"), std::string::npos) << status.error;
   EXPECT_FALSE(pendingLeft());
 
-  if (std::system(("chattr +i " + dir_.string() + " 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "chattr unavailable";
+  testkit::Immutable frozen(dir_.string());
+  if (!frozen.applied()) GTEST_SKIP() << "chattr unavailable";
   status = atomic(target.string(), "new");
   EXPECT_FALSE(status.ok());
   EXPECT_FALSE(pendingLeft());

@@ -1,4 +1,4 @@
-// Test support: small JPEGs made and measured with OpenCV.
+// Test support: small JPEGs made and measured with OpenCV (for the tests that link it).
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace mirelo::desktop::testing {
+namespace mirelo::testkit {
 
 // A width × height JPEG whose left quarter is black and the rest light grey.
 inline std::string jpegOfSize(int width, int height) {
@@ -34,4 +34,4 @@ inline double meanOfColumn(const std::string& bytes, int column) {
   return cv::mean(picture.col(column))[0];
 }
 
-}  // namespace mirelo::desktop::testing
+}  // namespace mirelo::testkit

@@ -1,30 +1,30 @@
-// Test support: a DeviceHost whose "main thread" is the test's own thread, settings in memory,
-// and a call helper that sends one message and pumps the main queue until its reply arrives.
+// Test support for the shell's device actions: a DeviceHost whose "main thread" is the test's own
+// thread, settings in memory, and a call helper that sends one message and pumps the main queue
+// until its reply arrives. For the tests that link the device actions.
 #pragma once
 
 #include "device_actions.h"
 #include "settings.h"
+#include "testing/testkit.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
-#include <memory>
-#include <vector>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
-namespace mirelo::desktop::testing {
+namespace mirelo::testkit {
 
-class MemorySettings : public Settings {
+class MemorySettings : public desktop::Settings {
  public:
   std::string text(const std::string& key) override {
     std::lock_guard lock(mu_);
@@ -42,7 +42,7 @@ class MemorySettings : public Settings {
   std::map<std::string, std::string> texts_;
 };
 
-class TestHost : public DeviceHost {
+class TestHost : public desktop::DeviceHost {
  public:
   void runOnMain(std::function<void()> task) override {
     std::lock_guard lock(mu_);
@@ -87,11 +87,11 @@ class TestHost : public DeviceHost {
 
 // Sends `message` and returns its reply; fails the test when the message is not a device
 // action, when the reply does not come on the main thread or comes twice.
-inline Reply call(DeviceActions& actions, TestHost& host, const boost::json::object& message,
-                  std::chrono::seconds limit = std::chrono::seconds(60)) {
+inline desktop::Reply call(desktop::DeviceActions& actions, TestHost& host, const boost::json::object& message,
+                           std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto mainThread = std::this_thread::get_id();
-  auto replies = std::make_shared<std::vector<Reply>>();
-  const bool handled = actions.handleDeviceAction(message, [replies, mainThread](Reply reply) {
+  auto replies = std::make_shared<std::vector<desktop::Reply>>();
+  const bool handled = actions.handleDeviceAction(message, [replies, mainThread](desktop::Reply reply) {
     EXPECT_EQ(std::this_thread::get_id(), mainThread) << "reply off the main thread";
     replies->push_back(std::move(reply));
   });
@@ -101,12 +101,4 @@ inline Reply call(DeviceActions& actions, TestHost& host, const boost::json::obj
   return replies->front();
 }
 
-inline std::string temporaryFolder(const std::string& prefix) {
-  std::random_device random;
-  const auto path = std::filesystem::temp_directory_path() /
-                    (prefix + std::to_string(random()) + std::to_string(random()));
-  std::filesystem::create_directories(path);
-  return path.string();
-}
-
-}  // namespace mirelo::desktop::testing
+}  // namespace mirelo::testkit

@@ -1,10 +1,10 @@
 // Test support: a private CUPS scheduler with its own configuration in a temporary folder,
 // reached over loopback TCP through CUPS_SERVER (which this sets for the whole test program),
-// with queues that accept jobs and print them to /dev/null.
+// with queues that accept jobs and print them to /dev/null. Its configuration is the one the
+// page tests' scheduler uses (tests/cupsd/, named by MIRELO_CUPSD_TEMPLATES), filled in here.
 #pragma once
 
 #include "testing/testkit.h"
-#include "test_host.h"
 
 #include <cups/cups.h>
 #include <signal.h>
@@ -19,24 +19,14 @@
 #include <string>
 #include <thread>
 
-namespace mirelo::desktop::testing {
+namespace mirelo::testkit {
 
 class CupsServer {
  public:
-  CupsServer() : dir_(temporaryFolder("mirelo-cups-")), port_(mirelo::testkit::freePort()) {
+  CupsServer() : port_(freePort()) {
     for (const char* sub : {"run", "cache", "state", "spool", "tmp", "log", "ppd"})
-      std::filesystem::create_directories(dir_ + "/" + sub);
-    std::ofstream(dir_ + "/cupsd.conf") << "Listen " << dir_ << "/run/cups.sock\n"
-                                        << "Listen 127.0.0.1:" << port_ << "\n"
-                                        << "LogLevel warn\nWebInterface No\n"
-                                        << "<Location />\n  Order allow,deny\n  Allow from 127.0.0.1\n</Location>\n"
-                                        << "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n";
-    std::ofstream(dir_ + "/cups-files.conf") << "ServerRoot " << dir_ << "\nCacheDir " << dir_ << "/cache\n"
-                                             << "StateDir " << dir_ << "/state\nRequestRoot " << dir_ << "/spool\n"
-                                             << "TempDir " << dir_ << "/tmp\nAccessLog " << dir_ << "/log/access_log\n"
-                                             << "ErrorLog " << dir_ << "/log/error_log\nPageLog " << dir_
-                                             << "/log/page_log\nFileDevice Yes\n";
-    const std::string conf = dir_ + "/cupsd.conf", files = dir_ + "/cups-files.conf";
+      std::filesystem::create_directories(dir_ / sub);
+    const std::string conf = fillIn("cupsd.conf"), files = fillIn("cups-files.conf");
     std::string program = "/usr/sbin/cupsd";
     char flagF[] = "-f", flagC[] = "-c", flagS[] = "-s";
     char* argv[] = {program.data(), flagF, flagC, const_cast<char*>(conf.c_str()), flagS,
@@ -49,7 +39,7 @@ class CupsServer {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
       try {
-        mirelo::testkit::Connection probe(port_);
+        Connection probe(port_);
         break;
       } catch (const std::runtime_error&) {
         if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("cupsd did not start");
@@ -62,8 +52,6 @@ class CupsServer {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
     ::unsetenv("CUPS_SERVER");
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
   CupsServer(const CupsServer&) = delete;
   CupsServer& operator=(const CupsServer&) = delete;
@@ -96,14 +84,28 @@ class CupsServer {
   }
 
  private:
+  // Writes the template `name` into the folder with its folder and port; the written file's path.
+  std::string fillIn(const std::string& name) const {
+    std::string text = readText(std::filesystem::path(MIRELO_CUPSD_TEMPLATES) / name);
+    if (text.empty()) throw std::runtime_error("no cupsd template " + name);
+    for (const auto& [mark, value] : {std::pair<std::string, std::string>{"@DIR@", dir_.path()},
+                                      std::pair<std::string, std::string>{"@PORT@", std::to_string(port_)}}) {
+      for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
+        text.replace(at, mark.size(), value);
+    }
+    const std::string path = (dir_ / name).string();
+    writeText(path, text);
+    return path;
+  }
+
   static void run(const std::string& command) {
     const std::string line = "LC_ALL=C " + command + " 2>/dev/null";
     if (std::system(line.c_str()) != 0) throw std::runtime_error("failed: " + command);
   }
 
-  std::string dir_;
+  TempDir dir_{"mirelo-cups-"};
   int port_;
   pid_t pid_ = -1;
 };
 
-}  // namespace mirelo::desktop::testing
+}  // namespace mirelo::testkit

@@ -1,0 +1,146 @@
+#include "dialogs.h"
+
+#include "desktop.h"
+
+namespace mirelo::desktop {
+
+namespace {
+
+using ChosenPaths = std::function<void(std::vector<std::string>)>;
+
+// The chosen paths: every selected file when opening, else the one chosen file.
+std::vector<std::string> chosenPaths(GtkFileChooser* chooser) {
+  std::vector<std::string> paths;
+  if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_OPEN) {
+    GListModel* files = gtk_file_chooser_get_files(chooser);
+    for (guint i = 0; i < g_list_model_get_n_items(files); ++i) {
+      g_autoptr(GFile) file = G_FILE(g_list_model_get_item(files, i));
+      g_autofree char* path = g_file_get_path(file);
+      if (path) paths.emplace_back(path);
+    }
+    g_object_unref(files);
+  } else {
+    g_autoptr(GFile) file = gtk_file_chooser_get_file(chooser);
+    g_autofree char* path = file ? g_file_get_path(file) : nullptr;
+    if (path) paths.emplace_back(path);
+  }
+  return paths;
+}
+
+// A chooser's "response": the callback stored on it gets the paths; the chooser goes.
+void onChooserResponse(GtkNativeDialog* dialog, int response, gpointer) {
+  auto& done = *static_cast<ChosenPaths*>(g_object_get_data(G_OBJECT(dialog), "done"));
+  done(response == GTK_RESPONSE_ACCEPT ? chosenPaths(GTK_FILE_CHOOSER(dialog)) : std::vector<std::string>());
+  g_object_unref(dialog);
+}
+
+// A script dialog's "response": the page learns the answer and stops waiting.
+void onScriptDialogResponse(GtkDialog* box, int response, gpointer data) {
+  auto* dialog = static_cast<WebKitScriptDialog*>(data);
+  if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+    webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+  }
+  webkit_script_dialog_close(dialog);
+  webkit_script_dialog_unref(dialog);
+  gtk_window_destroy(GTK_WINDOW(box));
+}
+
+}  // namespace
+
+void chooseFiles(GtkWindow* parent, const FileQuestion& question, ChosenPaths done) {
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(question.title, parent, question.action, question.accept, nullptr);
+  if (question.multiple) gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  if (question.suggestedName) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), question.suggestedName);
+  // The callback lives as long as the chooser, so what it holds is released even unanswered.
+  g_object_set_data_full(G_OBJECT(chooser), "done", new ChosenPaths(std::move(done)),
+                         [](gpointer data) { delete static_cast<ChosenPaths*>(data); });
+  g_signal_connect(chooser, "response", G_CALLBACK(onChooserResponse), nullptr);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void chooseFolder(GtkWindow* parent, const char* title, const char* accept,
+                  std::function<void(std::optional<std::string>)> done) {
+  chooseFiles(parent, {.action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, .title = title, .accept = accept},
+              [done = std::move(done)](std::vector<std::string> paths) {
+                done(paths.empty() ? std::nullopt : std::optional<std::string>(std::move(paths.front())));
+              });
+}
+
+bool showScriptDialog(GtkWindow* parent, WebKitScriptDialog* dialog) {
+  const auto type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return false;
+  const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+  GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                          GTK_BUTTONS_NONE, "%s", webkit_script_dialog_get_message(dialog));
+  if (confirm) {
+    gtk_dialog_add_button(GTK_DIALOG(box), "确定", GTK_RESPONSE_OK);
+    gtk_dialog_add_button(GTK_DIALOG(box), "取消", GTK_RESPONSE_CANCEL);
+  } else {
+    gtk_dialog_add_button(GTK_DIALOG(box), "OK", GTK_RESPONSE_OK);
+  }
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  // The page waits until the dialog is answered.
+  webkit_script_dialog_ref(dialog);
+  g_signal_connect(box, "response", G_CALLBACK(onScriptDialogResponse), dialog);
+  gtk_window_present(GTK_WINDOW(box));
+  return true;
+}
+
+void showWarning(GtkWindow* parent, const std::string& title, const std::string& message) {
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s",
+                                             title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_window_destroy), nullptr);
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
+// ---- The shell's dialogs ------------------------------------------------------------------------
+
+void Desktop::alert(const std::string& title, const std::string& message) { showWarning(window_, title, message); }
+
+void Desktop::chooseExportFolder(std::function<void(std::optional<std::string>)> done) {
+  // WebDriver cannot answer a native dialog: under automation a test names the folder instead.
+  if (const char* folder = g_getenv("MIRELO_EXPORT_FOLDER"); automation_ && folder && *folder) {
+    done(std::string(folder));
+    return;
+  }
+  chooseFolder(window_, "选择照片导出文件夹", "导出到此文件夹", std::move(done));
+}
+
+gboolean Desktop::onFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, Desktop* self) {
+  std::shared_ptr<WebKitFileChooserRequest> held(WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request)), g_object_unref);
+  chooseFiles(self->window_,
+              {.action = GTK_FILE_CHOOSER_ACTION_OPEN, .multiple = webkit_file_chooser_request_get_select_multiple(request) != FALSE},
+              [held](std::vector<std::string> paths) {
+                if (paths.empty()) {
+                  webkit_file_chooser_request_cancel(held.get());
+                  return;
+                }
+                std::vector<const char*> list;
+                for (const auto& path : paths) list.push_back(path.c_str());
+                list.push_back(nullptr);
+                webkit_file_chooser_request_select_files(held.get(), list.data());
+              });
+  return TRUE;
+}
+
+gboolean Desktop::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, Desktop* self) {
+  return showScriptDialog(self->window_, dialog) ? TRUE : FALSE;
+}
+
+gboolean Desktop::onDecideDestination(WebKitDownload* download, char* suggested, Desktop* self) {
+  std::shared_ptr<WebKitDownload> held(WEBKIT_DOWNLOAD(g_object_ref(download)), g_object_unref);
+  chooseFiles(self->window_, {.action = GTK_FILE_CHOOSER_ACTION_SAVE, .suggestedName = suggested},
+              [held](std::vector<std::string> paths) {
+                if (paths.empty()) {
+                  webkit_download_cancel(held.get());
+                } else {
+                  webkit_download_set_destination(held.get(), paths.front().c_str());
+                }
+              });
+  return TRUE;
+}
+
+}  // namespace mirelo::desktop

@@ -1,0 +1,77 @@
+#include "testing/in_process.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "app.h"
+
+namespace mirelo::testkit {
+
+namespace {
+
+// The ports the programs listen on by default; here only the text the gate compares.
+std::string nominalPort(Mode mode) { return mode == Mode::Backend ? "8767" : "8768"; }
+
+// Both ends of a socket pair, closed together.
+struct SocketPair {
+  int client = -1;
+  int server = -1;
+  SocketPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      throw std::runtime_error("socketpair: " + std::string(std::strerror(errno)));
+    client = fds[0];
+    server = fds[1];
+  }
+  ~SocketPair() {
+    ::close(client);
+    ::close(server);
+  }
+  SocketPair(const SocketPair&) = delete;
+  SocketPair& operator=(const SocketPair&) = delete;
+};
+
+}  // namespace
+
+InProcessService::InProcessService(Mode mode)
+    : data_("mirelo-in-process-"),
+      host_("127.0.0.1:" + nominalPort(mode)),
+      token_("0123456789abcdef0123456789abcdef") {
+  for (const auto* folder : {"photos", "outbox"}) fs::create_directories(data_ / folder);
+  app_ = std::make_unique<App>(AppOptions{.mode = mode, .dir = data_.path(), .port = nominalPort(mode), .token = token_});
+  app_->adoptState(State{});
+}
+
+InProcessService::~InProcessService() = default;
+
+HttpReply InProcessService::request(std::string_view method, std::string_view target, std::string_view body,
+                                    const Headers& extra) const {
+  const std::string bytes = requestHead(method, target, body.size(), host_, token_, extra) + std::string(body);
+  SocketPair pair;
+  // The server, the sender and the reader each have a thread, so neither side waits on the
+  // other however large the request or the answer.
+  std::thread server([&] {
+    serveConnection(pair.server, ServerLimits{}, [this](Request& request, Response& response) {
+      app_->ServeHTTP(request, response);
+    });
+    ::shutdown(pair.server, SHUT_RDWR);
+  });
+  std::thread sender([&] {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = ::send(pair.client, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  std::string answer;
+  char chunk[65536];
+  for (ssize_t n; (n = ::recv(pair.client, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+  sender.join();
+  server.join();
+  return parseReply(answer);
+}
+
+}  // namespace mirelo::testkit
