@@ -9,10 +9,12 @@ namespace mirelo {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kAssets = {
-    "/assets/mirelo.js",   "/assets/template.js", "/assets/camera.js", "/assets/looks.js", "/assets/lut.js",
-    "/assets/film.js",     "/assets/faces.js",  "/assets/ui.js",    "/assets/brand.css",
-    "/assets/mirelo.svg",  "/assets/mirelo-white.svg", "/assets/luts/NOTICE.txt"};
+constexpr std::array<std::string_view, 18> kAssets = {
+    "/assets/mirelo.js",   "/assets/home.js",      "/assets/admin.js",        "/assets/template.js",
+    "/assets/camera.js",   "/assets/looks.js",     "/assets/lut.js",          "/assets/film.js",
+    "/assets/faces.js",    "/assets/ui.js",        "/assets/tokens.css",      "/assets/controls.css",
+    "/assets/camera.css",  "/assets/home.css",     "/assets/admin.css",       "/assets/mirelo.svg",
+    "/assets/mirelo-white.svg", "/assets/luts/NOTICE.txt"};
 
 bool isAsset(std::string_view path) {
   for (auto asset : kAssets)
@@ -63,6 +65,23 @@ void serveAsset(const std::string& path, Response& response) {
   }
 }
 
+// What each page may load. Scripts come only from the service's own files, so a script injected
+// into a page that carries the request token does not run. Inline styles stay allowed: markup and
+// scripts set element styles. The pages the desktop shell shows keep the frames they may make from
+// blob: documents (the shell answers no bridge message from a sub-frame); WebKit holds such a
+// document to its parent's frame-ancestors, so these two leave that out and X-Frame-Options, sent
+// with every answer, keeps them out of other pages' frames. The shooting page also shows data: and
+// blob: pictures, plays blob: media and encodes photos in a worker it starts from a blob: address.
+constexpr std::string_view kShootingPolicy =
+    "default-src 'self'; script-src 'self'; worker-src 'self' blob:; img-src 'self' data: blob:; "
+    "media-src 'self' blob:; frame-src 'self' blob:; style-src 'self' 'unsafe-inline'; connect-src 'self'";
+constexpr std::string_view kHomePolicy =
+    "default-src 'self'; script-src 'self'; img-src 'self'; frame-src 'self' blob:; "
+    "style-src 'self' 'unsafe-inline'; connect-src 'self'";
+constexpr std::string_view kAdminPolicy =
+    "default-src 'self'; script-src 'self'; img-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "connect-src 'self'; frame-ancestors 'none'";
+
 }  // namespace
 
 void serveBoothPage(const Site& site, const Store& store, Request& request, Response& response) {
@@ -84,6 +103,9 @@ void serveBoothPage(const Site& site, const Store& store, Request& request, Resp
   }
   response.status = 200;
   response.setHeader("Content-Type", "text/html; charset=utf-8");
+  response.setHeader("Content-Security-Policy", page == "admin"    ? kAdminPolicy
+                                                : page == "client" ? kHomePolicy
+                                                                   : kShootingPolicy);
   response.body = replaceAll(found->second, "__TOKEN__", site.token);
 }
 

@@ -130,9 +130,15 @@ TEST_F(GateTest, BearerPassesWithoutOrigin) {
 TEST_F(GateTest, AssetsWithTheirTypes) {
   const std::pair<std::string, std::string> cases[] = {
       {"/assets/ui.js", "application/javascript; charset=utf-8"},
+      {"/assets/home.js", "application/javascript; charset=utf-8"},
+      {"/assets/admin.js", "application/javascript; charset=utf-8"},
       {"/assets/camera.js", "application/javascript; charset=utf-8"},
       {"/assets/template.js", "application/javascript; charset=utf-8"},
-      {"/assets/brand.css", "text/css; charset=utf-8"},
+      {"/assets/tokens.css", "text/css; charset=utf-8"},
+      {"/assets/controls.css", "text/css; charset=utf-8"},
+      {"/assets/camera.css", "text/css; charset=utf-8"},
+      {"/assets/home.css", "text/css; charset=utf-8"},
+      {"/assets/admin.css", "text/css; charset=utf-8"},
       {"/assets/mirelo.svg", "image/svg+xml"},
       {"/assets/mirelo-white.svg", "image/svg+xml"},
       {"/assets/luts/NOTICE.txt", "text/plain; charset=utf-8"},
@@ -164,21 +170,31 @@ TEST_F(GateTest, WhiteLogoIsRecoloured) {
   EXPECT_EQ(client->get("/assets/mirelo.svg").body, logo);
 }
 
-TEST_F(GateTest, PagesCarryTheToken) {
+TEST_F(GateTest, PagesCarryTheTokenAndTheirPolicy) {
+  const std::string shooting =
+      "default-src 'self'; script-src 'self'; worker-src 'self' blob:; img-src 'self' data: blob:; "
+      "media-src 'self' blob:; frame-src 'self' blob:; style-src 'self' 'unsafe-inline'; connect-src 'self'";
+  const std::string home =
+      "default-src 'self'; script-src 'self'; img-src 'self'; frame-src 'self' blob:; "
+      "style-src 'self' 'unsafe-inline'; connect-src 'self'";
+  const std::string admin =
+      "default-src 'self'; script-src 'self'; img-src 'self'; style-src 'self' 'unsafe-inline'; "
+      "connect-src 'self'; frame-ancestors 'none'";
   struct Case {
     Program* service;
-    std::string target, file;
+    std::string target, file, policy;
   };
   const Case cases[] = {
-      {client, "/", "client.html"},
-      {client, "/standalone", "camera.html"},
-      {client, "/camera?event=e1", "camera.html"},
-      {backend, "/", "admin.html"},
+      {client, "/", "client.html", home},
+      {client, "/standalone", "camera.html", shooting},
+      {client, "/camera?event=e1", "camera.html", shooting},
+      {backend, "/", "admin.html", admin},
   };
   for (const auto& c : cases) {
     const auto reply = c.service->get(c.target);
     ASSERT_EQ(reply.status, 200) << c.target;
     EXPECT_EQ(reply.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(reply.header("content-security-policy"), c.policy) << c.target;
     std::string expected = testkit::readText(std::string(MIRELO_SOURCE_DIR "/service/web/") + c.file);
     ASSERT_GT(count(expected, "__TOKEN__"), 0) << c.file;
     for (auto at = expected.find("__TOKEN__"); at != std::string::npos; at = expected.find("__TOKEN__"))

@@ -9,6 +9,9 @@
 //   ...
 //   await service.remove(); await simulator.stop(); await browser.close();
 //
+// A page test file sets all of that up once, stopped after its tests, with
+//   const { service, browser } = await pageSuite({ state, routes: ['/api/preferences'] });
+//
 // From a shell: `node tests/support.mjs token PORT` prints the request token of the service
 // listening on 127.0.0.1:PORT.
 import { execFileSync, spawn } from 'node:child_process';
@@ -19,6 +22,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { after } from 'node:test';
 import { chromium } from 'playwright-core';
 import { PNG } from 'pngjs';
 
@@ -86,15 +90,16 @@ function stopChild(child) {
   });
 }
 
-/**
- * The request token of the service on `port`, as it writes it into its pages in place of the
- * placeholder: a quoted run of 32 lowercase hexadecimal digits, whatever the constant is called.
- */
-export async function pageToken(port) {
-  const page = await (await fetch(`http://127.0.0.1:${port}/standalone`)).text();
-  const match = /"([0-9a-f]{32})"/.exec(page);
-  if (!match) throw new Error('no token in the standalone page');
+/** The request token a page carries in its <meta name="mirelo-token">, where the service writes it. */
+export function metaToken(html) {
+  const match = /<meta name="mirelo-token" content="([^"]*)">/.exec(html);
+  if (!match) throw new Error('no mirelo-token meta tag in the page');
   return match[1];
+}
+
+/** The request token of the service on `port`, read from one of its pages. */
+export async function pageToken(port) {
+  return metaToken(await (await fetch(`http://127.0.0.1:${port}/standalone`)).text());
 }
 
 // ---- Workbench simulator ------------------------------------------------------------------------
@@ -386,6 +391,41 @@ export function collectPageErrors(page) {
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
   return errors;
+}
+
+/**
+ * What a page test file shares, started at once and stopped after its tests: a service (the
+ * options of Service.start: `state`, `backend`, `camera`; none with `service: false`), with
+ * `simulator` a workbench simulator it is bound to, and a browser (`browserArgs`). `seed(service)`
+ * may put files into the data folder; then every GET route in `routes` must answer 200, so that a
+ * page test does not pass over a broken route. Await it at the top of the file, before the first
+ * test: a test registered earlier starts while it waits, and the stop would come too late.
+ * @param {{state?: object, routes?: string[], backend?: boolean, camera?: boolean, simulator?: boolean,
+ *          service?: boolean, seed?: (service: Service) => void | Promise<void>, browserArgs?: string[]}} options
+ * @returns {Promise<{service: Service | null, simulator: Simulator | null, browser: import('playwright-core').Browser}>}
+ */
+export async function pageSuite({ state, routes = [], backend = false, camera = false, simulator = false,
+  service = true, seed, browserArgs = [] } = {}) {
+  const suite = { service: null, simulator: null, browser: null };
+  const stop = async () => {
+    const { browser, service: started, simulator: running } = suite;
+    Object.assign(suite, { service: null, simulator: null, browser: null });
+    await browser?.close();
+    await started?.remove();
+    await running?.stop();
+  };
+  after(stop);
+  try {
+    if (simulator) suite.simulator = await Simulator.start();
+    if (service) suite.service = await Service.start({ state, backend, camera, simulator: suite.simulator ?? undefined });
+    if (seed) await seed(suite.service);
+    suite.browser = await launchBrowser({ args: browserArgs });
+    if (routes.length) await suite.service.requireRoutes(routes);
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+  return suite;
 }
 
 /**
