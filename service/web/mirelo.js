@@ -35,7 +35,7 @@ const Mirelo = (() => {
     if (body !== undefined) {
       if (body instanceof Blob || body instanceof ArrayBuffer || ArrayBuffer.isView(body)) {
         headers['Content-Type'] ??= (body instanceof Blob && body.type) || 'image/jpeg';
-        init.body = body;
+        init.body = /** @type {BodyInit} */ (body);
       } else {
         headers['Content-Type'] ??= 'application/json';
         init.body = JSON.stringify(body);
@@ -72,7 +72,7 @@ const Mirelo = (() => {
   /**
    * One message to the desktop shell, answered with its reply object. Fails outside the shell
    * ("此功能请在 Mirelo 客户端中使用") and with the shell's error text.
-   * @param {object & {action: string}} message @returns {Promise<any>}
+   * @param {{action: string, [name: string]: any}} message @returns {Promise<any>}
    */
   async function shell(message) {
     const handler = shellHandler();

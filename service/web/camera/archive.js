@@ -69,7 +69,7 @@
     }
     const bytes = state.archiveBlob;
     const query = `capture=${captureId}&event=${encodeURIComponent(page.eventId)}`;
-    const { id } = await page.api(`/api/history/save?${query}`, bytes, true);
+    const { id } = await Mirelo.request(`/api/history/save?${query}`, { body: bytes });
     // A group discarded while the answer travelled keeps nothing of it.
     if (state.captureId !== captureId) throw new Error('照片尚未完成');
     state.archivePhotoId = String(id);
@@ -115,7 +115,7 @@
   async function exportPhoto(bytes) {
     const id = state.archivePhotoId;
     page.actions.refreshHistory();
-    if (page.shellHandler()) {
+    if (Mirelo.inShell) {
       await page.actions.exportPhotoIDs([id], null, false);
       return;
     }

@@ -14,15 +14,10 @@
 
   /** The camera's full-resolution JPEG, decoded. @returns {Promise<ImageBitmap>} */
   async function fetchStill() {
-    const answer = await fetch('/api/usb/still', {
-      method: 'POST', cache: 'no-store', headers: { 'X-Mirelo-Token': Mirelo.token },
-      signal: AbortSignal.timeout(STILL_TIMEOUT_MS),
+    /** @type {Blob} */
+    const bytes = await Mirelo.request('/api/usb/still', {
+      method: 'POST', as: 'blob', cache: 'no-store', signal: AbortSignal.timeout(STILL_TIMEOUT_MS),
     });
-    if (!answer.ok) {
-      const body = await answer.json().catch(() => null);
-      throw new Error((body && typeof body.error === 'string' && body.error) || '操作失败');
-    }
-    const bytes = await answer.blob();
     let picture;
     try {
       picture = await createImageBitmap(bytes);

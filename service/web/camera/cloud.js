@@ -33,7 +33,7 @@
     page.setDisabled('refreshCloud', true);
     if (cloudShown()) actions.renderHistoryGallery();
     try {
-      const album = await page.api('/api/cloud/album');
+      const album = await Mirelo.request('/api/cloud/album');
       state.remoteLive = album?.liveShare === true;
       const photos = Array.isArray(album?.photos) ? album.photos : [];
       state.cloudRows = photos.filter((photo) => photo && typeof photo.id === 'string')
@@ -64,7 +64,7 @@
 
   async function readQuotaNames() {
     try {
-      const summary = await page.api('/api/state?summary=1');
+      const summary = await Mirelo.request('/api/state?summary=1');
       /** @type {Record<string, string>} */
       const names = {};
       for (const event of Array.isArray(summary?.events) ? summary.events : []) {
@@ -143,7 +143,7 @@
     const scoped = !galleryOpen() || eventScope();
     const path = scoped ? `/api/cloud/sync-status?event=${encodeURIComponent(page.eventId)}` : '/api/cloud/sync-status';
     try {
-      const status = await page.api(path);
+      const status = await Mirelo.request(path);
       if (generation !== syncUpdate) return;
       showSync(status);
     } catch {
@@ -178,7 +178,7 @@
   async function retryCloudSync() {
     page.setDisabled('retryCloudSync', true);
     try {
-      await page.api('/api/cloud/sync-retry', {});
+      await Mirelo.request('/api/cloud/sync-retry', { body: {} });
       setTimeout(() => { refreshCloudSync(); }, 250);
     } catch (error) {
       page.notice(page.messageOf(error));
@@ -199,7 +199,7 @@
     try {
       for (let at = 0; at < ids.length; at += DELETE_BATCH) {
         const batch = ids.slice(at, at + DELETE_BATCH);
-        const reply = await page.api('/api/cloud/delete', { ids: batch });
+        const reply = await Mirelo.request('/api/cloud/delete', { body: { ids: batch } });
         total += Number(reply?.deleted) || 0;
         done.push(...batch);
       }

@@ -1,7 +1,7 @@
 'use strict';
 // The shooting page's core, the first part of /assets/camera.js: the page's shared state, the
-// request function, the status texts, the guard against losing shots, and the registry through
-// which every other part plugs in. It defines the page's one namespace, MireloCamera.
+// status texts, the guard against losing shots, and the registry through which every other part
+// plugs in. It defines the page's one namespace, MireloCamera.
 //
 // How a part plugs in. Every other file under camera/ is one concern in a function scope of its
 // own: it declares nothing global and reaches the page only through MireloCamera.
@@ -39,10 +39,11 @@
 // - `emit(name, detail)` and `on(name, listener)`: what happened, dispatched synchronously as
 //   `mirelo:<name>` events on `document` (names and details: `PageEvents`). A new event is a new
 //   entry there.
-// - Helpers every part shares: `api`, `notice`, `messageOf`, `putLabel`, `putText`,
-//   `showReadiness`, `setHidden`, `setDisabled`, `canChangeGroup`, `nativeAction`, `permission`,
+// - Helpers every part shares: `notice`, `messageOf`, `putLabel`, `putText`, `showReadiness`,
+//   `setHidden`, `setDisabled`, `canChangeGroup`, `permission` (the camera rule on `Mirelo.shell`),
 //   storage, the derived values (`captureCount`, `reviewing`, `canTakePhoto`, `nextShot`,
 //   `currentSource`, `dimensions`) and the page facts (`eventId`, `eventMode`, `query`).
+//   Requests go through `Mirelo.request`, messages to the desktop shell through `Mirelo.shell`.
 // A part keeps its own variables and listeners (keys, pagehide) in its scope. scripts/typecheck.mjs
 // checks every part against these types; globals of other scripts are declared in ../types/.
 
@@ -369,17 +370,7 @@ const MireloCamera = (() => {
     return { width: source.width || 0, height: source.height || 0 };
   }
 
-  // ---- Requests and messages ----------------------------------------------------------------
-  /**
-   * GET without data; POST with the request token otherwise (JPEG bytes when raw, else JSON).
-   * Fails with the service's error text, or "操作失败" when the answer has none.
-   * @param {string} path @param {any} [data] @param {boolean} [raw] @returns {Promise<any>}
-   */
-  async function api(path, data, raw) {
-    if (data === undefined) return Mirelo.request(path);
-    return Mirelo.request(path, { body: data, headers: raw ? { 'Content-Type': 'image/jpeg' } : {} });
-  }
-
+  // ---- Messages -----------------------------------------------------------------------------
   let noticeTimer = 0;
   /** Shows a floating message for 6.5 s after the latest call. @param {unknown} text */
   function notice(text) {
@@ -388,11 +379,6 @@ const MireloCamera = (() => {
     box.hidden = false;
     clearTimeout(noticeTimer);
     noticeTimer = setTimeout(() => { box.hidden = true; }, 6500);
-  }
-
-  /** The message of a failure, whatever was thrown. @param {any} error @returns {string} */
-  function messageOf(error) {
-    return (error && error.message) || String(error || '操作失败');
   }
 
   /**
@@ -445,22 +431,10 @@ const MireloCamera = (() => {
   }
 
   // ---- Desktop shell ------------------------------------------------------------------------
-  function shellHandler() {
-    return window.webkit?.messageHandlers?.permissions || null;
-  }
-
-  /**
-   * Asks the desktop shell for native work; outside it the feature is not available.
-   * @param {string} action @param {object} [args] @returns {Promise<any>}
-   */
-  function nativeAction(action, args = {}) {
-    return Mirelo.shell({ action, ...args });
-  }
-
   /** Camera permission: a plain browser asks nothing of its own, so it counts as given. */
   async function permission(action = 'request') {
-    if (!shellHandler()) return true;
-    const reply = await nativeAction(action);
+    if (!Mirelo.inShell) return true;
+    const reply = await Mirelo.shell({ action });
     if (action === 'request' && reply?.allowed !== true) {
       throw new Error('相机权限尚未允许。请点右上角“权限”，在系统设置中允许 Mirelo。');
     }
@@ -487,7 +461,7 @@ const MireloCamera = (() => {
     state, $, query, eventId, eventMode, clock, wait,
     feature, run, updateActions, render, actions, provide, emit, on,
     captureCount, reviewing, canTakePhoto, nextShot, currentSource, dimensions,
-    api, notice, messageOf, putLabel, putText, showReadiness, setHidden, setDisabled, canChangeGroup,
-    shellHandler, nativeAction, permission, readStorage, writeStorage,
+    notice, messageOf: Mirelo.messageOf, putLabel, putText, showReadiness, setHidden, setDisabled, canChangeGroup,
+    permission, readStorage, writeStorage,
   });
 })();

@@ -26,7 +26,7 @@
   // ---- History button -----------------------------------------------------------------------
   /** Reads the history; a failure reaches the caller. */
   async function loadHistory() {
-    const rows = await page.api('/api/history');
+    const rows = await Mirelo.request('/api/history');
     state.historyRows = Array.isArray(rows) ? rows.filter((row) => row && typeof row.id === 'string') : [];
     const counted = page.eventMode ? state.historyRows.filter((row) => row.eventId === page.eventId) : state.historyRows;
     page.putText('historyCount', String(counted.length));
@@ -225,7 +225,7 @@
   // ---- Export -------------------------------------------------------------------------------
   /** @param {string[]} ids @param {HTMLElement | null} status @param {boolean} cloud */
   async function exportPhotoIDs(ids, status, cloud) {
-    const result = await page.nativeAction('exportPhotos', { photoIds: ids, cloud: Boolean(cloud) });
+    const result = await Mirelo.shell({ action: 'exportPhotos', photoIds: ids, cloud: Boolean(cloud) });
     const failures = Array.isArray(result?.failures) ? result.failures : [];
     let message;
     if (result?.cancelled === true) {

@@ -25,11 +25,10 @@
 
   /** One live-view frame and the age the service reports for it. */
   async function fetchFrame() {
-    const answer = await fetch('/api/usb/frame', { cache: 'no-store', signal: AbortSignal.timeout(FRAME_TIMEOUT_MS) });
-    if (!answer.ok) {
-      const body = await answer.json().catch(() => null);
-      throw new Error((body && typeof body.error === 'string' && body.error) || '操作失败');
-    }
+    /** @type {Response} */
+    const answer = await Mirelo.request('/api/usb/frame', {
+      as: 'response', cache: 'no-store', signal: AbortSignal.timeout(FRAME_TIMEOUT_MS),
+    });
     const age = Number(answer.headers.get('X-Mirelo-Frame-Age')) || 0;
     const image = await createImageBitmap(await answer.blob());
     return { image, age };
@@ -60,7 +59,7 @@
       page.actions.stopCamera();
       state.epoch += 1;
       generation = state.epoch;
-      await page.api('/api/usb/start', {});
+      await Mirelo.request('/api/usb/start', { body: {} });
       if (state.epoch !== generation) return;
       state.usbActive = true;
       state.sourceMode = 'usb';

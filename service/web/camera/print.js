@@ -64,7 +64,7 @@
   async function loadPrinters() {
     const list = select();
     try {
-      const reply = await page.nativeAction('printers');
+      const reply = await Mirelo.shell({ action: 'printers' });
       appPrinter = typeof reply?.selected === 'string' ? reply.selected : '';
       printerAvailable = reply?.available === true;
       const names = Array.isArray(reply?.printers) ? reply.printers.filter((name) => typeof name === 'string') : [];
@@ -97,7 +97,7 @@
     }
     list.disabled = true;
     try {
-      const reply = await page.nativeAction('setPrinter', { name });
+      const reply = await Mirelo.shell({ action: 'setPrinter', name });
       appPrinter = typeof reply?.selected === 'string' ? reply.selected : name;
       printerAvailable = true;
       showPrinterStatus();
@@ -148,7 +148,7 @@
       await refreshPrintJobs();
       return;
     }
-    const reply = await page.nativeAction('printOptions');
+    const reply = await Mirelo.shell({ action: 'printOptions' });
     if (generation !== printGeneration) return;
     if (reply?.available !== true || typeof reply.printer !== 'string' || !reply.printer) {
       page.putText('printQueueName', '请在拍摄设置中选择可用的默认打印机');
@@ -187,7 +187,8 @@
     copies(printCopies);
     showStatus('正在提交给打印机…');
     try {
-      const reply = await page.nativeAction('printPhoto', {
+      const reply = await Mirelo.shell({
+        action: 'printPhoto',
         photoId: target.id, cloud: target.cloud, media, scaling, copies: printCopies,
       });
       const printer = typeof reply?.printer === 'string' ? reply.printer : target.queue || '';
@@ -233,7 +234,7 @@
       for (const job of printJobs) {
         if (!job.id || job.state === 'ended') continue;
         try {
-          const reply = await page.nativeAction('printJobStatus', { printer: job.printer, jobID: job.id });
+          const reply = await Mirelo.shell({ action: 'printJobStatus', printer: job.printer, jobID: job.id });
           job.state = typeof reply?.state === 'string' ? reply.state : 'error';
           job.message = typeof reply?.message === 'string' ? reply.message : '';
         } catch (error) {

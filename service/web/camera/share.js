@@ -48,7 +48,7 @@
     try {
       const body = await request();
       if (generation !== shareGeneration) return;
-      const reply = await page.api(endpoint, body);
+      const reply = await Mirelo.request(endpoint, { body });
       if (live && (reply?.live !== true || !reply?.accessCode)) throw new Error('服务器未返回受保护的主办方相册');
       if (generation !== shareGeneration) return;
       if (typeof reply?.url !== 'string' || !reply.url) throw new Error('操作失败');
@@ -59,7 +59,7 @@
         page.putText('shareAccessCode', String(share.accessCode));
         page.setHidden('shareAccess', false);
       }
-      const code = await page.nativeAction('shareQRCode', { url: share.url });
+      const code = await Mirelo.shell({ action: 'shareQRCode', url: share.url });
       if (generation !== shareGeneration) return;
       qr.src = `data:image/png;base64,${code?.png ?? ''}`;
       qr.hidden = false;
@@ -85,7 +85,7 @@
   async function copyShare() {
     if (!shareInfo) return;
     try {
-      await page.nativeAction('copyShareURL', { url: shareInfo.url });
+      await Mirelo.shell({ action: 'copyShareURL', url: shareInfo.url });
       page.notice('已复制分享链接');
     } catch (error) {
       page.notice(page.messageOf(error));
@@ -97,7 +97,7 @@
     if (!window.confirm('撤销此链接？已经下载的照片无法收回。')) return;
     try {
       const token = new URL(shareInfo.url).pathname.split('/').filter(Boolean).pop() || '';
-      await page.api('/api/cloud/revoke', { token });
+      await Mirelo.request('/api/cloud/revoke', { body: { token } });
       closeShare();
       page.notice('分享链接已撤销');
     } catch (error) {

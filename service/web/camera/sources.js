@@ -26,7 +26,7 @@
       state.stream = null;
       video().srcObject = null;
     }
-    if (hadUSB) page.api('/api/usb/stop', {}).catch(() => {});
+    if (hadUSB) Mirelo.request('/api/usb/stop', { body: {} }).catch(() => {});
     page.updateActions();
   }
 
@@ -82,7 +82,7 @@
   /** Reports the camera permission and leads to the place where it is given. */
   async function pressPermissions() {
     try {
-      if (!page.shellHandler()) {
+      if (!Mirelo.inShell) {
         // A plain browser asks for the camera itself when a source connects.
         page.notice('相机权限：由浏览器询问。导入与导出通过系统文件窗口选择文件。');
         return;

@@ -10,7 +10,7 @@
 
   async function refreshAccount() {
     try {
-      signedIn = (await page.api('/api/account/state')).loggedIn === true;
+      signedIn = (await Mirelo.request('/api/account/state')).loggedIn === true;
     } catch {
       signedIn = false;
     }
@@ -24,7 +24,7 @@
     if (!page.canChangeGroup(signedIn ? '退出登录' : '前往登录')) return;
     button.disabled = true;
     try {
-      if (signedIn) await page.api('/api/account/logout', {});
+      if (signedIn) await Mirelo.request('/api/account/logout', { body: {} });
       location.href = '/?account=login';
     } catch (error) {
       page.notice(page.messageOf(error));
@@ -42,8 +42,8 @@
 
   function pressFullscreen() {
     const failed = () => page.notice('请使用窗口左上角绿色按钮进入全屏。');
-    if (page.shellHandler()) {
-      page.nativeAction('fullscreen').catch(failed);
+    if (Mirelo.inShell) {
+      Mirelo.shell({ action: 'fullscreen' }).catch(failed);
       return;
     }
     try {
@@ -102,7 +102,7 @@
   /** Preferences, remembered paper, tray, selection, then the optional USB connection. */
   async function startUp() {
     try {
-      state.preferences = await page.api('/api/preferences');
+      state.preferences = await Mirelo.request('/api/preferences');
     } catch (error) {
       page.notice(page.messageOf(error));
       return;

@@ -138,7 +138,7 @@
     if (page.eventMode) {
       let event;
       try {
-        event = await page.api('/api/papers?event=' + encodeURIComponent(page.eventId));
+        event = await Mirelo.request('/api/papers?event=' + encodeURIComponent(page.eventId));
       } catch (error) {
         page.notice(page.messageOf(error));
         return;
@@ -261,7 +261,7 @@
       try {
         if (page.eventMode) {
           const payload = await Promise.all(kept.map(async (row) => ({ id: row.id, name: row.name, data: await blobToDataURL(row.blob) })));
-          await page.api('/api/events/add-papers', { targetEventId: page.eventId, papers: payload });
+          await Mirelo.request('/api/events/add-papers', { body: { targetEventId: page.eventId, papers: payload } });
         } else {
           await storePapers(kept);
         }
@@ -304,7 +304,7 @@
     let stored;
     let account;
     try {
-      [stored, account] = await Promise.all([page.api('/api/state'), page.api('/api/account/state')]);
+      [stored, account] = await Promise.all([Mirelo.request('/api/state'), Mirelo.request('/api/account/state')]);
     } catch (error) {
       page.notice(page.messageOf(error));
       return;
@@ -350,8 +350,8 @@
       if (state.shots.length && !window.confirm('导入相纸会清空当前未完成的拍摄，历史照片不会删除。继续吗？')) return;
       button.disabled = true;
       try {
-        if (!e.cached) await page.api('/api/account/import', { orderId: e.id });
-        const answer = await page.api('/api/events/import-papers', { sourceEventId: e.id, targetEventId: page.eventId });
+        if (!e.cached) await Mirelo.request('/api/account/import', { body: { orderId: e.id } });
+        const answer = await Mirelo.request('/api/events/import-papers', { body: { sourceEventId: e.id, targetEventId: page.eventId } });
         if (!answer.papers?.length) throw new Error('模板数据无');
         const count = await addPapersToCapture(answer.papers);
         $('activityImporter').hidden = true;
@@ -372,7 +372,7 @@
     button.disabled = true;
     try {
       const paper = { id: DUPLEX_ID, name: DUPLEX_NAME, data: builtinPaperData(DUPLEX_ID) };
-      const answer = await page.api('/api/events/add-papers', { targetEventId: page.eventId, papers: [paper] });
+      const answer = await Mirelo.request('/api/events/add-papers', { body: { targetEventId: page.eventId, papers: [paper] } });
       await addPapersToCapture(answer.papers || []);
       page.notice('已为当前活动加入横版上下双联相纸');
     } catch (error) {
