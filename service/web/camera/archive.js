@@ -7,6 +7,11 @@
   const page = MireloCamera;
   const { state, $ } = page;
 
+  // The finished photo's capture id and its JPEG, encoded once; both go with the shots.
+  let captureId = '';
+  /** @type {Blob | null} */
+  let archiveBlob = null;
+
   // Runs in a worker of its own: the code below is its whole source, so it may use nothing outside.
   function encoderMain() {
     self.onmessage = async (event) => {
@@ -58,20 +63,20 @@
 
   /** The finished photo's JPEG, uploaded unless it is saved already. */
   async function archiveCurrent() {
-    if (!state.finalImage || !state.captureId) throw new Error('照片尚未完成');
-    if (state.archivePhotoId && state.archiveBlob) return state.archiveBlob;
-    const captureId = state.captureId;
-    if (!state.archiveBlob) {
+    if (!state.finalImage || !captureId) throw new Error('照片尚未完成');
+    if (state.archivePhotoId && archiveBlob) return archiveBlob;
+    const capture = captureId;
+    if (!archiveBlob) {
       const blob = await encodeJPEG(state.finalImage);
       if (!blob || !blob.size) throw new Error('照片合成失败');
-      if (state.captureId !== captureId) throw new Error('照片尚未完成');
-      state.archiveBlob = blob;
+      if (captureId !== capture) throw new Error('照片尚未完成');
+      archiveBlob = blob;
     }
-    const bytes = state.archiveBlob;
-    const query = `capture=${captureId}&event=${encodeURIComponent(page.eventId)}`;
+    const bytes = archiveBlob;
+    const query = `capture=${capture}&event=${encodeURIComponent(page.eventId)}`;
     const { id } = await Mirelo.request(`/api/history/save?${query}`, { body: bytes });
     // A group discarded while the answer travelled keeps nothing of it.
-    if (state.captureId !== captureId) throw new Error('照片尚未完成');
+    if (captureId !== capture) throw new Error('照片尚未完成');
     state.archivePhotoId = String(id);
     page.emit('photo-saved', { id: state.archivePhotoId });
     return bytes;
@@ -114,7 +119,6 @@
   /** @param {Blob} bytes */
   async function exportPhoto(bytes) {
     const id = state.archivePhotoId;
-    page.actions.refreshHistory();
     if (Mirelo.inShell) {
       await page.actions.exportPhotoIDs([id], null, false);
       return;
@@ -171,5 +175,13 @@
   }
 
   page.feature('archive', { wire, controls: showResultControls });
-  page.provide({ archiveCurrent, storeCompleted });
+  page.on('photo-finished', () => {
+    captureId = crypto.randomUUID().replaceAll('-', '');
+    archiveBlob = null;
+    storeCompleted();
+  });
+  page.on('shots-discarded', () => {
+    captureId = '';
+    archiveBlob = null;
+  });
 })();

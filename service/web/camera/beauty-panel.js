@@ -28,7 +28,7 @@
       if (values[name] !== undefined) state.look[name] = Math.min(100, Math.max(0, values[name]));
     }
     showBeauty();
-    page.actions.rememberLook();
+    page.emit('look-changed', {});
   }
 
   function wire() {

@@ -97,9 +97,7 @@
   /** Discards the shots and any finished photo. */
   function resetShots() {
     page.actions.stopCountdown();
-    state.archiveBlob = null;
     state.archivePhotoId = '';
-    state.captureId = '';
     state.finalImage = null;
     state.shots = [];
     state.frozen = false;

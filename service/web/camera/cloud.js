@@ -31,7 +31,7 @@
     state.cloudLoading = true;
     state.cloudProblem = '';
     page.setDisabled('refreshCloud', true);
-    if (cloudShown()) actions.renderHistoryGallery();
+    page.emit('cloud-album-changed', {});
     try {
       const album = await Mirelo.request('/api/cloud/album');
       state.remoteLive = album?.liveShare === true;
@@ -55,10 +55,8 @@
       reading = false;
       state.cloudLoading = false;
       page.setDisabled('refreshCloud', false);
-      if (cloudShown()) {
-        updateCloudQuota();
-        actions.renderHistoryGallery();
-      }
+      if (cloudShown()) updateCloudQuota();
+      page.emit('cloud-album-changed', {});
     }
   }
 
@@ -217,6 +215,17 @@
   page.feature('cloud', {
     wire() {
       $('retryCloudSync').addEventListener('click', retryCloudSync);
+      $('refreshCloud').addEventListener('click', () => { loadCloudAlbum(); });
+      page.on('album-shown', ({ album }) => {
+        if (album !== 'cloud') return;
+        updateCloudQuota();
+        loadCloudAlbum();
+        refreshCloudSync();
+      });
+      page.on('scope-changed', () => {
+        updateCloudQuota();
+        if (state.albumMode === 'cloud') refreshCloudSync();
+      });
       $('syncStatus').addEventListener('click', () => {
         actions.openHistoryGallery('cloud').catch((error) => page.notice(page.messageOf(error)));
       });
@@ -226,5 +235,5 @@
       return refreshCloudSync();
     },
   });
-  page.provide({ loadCloudAlbum, updateCloudQuota, refreshCloudSync, deleteCloud, drawQuota });
+  page.provide({ deleteCloud, drawQuota });
 })();

@@ -77,11 +77,12 @@
  *   saved: boolean, next: number}} ControlView
  */
 /**
- * A part's steps. `wire` connects its controls (once, in file order); `start` begins its own work
- * (once, after every part is wired; a promise it returns is not awaited); `controls` sets its own
- * controls from the state; `render` draws its share of a repaint.
+ * A feature's steps. `wire` connects its controls (once, in file order); `start` begins its own
+ * work (once, after every feature is wired; a promise it returns is not awaited); `controls` sets
+ * its own controls from the state; `tick` runs on every tick of the repaint loop (about eight a
+ * second, not while the page is busy), before the repaint; `render` draws its share of a repaint.
  * @typedef {{wire?: () => void, start?: () => void | Promise<void>, controls?: (view: ControlView) => void,
- *   render?: () => void}} FeatureSteps
+ *   tick?: () => void, render?: () => void}} FeatureSteps
  */
 /**
  * The `mirelo:*` events: name → detail.
@@ -91,11 +92,18 @@
  * - `shots-discarded`: the shots and any finished photo were dropped.
  * - `camera-stopped`: the camera source stopped; nothing is drawn from it any more.
  * - `camera-connected`: the source of `mode` (`usb` or `video`) delivers pictures (again).
+ * - `ready`: start-up read the preferences, filled the tray and selected a paper.
+ * - `look-changed`: the look settings (`state.look`) changed; they are stored and shown.
+ * - `photo-finished`: the finished photo was composed and frozen (`state.finalImage`); it is saved next.
  * - `photo-saved`: the finished photo is in the photo history under `id`.
+ * - `album-shown`: the gallery shows the `local` or `cloud` album (again).
+ * - `scope-changed`: the gallery's scope (this event or all photos) changed.
+ * - `cloud-album-changed`: the cloud album's rows, its loading or its problem changed.
  * - `cloud-deleted`: these cloud copies were deleted from the cloud album.
  * @typedef {{'preferences-loaded': {preferences: CapturePreferences}, 'paper-chosen': {paper: Paper},
  *   'shot-taken': {index: number}, 'shots-discarded': {}, 'camera-stopped': {}, 'camera-connected': {mode: string},
- *   'photo-saved': {id: string},
+ *   'ready': {}, 'look-changed': {}, 'photo-finished': {}, 'photo-saved': {id: string},
+ *   'album-shown': {album: string}, 'scope-changed': {}, 'cloud-album-changed': {},
  *   'cloud-deleted': {ids: string[]}}} PageEvents
  */
 /**
@@ -121,7 +129,6 @@ const MireloCamera = (() => {
 
   // ---- Global state -----------------------------------------------------------------------
   const state = Object.seal({
-    /** @type {Paper[]} */ papers: [],
     /** @type {Paper | null} */ selected: null,
     /** @type {Slot[]} */ slots: [],
     /** @type {Picture[]} */ shots: [],
@@ -130,23 +137,19 @@ const MireloCamera = (() => {
     /** @type {string} `usb`, `video` or empty */ sourceMode: '',
     usbActive: false,
     epoch: 0,
-    /** @type {MediaStream | null} */ stream: null,
     /** @type {Picture | null} */ liveImage: null,
     working: false,
     mirrored: false,
     manual: false,
     /** @type {Point | null} */ drag: null,
     /** @type {Point | null} */ dragEnd: null,
-    /** @type {Blob | null} */ archiveBlob: null,
     archivePhotoId: '',
-    captureId: '',
     /** @type {HTMLCanvasElement | null} */ finalImage: null,
     usbFrameUntil: 0,
     usbError: '',
     usbTakingStill: false,
     usbResuming: false,
     /** @type {number | null} */ retakeIndex: null,
-    /** @type {{kind: string, groups: Slot[][]} | null} */ pairedLayout: null,
     countdownUntil: 0,
     // Capture preferences as last read from the service; the grade panel keeps them.
     /** @type {CapturePreferences} */ preferences: { exposure: 0, temperature: 0, tint: 0, revision: 0 },
@@ -154,11 +157,9 @@ const MireloCamera = (() => {
     /** @type {LookSettings} */ look: { preset: 'original', presetStrength: 100, smooth: 0, bright: 0, flush: 0 },
     /** @type {ActiveFilter | null} */ filter: null,
     lutStrength: 100,
-    // Photo history and cloud album: the gallery draws them, the cloud part reads the album.
-    /** @type {HistoryPhoto[]} local photos, newest first */ historyRows: [],
+    // The gallery's album and selection; the cloud album as the cloud feature last read it.
     /** @type {string} `local` or `cloud` */ albumMode: 'local',
     /** @type {Set<string>} */ historySelection: new Set(),
-    historyLimit: 100,
     /** @type {HistoryPhoto[]} */ cloudRows: [],
     cloudLoading: false,
     cloudProblem: '',
@@ -185,16 +186,8 @@ const MireloCamera = (() => {
      * @param {boolean} restore @returns {Promise<void>}
      */
     async detectTemplate(restore) {},
-    /** Slots: leaves manual region mode without redrawing. */
-    leaveManual() {},
     /** Tray: start-up steps from the remembered paper to the selection. @returns {Promise<void>} */
     async loadTray() {},
-    /** Sources: connects the USB camera (usbConnect, reconnect, connect=usb). @returns {Promise<void>} */
-    async connectUSB() {},
-    /** Sources: declares the held USB frame lost once its freshness ran out. */
-    loseUSBFrame() {},
-    /** Looks: stores the look settings and repaints. */
-    rememberLook() {},
     /**
      * Faces, from the grade: the faces to retouch on a picture (a shot's or the live one's).
      * @param {Picture} picture @param {boolean} live @returns {FaceRecord[]}
@@ -209,23 +202,15 @@ const MireloCamera = (() => {
     compose(canvas, full) {},
     /** Capture: keeps the current picture (or a USB still) as the next or retaken shot. @returns {Promise<void>} */
     async takePhoto() {},
-    /** Review: composes the finished photo, freezes it and saves it. @returns {Promise<void>} */
+    /** Review: composes the finished photo and freezes it; saving follows. @returns {Promise<void>} */
     async confirmCapture() {},
-    /** Archive: saves the finished photo under the busy flag, reporting the outcome. @returns {Promise<void>} */
-    async storeCompleted() {},
-    /** Archive: the finished photo's JPEG, uploaded once. @returns {Promise<Blob | null>} */
-    async archiveCurrent() { return null; },
     /** Looks: whether a beauty setting is on, so confirming waits for the faces. @returns {boolean} */
     beautyOn() { return false; },
     /** Looks: settles once the face analysis of every shot has finished or timed out. @returns {Promise<void>} */
     async facesSettled() {},
-    /** History: refreshes the history button's thumbnail and count. @returns {Promise<void>} */
-    async refreshHistory() {},
     // ---- Photo history, printing and the cloud album (gallery, viewer, print, cloud, share) --
     /** Gallery: opens the photo history on the `local` or `cloud` album. @param {string} album */
     async openHistoryGallery(album) {},
-    /** Gallery: redraws the open gallery from the state. */
-    renderHistoryGallery() {},
     /**
      * Gallery: exports photos through the shell; the outcome goes into `status`, else a notice.
      * @param {string[]} ids @param {HTMLElement | null} status @param {boolean} cloud @returns {Promise<void>}
@@ -236,12 +221,6 @@ const MireloCamera = (() => {
      * @param {HistoryPhoto[]} rows @param {number} index @param {boolean} cloud @param {HTMLElement | null} origin
      */
     openViewer(rows, index, cloud, origin) {},
-    /** Cloud: reads the cloud album (ignored while a read runs). @returns {Promise<void>} */
-    async loadCloudAlbum() {},
-    /** Cloud: the gallery's quota line for the album and scope shown. */
-    updateCloudQuota() {},
-    /** Cloud: asks for the upload status now. @returns {Promise<void>} */
-    async refreshCloudSync() {},
     /** Cloud: deletes cloud copies after asking. @param {string[]} ids @returns {Promise<void>} */
     async deleteCloud(ids) {},
     /** Cloud: draws quota lines into `target` (hidden without quotas). @param {HTMLElement} target @param {CloudQuota[]} quotas */
@@ -308,6 +287,11 @@ const MireloCamera = (() => {
       next: nextShot(),
     };
     for (const { steps } of features) steps.controls?.(view);
+  }
+
+  /** One tick of the repaint loop, before its repaint. */
+  function tick() {
+    for (const { steps } of features) steps.tick?.();
   }
 
   /** Redraws: the preview composition and whatever else a part draws with it. */
@@ -459,7 +443,7 @@ const MireloCamera = (() => {
 
   return Object.freeze({
     state, $, query, eventId, eventMode, clock, wait,
-    feature, run, updateActions, render, actions, provide, emit, on,
+    feature, run, updateActions, tick, render, actions, provide, emit, on,
     captureCount, reviewing, canTakePhoto, nextShot, currentSource, dimensions,
     notice, messageOf: Mirelo.messageOf, putLabel, putText, showReadiness, setHidden, setDisabled, canChangeGroup,
     permission, readStorage, writeStorage,

@@ -11,6 +11,11 @@
   const SCALE_KEY = 'mirelo-history-scale';
   const SCALES = ['100', '125', '150'];
 
+  /** @type {HistoryPhoto[]} local photos, newest first */
+  let historyRows = [];
+  // How many cards of the album shown are drawn.
+  let historyLimit = STEP;
+
   const scopeSelect = () => /** @type {HTMLSelectElement} */ ($('historyScope'));
   const scaleSelect = () => /** @type {HTMLSelectElement} */ ($('historyScale'));
   const galleryOpen = () => !$('historyGallery').hidden;
@@ -27,8 +32,8 @@
   /** Reads the history; a failure reaches the caller. */
   async function loadHistory() {
     const rows = await Mirelo.request('/api/history');
-    state.historyRows = Array.isArray(rows) ? rows.filter((row) => row && typeof row.id === 'string') : [];
-    const counted = page.eventMode ? state.historyRows.filter((row) => row.eventId === page.eventId) : state.historyRows;
+    historyRows = Array.isArray(rows) ? rows.filter((row) => row && typeof row.id === 'string') : [];
+    const counted = page.eventMode ? historyRows.filter((row) => row.eventId === page.eventId) : historyRows;
     page.putText('historyCount', String(counted.length));
     const thumb = $('historyThumb');
     let preview = /** @type {HTMLImageElement | null} */ ($('latestHistoryPreview'));
@@ -82,7 +87,7 @@
 
   /** Resets what depends on the rows shown: limit, selection and the status line. */
   function resetView() {
-    state.historyLimit = STEP;
+    historyLimit = STEP;
     state.historySelection.clear();
     page.putText('historyExportStatus', '');
   }
@@ -100,18 +105,13 @@
     $('exportAll').classList.toggle('primary', !cloud);
     resetView();
     renderHistoryGallery();
-    if (cloud) {
-      actions.updateCloudQuota();
-      actions.loadCloudAlbum();
-      actions.refreshCloudSync();
-    }
+    page.emit('album-shown', { album: state.albumMode });
   }
 
   function changeScope() {
     resetView();
-    actions.updateCloudQuota();
     renderHistoryGallery();
-    if (cloudAlbum()) actions.refreshCloudSync();
+    page.emit('scope-changed', {});
   }
 
   function applyScale() {
@@ -126,7 +126,7 @@
 
   /** The rows of the album and scope shown. */
   function albumRows() {
-    const rows = cloudAlbum() ? state.cloudRows : state.historyRows;
+    const rows = cloudAlbum() ? state.cloudRows : historyRows;
     return eventScope() ? rows.filter((row) => (row.eventId || '') === page.eventId) : rows;
   }
 
@@ -182,11 +182,11 @@
       empty.textContent = emptyText();
       grid.replaceChildren(empty);
     } else {
-      const drawn = rows.slice(0, state.historyLimit);
+      const drawn = rows.slice(0, historyLimit);
       grid.replaceChildren(...drawn.map((row, index) => card(row, index)));
     }
     page.putText('historyTotal', `${rows.length} 张`);
-    page.setHidden('moreHistory', rows.length <= state.historyLimit);
+    page.setHidden('moreHistory', rows.length <= historyLimit);
     historySelectionState();
   }
 
@@ -195,9 +195,9 @@
     const rows = albumRows();
     const grid = $('historyGrid');
     const from = grid.querySelectorAll('.historyCard').length;
-    state.historyLimit += STEP;
-    grid.append(...rows.slice(from, state.historyLimit).map((row, offset) => card(row, from + offset)));
-    page.setHidden('moreHistory', rows.length <= state.historyLimit);
+    historyLimit += STEP;
+    grid.append(...rows.slice(from, historyLimit).map((row, offset) => card(row, from + offset)));
+    page.setHidden('moreHistory', rows.length <= historyLimit);
   }
 
   function historySelectionState() {
@@ -274,11 +274,12 @@
       $('exportAll').addEventListener('click', () => exportHistory(true));
       $('exportSelected').addEventListener('click', () => exportHistory(false));
       $('deleteCloudSelection').addEventListener('click', () => actions.deleteCloud([...state.historySelection]));
-      $('refreshCloud').addEventListener('click', () => actions.loadCloudAlbum());
     },
   });
   page.provide({
-    refreshHistory, openHistoryGallery, closeHistory, renderHistoryGallery, exportPhotoIDs,
+    openHistoryGallery, closeHistory, exportPhotoIDs,
   });
+  page.on('ready', () => { refreshHistory(); });
+  page.on('cloud-album-changed', () => { if (galleryOpen() && cloudAlbum()) renderHistoryGallery(); });
   page.on('photo-saved', () => { refreshHistory(); });
 })();

@@ -124,11 +124,17 @@
     }
   }
 
-  function wire() {
-    $('usbConnect').addEventListener('click', () => { page.actions.connectUSB(); });
-    $('reconnect').addEventListener('click', () => { page.actions.connectUSB(); });
+  /** The held frame's freshness ran out before the next one arrived. */
+  function checkFrame() {
+    if (state.usbActive && state.liveImage && page.clock() >= state.usbFrameUntil) loseUSBFrame();
   }
 
-  page.feature('liveview', { wire });
-  page.provide({ connectUSB, loseUSBFrame });
+  function wire() {
+    $('usbConnect').addEventListener('click', () => { connectUSB(); });
+    $('reconnect').addEventListener('click', () => { connectUSB(); });
+    // /standalone?connect=usb connects once the papers are in.
+    page.on('ready', () => { if (page.query.get('connect') === 'usb') connectUSB(); });
+  }
+
+  page.feature('liveview', { wire, tick: checkFrame });
 })();

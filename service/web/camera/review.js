@@ -63,12 +63,11 @@
     const finished = document.createElement('canvas');
     page.actions.compose(finished, true);
     state.finalImage = finished;
-    state.captureId = crypto.randomUUID().replaceAll('-', '');
     state.frozen = true;
     $('slotChoices').hidden = true;
     page.updateActions();
     page.render();
-    await page.actions.storeCompleted();
+    page.emit('photo-finished', {});
   }
 
   /** @param {ControlView} view */

@@ -9,6 +9,9 @@
   const video = () => /** @type {HTMLVideoElement} */ ($('video'));
   const sourceSelect = () => /** @type {HTMLSelectElement} */ ($('sourceSelect'));
 
+  /** @type {MediaStream | null} the video device's stream while one is connected */
+  let stream = null;
+
   /** Stops whatever source runs; a late answer of the old source finds a new epoch and ends. */
   function stopCamera() {
     const hadUSB = state.usbActive;
@@ -21,9 +24,9 @@
     state.usbError = '';
     state.usbResuming = false;
     page.emit('camera-stopped', {});
-    if (state.stream) {
-      for (const track of state.stream.getTracks()) track.stop();
-      state.stream = null;
+    if (stream) {
+      for (const track of stream.getTracks()) track.stop();
+      stream = null;
       video().srcObject = null;
     }
     if (hadUSB) Mirelo.request('/api/usb/stop', { body: {} }).catch(() => {});
@@ -56,17 +59,17 @@
       await page.permission('request');
       stopCamera();
       const generation = state.epoch;
-      const stream = await navigator.mediaDevices.getUserMedia({
+      const opened = await navigator.mediaDevices.getUserMedia({
         audio: false,
         video: { deviceId: { exact: sourceSelect().value }, width: { ideal: 1920 }, height: { ideal: 1080 } },
       });
       if (state.epoch !== generation) {
         // The camera was stopped or changed while the device opened.
-        for (const track of stream.getTracks()) track.stop();
+        for (const track of opened.getTracks()) track.stop();
         return;
       }
-      state.stream = stream;
-      video().srcObject = stream;
+      stream = opened;
+      video().srcObject = opened;
       await video().play();
       if (state.epoch !== generation) return;
       state.connected = true;
@@ -147,7 +150,7 @@
           headers: { 'X-Mirelo-Token': Mirelo.token, 'Content-Type': 'application/json' },
         }).catch(() => {});
       }
-      if (state.stream) for (const track of state.stream.getTracks()) track.stop();
+      if (stream) for (const track of stream.getTracks()) track.stop();
     });
   }
 

@@ -92,7 +92,7 @@
   /** @param {number} now */
   function repaint(now) {
     if (now - lastRepaint > 120 && !state.working) {
-      if (state.usbActive && state.liveImage && page.clock() >= state.usbFrameUntil) actions.loseUSBFrame();
+      page.tick();
       if (!state.frozen) page.render();
       lastRepaint = now;
     }
@@ -112,8 +112,7 @@
       await actions.loadTray();
       state.working = false;
       page.updateActions();
-      actions.refreshHistory();
-      if (page.query.get('connect') === 'usb') await actions.connectUSB();
+      page.emit('ready', {});
     } catch (error) {
       page.notice(page.messageOf(error));
     }

@@ -9,6 +9,9 @@
   const MAX_SLOTS = 24;
   const MIN_REGION = 20;
 
+  /** @type {{kind: string, groups: Slot[][]} | null} the two-up groups of the slots, if they form two */
+  let pairedLayout = null;
+
   /** Settings key of the selected paper: event, paper id and size, so a changed image starts anew. */
   function templateKey() {
     const image = state.selected.image;
@@ -63,19 +66,19 @@
   /** Gives each slot the shot that fills it; a ticked two-up layout shares shots across groups. */
   function setShotGroups() {
     state.slots.forEach((slot, index) => { slot.shotIndex = index; });
-    if (duplicateBox().checked && state.pairedLayout) {
-      for (const group of state.pairedLayout.groups) group.forEach((slot, index) => { slot.shotIndex = index; });
+    if (duplicateBox().checked && pairedLayout) {
+      for (const group of pairedLayout.groups) group.forEach((slot, index) => { slot.shotIndex = index; });
     }
   }
 
   function updateShotGroups(enabled = duplicateBox().checked) {
     const image = state.selected?.image;
-    state.pairedLayout = image ? MireloTemplates.duplicateLayout(state.slots, image.naturalWidth, image.naturalHeight) : null;
+    pairedLayout = image ? MireloTemplates.duplicateLayout(state.slots, image.naturalWidth, image.naturalHeight) : null;
     const control = /** @type {HTMLElement} */ (duplicateBox().closest('.duplicateControl'));
-    control.hidden = !state.pairedLayout;
-    duplicateBox().checked = Boolean(state.pairedLayout && enabled);
+    control.hidden = !pairedLayout;
+    duplicateBox().checked = Boolean(pairedLayout && enabled);
     control.querySelector('.duplicateCaption').textContent =
-      state.pairedLayout?.kind === 'side-by-side' ? '左右双联复用同一组照片' : '上下两排复用同一组照片';
+      pairedLayout?.kind === 'side-by-side' ? '左右双联复用同一组照片' : '上下两排复用同一组照片';
     setShotGroups();
   }
 
@@ -153,7 +156,7 @@
       await page.wait(30);
       const settings = restore ? readLayout() : null;
       state.slots = [];
-      state.pairedLayout = null;
+      pairedLayout = null;
       const image = paper.image;
       const width = image.naturalWidth;
       const height = image.naturalHeight;
@@ -357,5 +360,7 @@
   }
 
   page.feature('slots', { wire, controls: showPaperReadiness });
-  page.provide({ detectTemplate, leaveManual });
+  page.provide({ detectTemplate });
+  // Another paper ends the region drawing on the old one.
+  page.on('paper-chosen', () => { leaveManual(); });
 })();

@@ -11,6 +11,9 @@
   const DUPLEX_NAME = '横版上下双联';
   const PAPER_DB = 'mirelo-camera-papers';
 
+  /** @type {Paper[]} the tray, in the order shown */
+  const papers = [];
+
   /** Decodes an image address; a paper is at most 25,000,000 pixels. */
   async function decode(src) {
     const image = new Image();
@@ -147,7 +150,7 @@
       document.title = 'Mirelo · ' + event.name;
       for (const paper of event.papers || []) {
         try {
-          state.papers.push({ id: paper.id, name: paper.name, src: paper.data, image: await decode(paper.data) });
+          papers.push({ id: paper.id, name: paper.name, src: paper.data, image: await decode(paper.data) });
         } catch {
           page.notice('相纸读取失败：' + paper.name);
         }
@@ -156,17 +159,17 @@
     }
     for (const id of Object.keys(builtinDrawings)) {
       const src = builtinPaperData(id);
-      state.papers.push({ id, name: builtinDrawings[id].name, src, image: await decode(src) });
+      papers.push({ id, name: builtinDrawings[id].name, src, image: await decode(src) });
     }
     let records = [];
     try {
       records = await storedPapers();
-    } catch { /* without a store only the built-in state.papers are offered */ }
+    } catch { /* without a store only the built-in papers are offered */ }
     for (const record of records) {
-      if (state.papers.some((paper) => paper.id === record.id)) continue;
+      if (papers.some((paper) => paper.id === record.id)) continue;
       const src = URL.createObjectURL(record.blob);
       try {
-        state.papers.push({ id: record.id, name: record.name, src, image: await decode(src) });
+        papers.push({ id: record.id, name: record.name, src, image: await decode(src) });
       } catch {
         URL.revokeObjectURL(src);
       }
@@ -199,9 +202,9 @@
   }
 
   function renderPapers() {
-    page.putText('paperCount', String(state.papers.length));
-    $('addLandscapeDuplex').hidden = !page.eventMode || state.papers.some((paper) => paper.id === DUPLEX_ID);
-    const buttons = state.papers.map((paper) => {
+    page.putText('paperCount', String(papers.length));
+    $('addLandscapeDuplex').hidden = !page.eventMode || papers.some((paper) => paper.id === DUPLEX_ID);
+    const buttons = papers.map((paper) => {
       const button = paperButton(paper);
       button.setAttribute('aria-pressed', String(paper === state.selected));
       return button;
@@ -214,7 +217,6 @@
   /** Makes a paper the selected one and finds (or restores) its slots. */
   async function selectPaper(entry) {
     if (entry === state.selected || !page.canChangeGroup('更换相纸')) return;
-    page.actions.leaveManual();
     state.selected = entry;
     $('welcomeImport').hidden = true;
     $('emptyTemplate').hidden = true;
@@ -230,8 +232,8 @@
     const remembered = page.readStorage(selectionKey());
     await loadPapers();
     renderPapers();
-    if (state.papers.length) {
-      await selectPaper(state.papers.find((paper) => paper.id === remembered) || state.papers[0]);
+    if (papers.length) {
+      await selectPaper(papers.find((paper) => paper.id === remembered) || papers[0]);
     } else {
       $('emptyTemplate').hidden = false;
       $('welcomeImport').hidden = false;
@@ -249,7 +251,7 @@
       try {
         const image = await decode(src);
         const entry = { id: crypto.randomUUID(), name: file.name.replace(/\.[^.]*$/, ''), src, image };
-        state.papers.push(entry);
+        papers.push(entry);
         added.push(entry);
         kept.push({ id: entry.id, name: entry.name, blob: file });
       } catch (error) {
@@ -279,10 +281,10 @@
     const kept = [];
     let first = null;
     for (const item of items) {
-      let entry = state.papers.find((paper) => paper.id === item.id);
+      let entry = papers.find((paper) => paper.id === item.id);
       if (!entry) {
         entry = { id: item.id, name: item.name, src: item.data, image: await decode(item.data) };
-        state.papers.push(entry);
+        papers.push(entry);
         if (!page.eventMode) kept.push({ id: item.id, name: item.name, blob: dataURLToBlob(item.data) });
       }
       first = first || entry;
