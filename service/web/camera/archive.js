@@ -1,7 +1,7 @@
 // ---- Saving the finished photo and what follows from it -------------------------------------
 // The finished photo is encoded once (JPEG 0.97) and saved under its capture id, so a save
 // retried after a lost answer stores it once. From the saved photo: print, export and the cloud
-// download code (the dialogs themselves belong to their own parts).
+// download code (the dialogs themselves belong to their own features).
 (() => {
   'use strict';
   const page = MireloCamera;

@@ -1,5 +1,5 @@
 // ---- Beauty panel: skin smoothing, brightening and flush -----------------------------------
-// The three beauty values are part of the look settings; the retouch itself happens in the
+// The three beauty values belong to the look settings; the retouch itself happens in the
 // grade, on the faces the face requests find.
 (() => {
   'use strict';

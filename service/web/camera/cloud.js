@@ -155,13 +155,13 @@
   function showSync(status) {
     const count = (/** @type {string} */ key) => Number(status?.[key]) || 0;
     const shown = count('total') - count('excluded');
-    const parts = [status?.checked ? `已同步 ${count('synced')}/${shown} 张` : `本机 ${count('total')} 张`];
-    if (count('waiting')) parts.push(`等待 ${count('waiting')} 张`);
-    if (count('failed')) parts.push(`失败 ${count('failed')} 张`);
-    if (count('excluded')) parts.push(`不再上传 ${count('excluded')} 张`);
+    const pieces = [status?.checked ? `已同步 ${count('synced')}/${shown} 张` : `本机 ${count('total')} 张`];
+    if (count('waiting')) pieces.push(`等待 ${count('waiting')} 张`);
+    if (count('failed')) pieces.push(`失败 ${count('failed')} 张`);
+    if (count('excluded')) pieces.push(`不再上传 ${count('excluded')} 张`);
     const issue = typeof status?.issue === 'string' ? status.issue : '';
-    if (issue) parts.push(issue);
-    const joined = parts.join(' · ');
+    if (issue) pieces.push(issue);
+    const joined = pieces.join(' · ');
     page.putText('cloudSyncSummary', joined);
     page.setDisabled('retryCloudSync', status?.loggedIn !== true || status?.running === true);
     let footer;

@@ -1,9 +1,9 @@
 'use strict';
-// The shooting page's core, the first part of /assets/camera.js: the page's shared state, the
-// status texts, the guard against losing shots, and the registry through which every other part
+// The shooting page's core, the first file of /assets/camera.js: the page's shared state, the
+// status texts, the guard against losing shots, and the registry through which every other feature
 // plugs in. It defines the page's one namespace, MireloCamera.
 //
-// How a part plugs in. Every other file under camera/ is one concern in a function scope of its
+// How a feature plugs in. Every other file under camera/ is one concern in a function scope of its
 // own: it declares nothing global and reaches the page only through MireloCamera.
 //
 //   (() => {
@@ -15,37 +15,37 @@
 //
 //     page.feature('print', {
 //       wire() { $('openPrintQueue').addEventListener('click', …); }, // once, in file order
-//       start() { refreshPrintJobs(); },          // once, after every part is wired; not awaited
+//       start() { refreshPrintJobs(); },          // once, after every feature is wired; not awaited
 //       controls(view) { page.showReadiness('readyPrinter', …); },    // on every updateActions()
 //       render() { … },                           // on every render(), in file order
 //     });
 //     page.provide({ openPrintDialog });          // a command declared in `actions` below
-//     page.on('photo-saved', ({ id }) => …);      // something that happened in another part
+//     page.on('photo-saved', ({ id }) => …);      // something that happened in another feature
 //   })();
 //
 // Then list the file in order.txt, before start.js (which wires and starts the page: run()).
 //
-// - `state`: the page's global state, one sealed object (members below); every part reads and
+// - `state`: the page's global state, one sealed object (members below); every feature reads and
 //   writes it and calls `updateActions()` after a change.
-// - `feature(name, steps)`: registers a part's steps (`FeatureSteps`); every step is optional.
+// - `feature(name, steps)`: registers a feature's steps (`FeatureSteps`); every step is optional.
 //   Names are unique; registering after `run()` throws, as the steps would never run.
 // - `updateActions()`: derives the `ControlView` once, then runs every `controls(view)` step; a
-//   part sets only its own controls there.
-// - `render()`: runs every render step (the preview composition is the capture part's).
-// - `actions` and `provide(commands)`: the commands one part offers the others, each declared in
-//   the table below with what it does while no part provides it. `provide` replaces declared
+//   feature sets only its own controls there.
+// - `render()`: runs every render step (the preview composition is the compose feature's).
+// - `actions` and `provide(commands)`: the commands one feature offers the others, each declared in
+//   the table below with what it does while no feature provides it. `provide` replaces declared
 //   entries only, so a misspelt command fails at load instead of never being called. Call them
 //   as `page.actions.name()` at the time of use: a copy taken at load keeps the default.
 // - `emit(name, detail)` and `on(name, listener)`: what happened, dispatched synchronously as
 //   `mirelo:<name>` events on `document` (names and details: `PageEvents`). A new event is a new
 //   entry there.
-// - Helpers every part shares: `notice`, `messageOf`, `putLabel`, `putText`, `showReadiness`,
+// - Helpers every feature shares: `notice`, `messageOf`, `putLabel`, `putText`, `showReadiness`,
 //   `setHidden`, `setDisabled`, `canChangeGroup`, `permission` (the camera rule on `Mirelo.shell`),
 //   storage, the derived values (`captureCount`, `reviewing`, `canTakePhoto`, `nextShot`,
 //   `currentSource`, `dimensions`) and the page facts (`eventId`, `eventMode`, `query`).
 //   Requests go through `Mirelo.request`, messages to the desktop shell through `Mirelo.shell`.
-// A part keeps its own variables and listeners (keys, pagehide) in its scope. scripts/typecheck.mjs
-// checks every part against these types; globals of other scripts are declared in ../types/.
+// A feature keeps its own variables and listeners (keys, pagehide) in its scope. scripts/typecheck.mjs
+// checks every feature against these types; globals of other scripts are declared in ../types/.
 
 /** @typedef {{x: number, y: number}} Point */
 /** @typedef {{x: number, y: number, w: number, h: number}} Box */
@@ -166,8 +166,8 @@ const MireloCamera = (() => {
     remoteLive: false,
   });
 
-  // ---- Commands between parts ---------------------------------------------------------------
-  // Declared here with what they do until the part that owns them provides them.
+  // ---- Commands between features ---------------------------------------------------------------
+  // Declared here with what they do until the feature that owns them provides them.
   const actions = Object.seal({
     /** Capture: the shutter, space bar and MireloCapture.capture. */
     requestCapture() {},
@@ -237,7 +237,7 @@ const MireloCamera = (() => {
      * @returns {Promise<void>}
      */
     async openShareDialog(title, request, endpoint) {},
-    // What Escape and the close buttons call; until a part owns a dialog it is only hidden.
+    // What Escape and the close buttons call; until a feature owns a dialog it is only hidden.
     closePrintDialog() { $('printDialog').hidden = true; },
     closeLiveAuth() { $('liveAuth').hidden = true; },
     closeShare() { $('shareDialog').hidden = true; },
@@ -253,19 +253,19 @@ const MireloCamera = (() => {
     }
   }
 
-  // ---- Parts and their steps ----------------------------------------------------------------
+  // ---- Features and their steps ----------------------------------------------------------------
   /** @type {{name: string, steps: FeatureSteps}[]} */
   const features = [];
   let running = false;
 
   /** @param {string} name @param {FeatureSteps} steps */
   function feature(name, steps) {
-    if (running) throw new Error(`part ${name} registered after the page started`);
-    if (features.some((entry) => entry.name === name)) throw new Error(`part ${name} registered twice`);
+    if (running) throw new Error(`feature ${name} registered after the page started`);
+    if (features.some((entry) => entry.name === name)) throw new Error(`feature ${name} registered twice`);
     features.push({ name, steps });
   }
 
-  /** Wires every part, derives the controls, then starts every part. Called once, by start.js. */
+  /** Wires every feature, derives the controls, then starts every feature. Called once, by start.js. */
   function run() {
     if (running) return;
     running = true;
@@ -294,7 +294,7 @@ const MireloCamera = (() => {
     for (const { steps } of features) steps.tick?.();
   }
 
-  /** Redraws: the preview composition and whatever else a part draws with it. */
+  /** Redraws: the preview composition and whatever else a feature draws with it. */
   function render() {
     for (const { steps } of features) steps.render?.();
   }

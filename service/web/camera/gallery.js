@@ -1,7 +1,7 @@
 // ---- Photo history gallery --------------------------------------------------------------------
 // The history button with the latest photo, and the full-window gallery of the local photos and
 // their cloud copies: scope and size, selection, drawing in steps of 100, and export through the
-// desktop shell. The cloud part reads the cloud album; the viewer shows single photos.
+// desktop shell. The cloud feature reads the cloud album; the viewer shows single photos.
 (() => {
   'use strict';
   const page = MireloCamera;

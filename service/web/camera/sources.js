@@ -1,6 +1,6 @@
 // ---- Camera sources -------------------------------------------------------------------------
 // Stopping the camera, video devices (scan, connect, change camera), the permission button, the
-// USB capture mode and the camera's status texts. The USB live view is its own part (liveview.js).
+// USB capture mode and the camera's status texts. The USB live view is its own feature (liveview.js).
 (() => {
   'use strict';
   const page = MireloCamera;

@@ -1,6 +1,6 @@
 // ---- Page frame and start-up ----------------------------------------------------------------
-// The last part of camera.js: the account button, leaving the page, full screen, the keyboard,
-// the repaint loop and the start-up sequence; then it wires and starts every part (run()).
+// The last file of camera.js: the account button, leaving the page, full screen, the keyboard,
+// the repaint loop and the start-up sequence; then it wires and starts every feature (run()).
 (() => {
   'use strict';
   const page = MireloCamera;
@@ -55,7 +55,7 @@
   }
 
   // Dialogs that take the space bar, and the order in which Escape closes them. The look panels
-  // and the viewer's arrow keys belong to their own parts.
+  // and the viewer's arrow keys belong to their own features.
   const captureBlockers = ['captureSettings', 'historyGallery', 'activityImporter', 'viewer', 'shareDialog', 'liveAuth', 'printDialog'];
   /** @type {[string, () => void][]} */
   const escapeOrder = [
