@@ -405,7 +405,9 @@ export function collectDialogs(page) {
 /**
  * Opens a page of the service in a fresh browser context (its own storage), collecting the
  * page's errors and dialogs. `storage` carries local storage entries set before the page's
- * scripts first run; `shell` installs a scripted desktop shell (`scriptShell`).
+ * scripts first run; `shell` installs a scripted desktop shell (`scriptShell`). A console error
+ * counts as a page error unless it matches one of `expectErrors` (regular expressions), as a test
+ * that provokes a failure expects the page to report it.
  */
 export async function openPage(browser, service, pathname, options = {}) {
   const context = await browser.newContext({ viewport: options.viewport || { width: 1440, height: 900 } });
@@ -419,6 +421,12 @@ export async function openPage(browser, service, pathname, options = {}) {
   if (options.shell) await scriptShell(context, options.shell);
   const page = await context.newPage();
   const errors = collectPageErrors(page);
+  const expected = options.expectErrors || [];
+  page.on('console', (message) => {
+    if (message.type() === 'error' && !expected.some((pattern) => pattern.test(message.text()))) {
+      errors.push(`console: ${message.text()}`);
+    }
+  });
   const dialogs = collectDialogs(page);
   await page.goto(service.origin + pathname);
   return { context, page, errors, dialogs };

@@ -109,7 +109,7 @@
     try {
       await handOff(await archiveCurrent());
     } catch (error) {
-      page.notice(page.messageOf(error));
+      page.fail(error, 'photo hand-off');
     } finally {
       state.working = false;
       page.updateActions();
@@ -141,7 +141,7 @@
       try {
         await archiveCurrent();
       } catch (error) {
-        page.notice(page.messageOf(error));
+        page.fail(error, 'saving the photo');
         return;
       } finally {
         state.working = false;
@@ -163,7 +163,7 @@
   }
 
   /** @param {unknown} error */
-  const report = (error) => page.notice(page.messageOf(error));
+  const report = (error) => page.fail(error, 'download code');
 
   function wire() {
     $('retryArchive').addEventListener('click', () => { storeCompleted(); });

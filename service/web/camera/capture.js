@@ -40,7 +40,7 @@
     try {
       return await fetchStill();
     } catch (error) {
-      page.notice(page.messageOf(error));
+      page.fail(error, 'USB still');
       return null;
     } finally {
       state.usbTakingStill = false;

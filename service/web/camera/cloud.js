@@ -179,7 +179,7 @@
       await Mirelo.request('/api/cloud/sync-retry', { body: {} });
       setTimeout(() => { refreshCloudSync(); }, 250);
     } catch (error) {
-      page.notice(page.messageOf(error));
+      page.fail(error, 'cloud sync retry');
       refreshCloudSync();
     }
   }
@@ -205,7 +205,7 @@
       page.notice(`已删除 ${total} 张云端副本。本地照片仍保留。`);
     } catch (error) {
       if (done.length) page.emit('cloud-deleted', { ids: done });
-      page.notice(page.messageOf(error));
+      page.fail(error, 'cloud delete');
     } finally {
       page.setDisabled('deleteCloudPhoto', false);
       await loadCloudAlbum();
@@ -227,7 +227,7 @@
         if (state.albumMode === 'cloud') refreshCloudSync();
       });
       $('syncStatus').addEventListener('click', () => {
-        actions.openHistoryGallery('cloud').catch((error) => page.notice(page.messageOf(error)));
+        actions.openHistoryGallery('cloud').catch((error) => page.fail(error, 'cloud album'));
       });
     },
     start() {

@@ -39,7 +39,7 @@
 // - `emit(name, detail)` and `on(name, listener)`: what happened, dispatched synchronously as
 //   `mirelo:<name>` events on `document` (names and details: `PageEvents`). A new event is a new
 //   entry there.
-// - Helpers every feature shares: `notice`, `messageOf`, `putLabel`, `putText`, `showReadiness`,
+// - Helpers every feature shares: `notice`, `fail` (a failure: notice, console and `mirelo:error`), `messageOf`, `putLabel`, `putText`, `showReadiness`,
 //   `setHidden`, `setDisabled`, `canChangeGroup`, `permission` (the camera rule on `Mirelo.shell`),
 //   storage, the derived values (`captureCount`, `reviewing`, `canTakePhoto`, `nextShot`,
 //   `currentSource`, `dimensions`) and the page facts (`eventId`, `eventMode`, `query`).
@@ -100,11 +100,12 @@
  * - `scope-changed`: the gallery's scope (this event or all photos) changed.
  * - `cloud-album-changed`: the cloud album's rows, its loading or its problem changed.
  * - `cloud-deleted`: these cloud copies were deleted from the cloud album.
+ * - `error`: a failure was shown to the operator (`fail`): its message and what was being done.
  * @typedef {{'preferences-loaded': {preferences: CapturePreferences}, 'paper-chosen': {paper: Paper},
  *   'shot-taken': {index: number}, 'shots-discarded': {}, 'camera-stopped': {}, 'camera-connected': {mode: string},
  *   'ready': {}, 'look-changed': {}, 'photo-finished': {}, 'photo-saved': {id: string},
  *   'album-shown': {album: string}, 'scope-changed': {}, 'cloud-album-changed': {},
- *   'cloud-deleted': {ids: string[]}}} PageEvents
+ *   'cloud-deleted': {ids: string[]}, 'error': {message: string, context: string}}} PageEvents
  */
 /**
  * A photo of the history or of the cloud album: the stored JPEG's name, its time (RFC 3339) and
@@ -366,6 +367,18 @@ const MireloCamera = (() => {
   }
 
   /**
+   * A failure the operator should see: its message as a notice, on the console (where the page
+   * tests and a support session find it) and as a `mirelo:error` event.
+   * @param {unknown} error @param {string} context what was being done, in a few words
+   */
+  function fail(error, context) {
+    const message = Mirelo.messageOf(error);
+    notice(message);
+    console.error(`${context}: ${message}`);
+    emit('error', { message, context });
+  }
+
+  /**
    * Writes a control's text into its label span (kept beside its icon), only on change.
    * @param {string | HTMLElement} id @param {string} text
    */
@@ -445,7 +458,7 @@ const MireloCamera = (() => {
     state, $, query, eventId, eventMode, clock, wait,
     feature, run, updateActions, tick, render, actions, provide, emit, on,
     captureCount, reviewing, canTakePhoto, nextShot, currentSource, dimensions,
-    notice, messageOf: Mirelo.messageOf, putLabel, putText, showReadiness, setHidden, setDisabled, canChangeGroup,
+    notice, fail, messageOf: Mirelo.messageOf, putLabel, putText, showReadiness, setHidden, setDisabled, canChangeGroup,
     permission, readStorage, writeStorage,
   });
 })();

@@ -12,7 +12,7 @@
   const delaySelect = () => /** @type {HTMLSelectElement} */ ($('captureDelay'));
 
   /** @param {unknown} error */
-  const report = (error) => page.notice(page.messageOf(error));
+  const report = (error) => page.fail(error, 'capture');
 
   /** Cancels a running countdown; tells whether one ran. */
   function stopCountdown() {

@@ -56,7 +56,7 @@
     try {
       await loadHistory();
     } catch (error) {
-      page.notice(page.messageOf(error));
+      page.fail(error, 'history');
     }
   }
 
@@ -261,7 +261,7 @@
       scaleSelect().value = stored && SCALES.includes(stored) ? stored : '150';
       applyScale();
       $('openHistory').addEventListener('click', () => {
-        openHistoryGallery('local').catch((error) => page.notice(page.messageOf(error)));
+        openHistoryGallery('local').catch((error) => page.fail(error, 'history'));
       });
       $('closeHistory').addEventListener('click', () => actions.closeHistory());
       $('backHistory').addEventListener('click', () => actions.closeHistory());

@@ -103,7 +103,7 @@
       showPrinterStatus();
       page.notice(`已记住默认打印机：${appPrinter}`);
     } catch (error) {
-      page.notice(page.messageOf(error));
+      page.fail(error, 'printer');
       await loadPrinters();
     } finally {
       list.disabled = false;
@@ -261,7 +261,7 @@
       $('refreshPrinters').addEventListener('click', () => loadPrinters());
       $('printerStatus').addEventListener('click', showPrinterSettings);
       $('openPrintQueue').addEventListener('click', () => {
-        openPrintDialog('', false).catch((error) => page.notice(page.messageOf(error)));
+        openPrintDialog('', false).catch((error) => page.fail(error, 'print queue'));
       });
       $('closePrintDialog').addEventListener('click', closePrintDialog);
       $('submitPrint').addEventListener('click', submitPrint);

@@ -86,7 +86,7 @@
   }
 
   /** @param {unknown} error */
-  const report = (error) => page.notice(page.messageOf(error));
+  const report = (error) => page.fail(error, 'review');
 
   function wire() {
     $('confirmCapture').addEventListener('click', () => { confirmCapture().catch(report); });

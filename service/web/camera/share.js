@@ -88,7 +88,7 @@
       await Mirelo.shell({ action: 'copyShareURL', url: shareInfo.url });
       page.notice('已复制分享链接');
     } catch (error) {
-      page.notice(page.messageOf(error));
+      page.fail(error, 'share link copy');
     }
   }
 
@@ -101,7 +101,7 @@
       closeShare();
       page.notice('分享链接已撤销');
     } catch (error) {
-      page.notice(page.messageOf(error));
+      page.fail(error, 'share link revoke');
     }
   }
 

@@ -78,7 +78,7 @@
       page.emit('camera-connected', { mode: 'video' });
       page.updateActions();
     } catch (error) {
-      page.notice(page.messageOf(error));
+      page.fail(error, 'video device');
     }
   }
 
@@ -98,7 +98,7 @@
         await page.permission('request');
       }
     } catch (error) {
-      page.notice(page.messageOf(error));
+      page.fail(error, 'camera permission');
     }
   }
 

@@ -27,7 +27,7 @@
       if (signedIn) await Mirelo.request('/api/account/logout', { body: {} });
       location.href = '/?account=login';
     } catch (error) {
-      page.notice(page.messageOf(error));
+      page.fail(error, 'account');
     } finally {
       button.disabled = false;
     }
@@ -104,7 +104,7 @@
     try {
       state.preferences = await Mirelo.request('/api/preferences');
     } catch (error) {
-      page.notice(page.messageOf(error));
+      page.fail(error, 'preferences');
       return;
     }
     page.emit('preferences-loaded', { preferences: state.preferences });
@@ -114,7 +114,7 @@
       page.updateActions();
       page.emit('ready', {});
     } catch (error) {
-      page.notice(page.messageOf(error));
+      page.fail(error, 'start-up');
     }
   }
 

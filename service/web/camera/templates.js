@@ -286,7 +286,7 @@
     try {
       await detectTemplate(false);
     } catch (error) {
-      page.notice(page.messageOf(error));
+      page.fail(error, 'slot detection');
     }
   }
 

@@ -143,7 +143,7 @@
       try {
         event = await Mirelo.request('/api/papers?event=' + encodeURIComponent(page.eventId));
       } catch (error) {
-        page.notice(page.messageOf(error));
+        page.fail(error, 'event papers');
         return;
       }
       $('activityName').textContent = event.name;
@@ -195,7 +195,7 @@
     caption.textContent = paper.name;
     button.append(image, caption);
     button.addEventListener('click', () => {
-      selectPaper(paper).catch((error) => page.notice(page.messageOf(error)));
+      selectPaper(paper).catch((error) => page.fail(error, 'paper'));
     });
     paperButtons.set(paper, button);
     return button;
@@ -256,7 +256,7 @@
         kept.push({ id: entry.id, name: entry.name, blob: file });
       } catch (error) {
         URL.revokeObjectURL(src);
-        page.notice(page.messageOf(error));
+        page.fail(error, 'paper import');
       }
     }
     if (added.length) {
@@ -308,7 +308,7 @@
     try {
       [stored, account] = await Promise.all([Mirelo.request('/api/state'), Mirelo.request('/api/account/state')]);
     } catch (error) {
-      page.notice(page.messageOf(error));
+      page.fail(error, 'activity papers');
       return;
     }
     const candidates = new Map();
@@ -359,7 +359,7 @@
         $('activityImporter').hidden = true;
         page.notice(`已导入 ${count} 张活动相纸`);
       } catch (error) {
-        page.notice(page.messageOf(error));
+        page.fail(error, 'activity import');
       } finally {
         button.disabled = false;
       }
@@ -378,7 +378,7 @@
       await addPapersToCapture(answer.papers || []);
       page.notice('已为当前活动加入横版上下双联相纸');
     } catch (error) {
-      page.notice(page.messageOf(error));
+      page.fail(error, 'two-up paper');
     } finally {
       button.disabled = false;
     }
@@ -404,7 +404,7 @@
       const files = [...input.files];
       // Reset, so that choosing the same file again still reports a change.
       input.value = '';
-      if (files.length) importFiles(files).catch((error) => page.notice(page.messageOf(error)));
+      if (files.length) importFiles(files).catch((error) => page.fail(error, 'paper import'));
     });
     for (const id of ['importActivity', 'emptyImport', 'welcomeImport']) {
       $(id).addEventListener('click', () => { openActivityImport(); });

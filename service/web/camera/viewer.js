@@ -59,7 +59,7 @@
   }
 
   /** @param {any} error */
-  const failed = (error) => page.notice(page.messageOf(error));
+  const failed = (error) => page.fail(error, 'viewer');
 
   /** @param {KeyboardEvent} event */
   function onKey(event) {
