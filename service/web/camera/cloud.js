@@ -19,7 +19,7 @@
   let quotaNames = null;
   let syncUpdate = 0;
 
-  const galleryOpen = () => !$('historyGallery').hidden;
+  const galleryOpen = () => page.dialogOpen('historyGallery');
   const cloudShown = () => galleryOpen() && state.albumMode === 'cloud';
   const eventScope = () => page.eventMode && /** @type {HTMLSelectElement} */ ($('historyScope')).value === 'event';
 

@@ -118,8 +118,8 @@
  */
 
 const MireloCamera = (() => {
-  /** @param {string} id */
-  const $ = (id) => document.getElementById(id);
+  /** An element of the page's own markup, which is always there. @param {string} id */
+  const $ = (id) => /** @type {HTMLElement} */ (document.getElementById(id));
   const query = new URLSearchParams(location.search);
   // /standalone has no event; /camera always names one (the service refuses it otherwise).
   const eventId = location.pathname === '/standalone' ? '' : (query.get('event') || '');
@@ -238,12 +238,6 @@ const MireloCamera = (() => {
      * @returns {Promise<void>}
      */
     async openShareDialog(title, request, endpoint) {},
-    // What Escape and the close buttons call; until a feature owns a dialog it is only hidden.
-    closePrintDialog() { $('printDialog').hidden = true; },
-    closeLiveAuth() { $('liveAuth').hidden = true; },
-    closeShare() { $('shareDialog').hidden = true; },
-    closeViewer() { $('viewer').hidden = true; },
-    closeHistory() { $('historyGallery').hidden = true; },
   });
 
   /** @param {Partial<typeof actions>} commands */
@@ -357,13 +351,18 @@ const MireloCamera = (() => {
 
   // ---- Messages -----------------------------------------------------------------------------
   let noticeTimer = 0;
-  /** Shows a floating message for 6.5 s after the latest call. @param {unknown} text */
+  /**
+   * Shows a floating message for 6.5 s after the latest call. It is a popover, shown anew each
+   * time, so it stays above a dialog opened meanwhile.
+   * @param {unknown} text
+   */
   function notice(text) {
     const box = $('notice');
     box.textContent = String(text);
-    box.hidden = false;
+    if (box.matches(':popover-open')) box.hidePopover();
+    box.showPopover();
     clearTimeout(noticeTimer);
-    noticeTimer = setTimeout(() => { box.hidden = true; }, 6500);
+    noticeTimer = setTimeout(() => { if (box.matches(':popover-open')) box.hidePopover(); }, 6500);
   }
 
   /**
@@ -417,6 +416,30 @@ const MireloCamera = (() => {
   }
 
   /**
+   * A feature's modal dialog. `show()` opens it above any open one: the platform traps the focus
+   * in it and makes the rest of the page inert. Escape (the dialog's `cancel` event) runs the
+   * feature's `close`, with its own clean-up and focus rule, in place of the platform's closing.
+   * @param {string} id @param {() => void} close
+   */
+  function modal(id, close) {
+    const element = /** @type {HTMLDialogElement} */ ($(id));
+    element.addEventListener('cancel', (event) => {
+      event.preventDefault();
+      close();
+    });
+    return Object.freeze({
+      get open() { return element.open; },
+      show() { if (!element.open) element.showModal(); },
+      hide() { element.close(); },
+    });
+  }
+
+  /** Whether the dialog `id` is open. @param {string} id */
+  function dialogOpen(id) {
+    return /** @type {HTMLDialogElement} */ ($(id)).open;
+  }
+
+  /**
    * Asks before an action would throw away shots that are not saved yet. Refuses outright while
    * the page is busy or counting down.
    * @param {string} action
@@ -458,7 +481,7 @@ const MireloCamera = (() => {
     state, $, query, eventId, eventMode, clock, wait,
     feature, run, updateActions, tick, render, actions, provide, emit, on,
     captureCount, reviewing, canTakePhoto, nextShot, currentSource, dimensions,
-    notice, fail, messageOf: Mirelo.messageOf, putLabel, putText, showReadiness, setHidden, setDisabled, canChangeGroup,
+    notice, fail, messageOf: Mirelo.messageOf, modal, dialogOpen, putLabel, putText, showReadiness, setHidden, setDisabled, canChangeGroup,
     permission, readStorage, writeStorage,
   });
 })();

@@ -18,7 +18,8 @@
 
   const scopeSelect = () => /** @type {HTMLSelectElement} */ ($('historyScope'));
   const scaleSelect = () => /** @type {HTMLSelectElement} */ ($('historyScale'));
-  const galleryOpen = () => !$('historyGallery').hidden;
+  const gallery = page.modal('historyGallery', closeHistory);
+  const galleryOpen = () => gallery.open;
   const cloudAlbum = () => state.albumMode === 'cloud';
   /** In event mode with scope `event`, only the current event's photos count. */
   const eventScope = () => page.eventMode && scopeSelect().value === 'event';
@@ -74,14 +75,14 @@
     }));
     scope.value = choices[0][0];
     await loadHistory();
-    $('historyGallery').hidden = false;
+    gallery.show();
     setAlbum(album === 'cloud' ? 'cloud' : 'local');
     $('historyScroll').scrollTop = 0;
     $('backHistory').focus();
   }
 
   function closeHistory() {
-    $('historyGallery').hidden = true;
+    gallery.hide();
     $('openHistory').focus();
   }
 
@@ -263,8 +264,8 @@
       $('openHistory').addEventListener('click', () => {
         openHistoryGallery('local').catch((error) => page.fail(error, 'history'));
       });
-      $('closeHistory').addEventListener('click', () => actions.closeHistory());
-      $('backHistory').addEventListener('click', () => actions.closeHistory());
+      $('closeHistory').addEventListener('click', closeHistory);
+      $('backHistory').addEventListener('click', closeHistory);
       $('localAlbumTab').addEventListener('click', () => setAlbum('local'));
       $('cloudAlbumTab').addEventListener('click', () => setAlbum('cloud'));
       scopeSelect().addEventListener('change', changeScope);
@@ -277,7 +278,7 @@
     },
   });
   page.provide({
-    openHistoryGallery, closeHistory, exportPhotoIDs,
+    openHistoryGallery, exportPhotoIDs,
   });
   page.on('ready', () => { refreshHistory(); });
   page.on('cloud-album-changed', () => { if (galleryOpen() && cloudAlbum()) renderHistoryGallery(); });

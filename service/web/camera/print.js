@@ -29,6 +29,7 @@
   /** @type {PrintJob[]} */
   let printJobs = [];
   let refreshingJobs = false;
+  const dialog = page.modal('printDialog', closePrintDialog);
 
   const select = () => /** @type {HTMLSelectElement} */ ($('printerSelect'));
   const mediaSelect = () => /** @type {HTMLSelectElement} */ ($('printMedia'));
@@ -135,7 +136,7 @@
     const generation = ++printGeneration;
     printTarget = id ? { id, cloud: Boolean(cloud) } : null;
     printReady = false;
-    $('printDialog').hidden = false;
+    dialog.show();
     page.putText('printQueueName', printTarget ? '正在读取打印机…' : '查看最近提交的打印任务');
     showStatus('');
     page.setHidden('printOptions', !printTarget);
@@ -170,7 +171,7 @@
   function closePrintDialog() {
     if (printBusy) return;
     printGeneration++;
-    $('printDialog').hidden = true;
+    dialog.hide();
   }
 
   async function submitPrint() {
@@ -250,8 +251,7 @@
   }
 
   function pollJobs() {
-    const dialogOpen = !$('printDialog').hidden;
-    if (dialogOpen || printJobs.some((job) => OPEN_STATES.includes(job.state))) refreshPrintJobs();
+    if (dialog.open || printJobs.some((job) => OPEN_STATES.includes(job.state))) refreshPrintJobs();
   }
 
   page.feature('print', {
@@ -274,5 +274,5 @@
       return loadPrinters();
     },
   });
-  page.provide({ openPrintDialog, closePrintDialog });
+  page.provide({ openPrintDialog });
 })();

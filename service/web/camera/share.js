@@ -16,6 +16,8 @@
   /** @type {Share | null} */
   let shareInfo = null;
   let shareGeneration = 0;
+  const shareDialog = page.modal('shareDialog', closeShare);
+  const liveAuth = page.modal('liveAuth', () => closeLiveAuth(true));
 
   const password = () => /** @type {HTMLInputElement} */ ($('adminProof'));
   const eventScope = () => page.eventMode && /** @type {HTMLSelectElement} */ ($('historyScope')).value === 'event';
@@ -41,7 +43,7 @@
     page.setHidden('shareQuota', true);
     page.setHidden('shareActions', true);
     hideAccessCode();
-    $('shareDialog').hidden = false;
+    shareDialog.show();
     $('closeShare').focus();
     showStatus('正在准备二维码…');
     const live = endpoint === LIVE_ENDPOINT;
@@ -76,7 +78,7 @@
   function closeShare() {
     shareGeneration++;
     shareInfo = null;
-    $('shareDialog').hidden = true;
+    shareDialog.hide();
     const codeShown = !$('shareAccess').hidden;
     hideAccessCode();
     if (codeShown) $('liveShareAlbum').focus();
@@ -107,20 +109,20 @@
 
   // ---- Live album for the organiser ---------------------------------------------------------
   function liveAllowed() {
-    return state.remoteLive && !$('historyGallery').hidden && state.albumMode === 'cloud' && eventScope();
+    return state.remoteLive && page.dialogOpen('historyGallery') && state.albumMode === 'cloud' && eventScope();
   }
 
   function openLiveAuth() {
     const button = /** @type {HTMLButtonElement} */ ($('liveShareAlbum'));
     if (button.hidden || button.disabled) return;
     password().value = '';
-    $('liveAuth').hidden = false;
+    liveAuth.show();
     password().focus();
   }
 
   function closeLiveAuth(restoreFocus = true) {
     password().value = '';
-    $('liveAuth').hidden = true;
+    liveAuth.hide();
     if (restoreFocus) $('liveShareAlbum').focus();
   }
 
@@ -136,13 +138,13 @@
 
   page.feature('share', {
     wire() {
-      $('closeShare').addEventListener('click', () => actions.closeShare());
+      $('closeShare').addEventListener('click', closeShare);
       $('copyShare').addEventListener('click', copyShare);
       $('revokeShare').addEventListener('click', revokeShare);
       $('liveShareAlbum').addEventListener('click', openLiveAuth);
-      $('closeLiveAuth').addEventListener('click', () => actions.closeLiveAuth());
+      $('closeLiveAuth').addEventListener('click', () => closeLiveAuth(true));
       $('liveAuthForm').addEventListener('submit', verifyLive);
     },
   });
-  page.provide({ openShareDialog: openShare, closeShare, closeLiveAuth: () => closeLiveAuth(true) });
+  page.provide({ openShareDialog: openShare });
 })();

@@ -54,21 +54,16 @@
     }
   }
 
-  // Dialogs that take the space bar, and the order in which Escape closes them. The look panels
-  // and the viewer's arrow keys belong to their own features.
-  const captureBlockers = ['captureSettings', 'historyGallery', 'activityImporter', 'viewer', 'shareDialog', 'liveAuth', 'printDialog'];
-  /** @type {[string, () => void][]} */
-  const escapeOrder = [
-    ['printDialog', () => actions.closePrintDialog()], ['liveAuth', () => actions.closeLiveAuth()],
-    ['shareDialog', () => actions.closeShare()], ['viewer', () => actions.closeViewer()],
-    ['historyGallery', () => actions.closeHistory()],
-  ];
+  // The space bar takes a photo unless the settings or a dialog is open. Escape closes the open
+  // dialog on top (its own feature's closing); the look panels and the viewer's arrow keys belong
+  // to their own features.
+  const captureBlocked = () => !$('captureSettings').hidden || document.querySelector('dialog[open]') !== null;
 
   /** @param {KeyboardEvent} event */
   function onKey(event) {
     if (event.code === 'Space' || event.key === ' ') {
       if (event.repeat || state.manual) return;
-      if (captureBlockers.some((id) => !$(id).hidden)) return;
+      if (captureBlocked()) return;
       const focused = document.activeElement;
       if (focused && focused.closest('input, select, textarea, button, a, summary')) return;
       event.preventDefault();
@@ -79,10 +74,6 @@
       if (state.countdownUntil) {
         actions.stopCountdown();
         $('shutter').focus();
-      } else {
-        const open = escapeOrder.find(([id]) => !$(id).hidden);
-        if (open) open[1]();
-        else $('activityImporter').hidden = true;
       }
       window.MireloUI?.settings(false);
     }

@@ -13,6 +13,7 @@
 
   /** @type {Paper[]} the tray, in the order shown */
   const papers = [];
+  const importer = page.modal('activityImporter', () => importer.hide());
 
   /** Decodes an image address; a paper is at most 25,000,000 pixels. */
   async function decode(src) {
@@ -332,7 +333,7 @@
       empty.textContent = '没有其他含相纸的活动。你可以从本机导入图片，或回首页下载活动相纸。';
       list.append(empty);
     }
-    $('activityImporter').hidden = false;
+    importer.show();
   }
 
   function activityRow(e) {
@@ -356,7 +357,7 @@
         const answer = await Mirelo.request('/api/events/import-papers', { body: { sourceEventId: e.id, targetEventId: page.eventId } });
         if (!answer.papers?.length) throw new Error('模板数据无');
         const count = await addPapersToCapture(answer.papers);
-        $('activityImporter').hidden = true;
+        importer.hide();
         page.notice(`已导入 ${count} 张活动相纸`);
       } catch (error) {
         page.fail(error, 'activity import');
@@ -409,7 +410,7 @@
     for (const id of ['importActivity', 'emptyImport', 'welcomeImport']) {
       $(id).addEventListener('click', () => { openActivityImport(); });
     }
-    $('closeActivityImporter').addEventListener('click', () => { $('activityImporter').hidden = true; });
+    $('closeActivityImporter').addEventListener('click', () => importer.hide());
     $('addLandscapeDuplex').addEventListener('click', addLandscapeDuplex);
   }
 
