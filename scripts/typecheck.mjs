@@ -1,5 +1,6 @@
 // Type-checks every booth page script with TypeScript (tsc --checkJs, no output files):
-//   1. the sources under service/web (tsconfig.json), each file where it is written;
+//   1. the sources under service/web (tsconfig.json), each file where it is written, and the
+//      shooting page's features and the pure modules once more with `strict` (tsconfig.strict.json);
 //   2. what the browser runs: the camera.js the build concatenates from service/web/camera/, the
 //      other page scripts beside it, and the inline scripts of the HTML pages.
 // Usage: node scripts/typecheck.mjs [build directory]; exits non-zero on any error.
@@ -51,5 +52,6 @@ fs.writeFileSync(path.join(out, 'tsconfig.json'), JSON.stringify({
 }, null, 2));
 
 const sources = check('page sources (service/web)', path.join(root, 'tsconfig.json'));
+const strict = check('strict: the shooting page\'s features and the pure modules', path.join(root, 'tsconfig.strict.json'));
 const served = check(`served scripts (built camera.js, ${inline.length} inline scripts)`, path.join(out, 'tsconfig.json'));
-process.exit(sources && served ? 0 : 1);
+process.exit(sources && strict && served ? 0 : 1);

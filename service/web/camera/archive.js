@@ -19,7 +19,7 @@
       const bitmap = event.data;
       try {
         const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
-        canvas.getContext('2d').drawImage(bitmap, 0, 0);
+        /** @type {OffscreenCanvasRenderingContext2D} */ (canvas.getContext('2d')).drawImage(bitmap, 0, 0);
         self.postMessage(await canvas.convertToBlob({ type: 'image/jpeg', quality: 0.97 }));
       } catch {
         self.postMessage(null);
@@ -37,18 +37,20 @@
    */
   async function encodeJPEG(canvas) {
     if (typeof OffscreenCanvas === 'function' && typeof Worker === 'function') {
+      /** @type {Worker | null} */
       let worker = null;
       let url = '';
       try {
         url = URL.createObjectURL(new Blob([`(${encoderMain})()`], { type: 'text/javascript' }));
-        worker = new Worker(url);
+        const encoder = new Worker(url);
+        worker = encoder;
         const bitmap = await createImageBitmap(canvas);
         const encoded = await new Promise((resolve, reject) => {
-          worker.onmessage = (event) => resolve(event.data);
-          worker.onerror = reject;
+          encoder.onmessage = (event) => resolve(event.data);
+          encoder.onerror = reject;
           // A worker that never answers must not hold the photo back.
           setTimeout(() => reject(new Error('timeout')), 20_000);
-          worker.postMessage(bitmap, [bitmap]);
+          encoder.postMessage(bitmap, [bitmap]);
         });
         if (encoded instanceof Blob && encoded.size) return encoded;
       } catch {

@@ -37,7 +37,7 @@
     }
     for (const button of $('beautyBody').querySelectorAll('.stepButton')) {
       const element = /** @type {HTMLButtonElement} */ (button);
-      const name = /** @type {BeautyName} */ (element.dataset.for.slice('beauty-'.length));
+      const name = /** @type {BeautyName} */ (String(element.dataset.for).slice('beauty-'.length));
       element.addEventListener('click', () => setBeauty({ [name]: state.look[name] + Number(element.dataset.step) * STEP }));
     }
     $('naturalBeauty').addEventListener('click', () => setBeauty({ smooth: 36, bright: 18, flush: 8 }));

@@ -63,7 +63,7 @@
     const shot = document.createElement('canvas');
     shot.width = size.width;
     shot.height = size.height;
-    shot.getContext('2d').drawImage(source, 0, 0);
+    page.context2d(shot).drawImage(source, 0, 0);
     return shot;
   }
 

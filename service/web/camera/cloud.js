@@ -35,6 +35,7 @@
     try {
       const album = await Mirelo.request('/api/cloud/album');
       state.remoteLive = album?.liveShare === true;
+      /** @type {any[]} */
       const photos = Array.isArray(album?.photos) ? album.photos : [];
       state.cloudRows = photos.filter((photo) => photo && typeof photo.id === 'string')
         .map((photo) => ({ id: photo.id, eventId: typeof photo.event === 'string' ? photo.event : '', time: String(photo.taken ?? '') }));

@@ -244,7 +244,7 @@ const MireloCamera = (() => {
   function provide(commands) {
     for (const [name, command] of Object.entries(commands)) {
       if (!Object.hasOwn(actions, name)) throw new Error(`no page command ${name}`);
-      actions[name] = command;
+      /** @type {Record<string, unknown>} */ (actions)[name] = command;
     }
   }
 
@@ -342,6 +342,14 @@ const MireloCamera = (() => {
     return video.videoWidth && video.readyState >= 2 ? video : null;
   }
 
+  /**
+   * The 2D context of a canvas the page made, which it always has.
+   * @param {HTMLCanvasElement} canvas @param {CanvasRenderingContext2DSettings} [settings]
+   */
+  function context2d(canvas, settings) {
+    return /** @type {CanvasRenderingContext2D} */ (canvas.getContext('2d', settings));
+  }
+
   /** Pixel size of a video, image or canvas. @param {Picture} source */
   function dimensions(source) {
     if ('videoWidth' in source && source.videoWidth) return { width: source.videoWidth, height: source.videoHeight };
@@ -397,7 +405,7 @@ const MireloCamera = (() => {
   /** @param {string} id @param {boolean} ready @param {string} pending */
   function showReadiness(id, ready, pending) {
     const pill = $(id);
-    const label = pill.querySelector('.pillState');
+    const label = /** @type {HTMLElement} */ (pill.querySelector('.pillState'));
     const text = ready ? '就绪' : pending;
     if (label.textContent !== text) label.textContent = text;
     pill.classList.toggle('isReady', Boolean(ready));
@@ -480,7 +488,7 @@ const MireloCamera = (() => {
   return Object.freeze({
     state, $, query, eventId, eventMode, clock, wait,
     feature, run, updateActions, tick, render, actions, provide, emit, on,
-    captureCount, reviewing, canTakePhoto, nextShot, currentSource, dimensions,
+    captureCount, reviewing, canTakePhoto, nextShot, currentSource, dimensions, context2d,
     notice, fail, messageOf: Mirelo.messageOf, modal, dialogOpen, putLabel, putText, showReadiness, setHidden, setDisabled, canChangeGroup,
     permission, readStorage, writeStorage,
   });

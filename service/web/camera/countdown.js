@@ -76,7 +76,7 @@
     });
     const delay = delaySelect();
     const stored = page.readStorage(DELAY_KEY);
-    if ([...delay.options].some((option) => option.value === stored)) delay.value = stored;
+    if (stored !== null && [...delay.options].some((option) => option.value === stored)) delay.value = stored;
     delay.addEventListener('change', () => page.writeStorage(DELAY_KEY, delay.value));
     document.addEventListener('visibilitychange', () => { if (document.hidden) stopCountdown(); });
     window.addEventListener('pagehide', () => { stopCountdown(); });

@@ -42,7 +42,7 @@
       const canvas = document.createElement('canvas');
       canvas.width = Math.max(1, Math.round(width * scale));
       canvas.height = Math.max(1, Math.round(height * scale));
-      canvas.getContext('2d').drawImage(source, 0, 0, canvas.width, canvas.height);
+      page.context2d(canvas).drawImage(source, 0, 0, canvas.width, canvas.height);
       const jpeg = canvas.toDataURL('image/jpeg', 0.83).slice('data:image/jpeg;base64,'.length);
       const reply = await Promise.race([Mirelo.shell({ action: 'faceLandmarks', jpeg }), page.wait(TIME_LIMIT).then(() => [])]);
       return facesOf(reply);

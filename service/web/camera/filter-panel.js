@@ -199,7 +199,7 @@
       showFilterState();
       page.emit('look-changed', {});
     } catch (error) {
-      if (mine === generation) showStatus((error && error.message) || '无法读取滤镜');
+      if (mine === generation) showStatus((error instanceof Error && error.message) || '无法读取滤镜');
     }
   }
 

@@ -68,8 +68,8 @@
       const reply = await Mirelo.shell({ action: 'printers' });
       appPrinter = typeof reply?.selected === 'string' ? reply.selected : '';
       printerAvailable = reply?.available === true;
-      const names = Array.isArray(reply?.printers) ? reply.printers.filter((name) => typeof name === 'string') : [];
-      const options = [option('', '选择默认打印机'), ...names.map((name) => option(name))];
+      const names = Array.isArray(reply?.printers) ? reply.printers.filter((/** @type {unknown} */ name) => typeof name === 'string') : [];
+      const options = [option('', '选择默认打印机'), ...names.map((/** @type {string} */ name) => option(name))];
       if (appPrinter && !printerAvailable) options.push(option(appPrinter, `${appPrinter}（不可用）`, true));
       list.replaceChildren(...options);
       list.value = appPrinter;
@@ -160,8 +160,8 @@
     printReady = true;
     page.putText('printQueueName', `打印机：${queue}`);
     const saved = printPrefs[queue] || null;
-    const media = Array.isArray(reply.media) ? reply.media.filter((name) => typeof name === 'string') : [];
-    mediaSelect().replaceChildren(option('', '随打印机默认'), ...media.map((name) => option(name)));
+    const media = Array.isArray(reply.media) ? reply.media.filter((/** @type {unknown} */ name) => typeof name === 'string') : [];
+    mediaSelect().replaceChildren(option('', '随打印机默认'), ...media.map((/** @type {string} */ name) => option(name)));
     mediaSelect().value = saved && media.includes(saved.media) ? saved.media : '';
     scalingSelect().value = saved?.scaling === 'fill' && mediaSelect().value ? 'fill' : 'fit';
     copies(saved?.copies ?? 1);

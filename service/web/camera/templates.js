@@ -14,8 +14,9 @@
 
   /** Settings key of the selected paper: event, paper id and size, so a changed image starts anew. */
   function templateKey() {
-    const image = state.selected.image;
-    return 'mirelo-template-v2:' + JSON.stringify([page.eventId, state.selected.id, image.naturalWidth, image.naturalHeight]);
+    const paper = /** @type {Paper} */ (state.selected);
+    const image = paper.image;
+    return 'mirelo-template-v2:' + JSON.stringify([page.eventId, paper.id, image.naturalWidth, image.naturalHeight]);
   }
 
   function readLayout() {
@@ -28,17 +29,20 @@
   }
 
   /** The mask as an image whose alpha is the mask, for cutting pictures to the window. */
+  /** @param {{w: number, h: number, mask: Uint8Array}} slot */
   function makeMask(slot) {
     const canvas = document.createElement('canvas');
     canvas.width = slot.w;
     canvas.height = slot.h;
-    const context = canvas.getContext('2d');
+    const context = page.context2d(canvas);
     const pixels = context.createImageData(slot.w, slot.h);
     for (let i = 0; i < slot.mask.length; i++) pixels.data[i * 4 + 3] = slot.mask[i];
     context.putImageData(pixels, 0, 0);
     return canvas;
   }
 
+  /** @typedef {{x: number, y: number, w: number, h: number, over?: boolean}} Region */
+  /** @param {Region} region */
   function addManualSlot(region) {
     const slot = /** @type {Slot} */ ({
       x: region.x, y: region.y, w: region.w, h: region.h,
@@ -50,6 +54,7 @@
     return slot;
   }
 
+  /** @param {any} region @param {number} width @param {number} height @returns {region is Region} */
   function isValidRegion(region, width, height) {
     return region && [region.x, region.y, region.w, region.h].every(Number.isInteger) &&
       region.x >= 0 && region.y >= 0 && region.w >= MIN_REGION && region.h >= MIN_REGION &&
@@ -77,7 +82,7 @@
     const control = /** @type {HTMLElement} */ (duplicateBox().closest('.duplicateControl'));
     control.hidden = !pairedLayout;
     duplicateBox().checked = Boolean(pairedLayout && enabled);
-    control.querySelector('.duplicateCaption').textContent =
+    /** @type {HTMLElement} */ (control.querySelector('.duplicateCaption')).textContent =
       pairedLayout?.kind === 'side-by-side' ? '左右双联复用同一组照片' : '上下两排复用同一组照片';
     setShotGroups();
   }
@@ -98,6 +103,7 @@
     }
   }
 
+  /** @param {string} text */
   function setSlotInfo(text) {
     page.putText('slotInfo', text);
   }
@@ -145,6 +151,7 @@
   }
 
   /** Finds the slots of the selected paper, restoring its saved settings when asked. */
+  /** @param {boolean} restore */
   async function detectTemplate(restore) {
     if (!state.selected || state.working) return;
     const paper = state.selected;
@@ -165,7 +172,7 @@
           const canvas = document.createElement('canvas');
           canvas.width = width;
           canvas.height = height;
-          const context = canvas.getContext('2d', { willReadFrequently: true });
+          const context = page.context2d(canvas, { willReadFrequently: true });
           context.drawImage(image, 0, 0);
           const pixels = context.getImageData(0, 0, width, height).data;
           const found = /** @type {Slot[]} */ (MireloTemplates.detect(pixels, width, height));
@@ -231,10 +238,11 @@
   }
 
   /** A pointer position on the preview in paper pixels, clamped to the paper. */
+  /** @param {PointerEvent} event @returns {Point} */
   function paperPoint(event) {
     const box = $('preview').getBoundingClientRect();
-    const width = state.selected.image.naturalWidth;
-    const height = state.selected.image.naturalHeight;
+    const { naturalWidth: width, naturalHeight: height } = /** @type {Paper} */ (state.selected).image;
+    /** @param {number} value @param {number} limit */
     const clamp = (value, limit) => Math.min(limit, Math.max(0, value));
     return {
       x: clamp((event.clientX - box.left) / box.width * width, width),

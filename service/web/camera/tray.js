@@ -16,6 +16,7 @@
   const importer = page.modal('activityImporter', () => importer.hide());
 
   /** Decodes an image address; a paper is at most 25,000,000 pixels. */
+  /** @param {string} src */
   async function decode(src) {
     const image = new Image();
     image.src = src;
@@ -27,6 +28,7 @@
   }
 
   // ---- Built-in papers ------------------------------------------------------------------------
+  /** @type {Record<string, {name: string, fill: string, caption: boolean, windows: number[][]}>} */
   const builtinDrawings = {
     'builtin-white': {
       name: '白色单图', fill: '#fff', caption: true,
@@ -44,13 +46,15 @@
   const builtinData = new Map();
 
   /** The PNG data URL of a built-in paper, drawn once per page. */
+  /** @param {string} id @returns {string} */
   function builtinPaperData(id) {
-    if (builtinData.has(id)) return builtinData.get(id);
+    const drawn = builtinData.get(id);
+    if (drawn) return drawn;
     const drawing = builtinDrawings[id];
     const canvas = document.createElement('canvas');
     canvas.width = 1800;
     canvas.height = 1200;
-    const context = canvas.getContext('2d');
+    const context = page.context2d(canvas);
     context.fillStyle = drawing.fill;
     context.fillRect(0, 0, 1800, 1200);
     for (const [x, y, w, h] of drawing.windows) context.clearRect(x, y, w, h);
@@ -95,6 +99,7 @@
   }
 
   /** Writes a batch of {id, name, blob} records in one transaction. */
+  /** @param {{id: string, name: string, blob: Blob}[]} rows */
   async function storePapers(rows) {
     if (!rows.length) return;
     const db = await openPaperStore();
@@ -113,6 +118,7 @@
   }
 
   // ---- Data URLs ------------------------------------------------------------------------------
+  /** @param {string} data */
   function dataURLToBlob(data) {
     const comma = data.indexOf(',');
     const header = data.slice(0, comma);
@@ -123,10 +129,11 @@
     return new Blob([bytes], { type });
   }
 
+  /** @param {Blob} blob @returns {Promise<string>} */
   function blobToDataURL(blob) {
     return new Promise((resolve, reject) => {
       const reader = new FileReader();
-      reader.onload = () => resolve(reader.result);
+      reader.onload = () => resolve(String(reader.result));
       reader.onerror = () => reject(reader.error);
       reader.readAsDataURL(blob);
     });
@@ -180,6 +187,7 @@
   // Tray buttons live as long as their paper, so a redraw never decodes a paper image again.
   const paperButtons = new WeakMap();
 
+  /** @param {Paper} paper */
   function paperButton(paper) {
     let button = paperButtons.get(paper);
     if (button) return button;
@@ -216,6 +224,7 @@
   }
 
   /** Makes a paper the selected one and finds (or restores) its slots. */
+  /** @param {Paper} entry */
   async function selectPaper(entry) {
     if (entry === state.selected || !page.canChangeGroup('更换相纸')) return;
     state.selected = entry;
@@ -244,6 +253,7 @@
   }
 
   // ---- Importing ------------------------------------------------------------------------------
+  /** @param {File[]} files */
   async function importFiles(files) {
     const added = [];
     const kept = [];
@@ -278,6 +288,7 @@
   }
 
   /** Puts papers received from the service into the tray and selects the first; returns the count. */
+  /** @param {{id: string, name: string, data: string}[]} items */
   async function addPapersToCapture(items) {
     const kept = [];
     let first = null;
@@ -294,7 +305,7 @@
       await storePapers(kept).catch((error) => page.notice('相纸已载入，但活动保存失败：' + page.messageOf(error)));
     }
     renderPapers();
-    if (items.length) {
+    if (first) {
       $('emptyTemplate').hidden = true;
       await selectPaper(first);
     }
@@ -336,6 +347,7 @@
     importer.show();
   }
 
+  /** @param {{id: string, name: string, date?: string, count: number, cached: boolean}} e */
   function activityRow(e) {
     const row = document.createElement('div');
     row.className = 'activityRow';
@@ -386,6 +398,7 @@
   }
 
   // ---- Dock side ------------------------------------------------------------------------------
+  /** @param {string} side */
   function applyPaperSide(side) {
     document.body.dataset.paperSide = side;
     page.putLabel('switchPaperSide', side === 'right' ? '移到左侧' : '移到右侧');
@@ -402,7 +415,7 @@
     const input = /** @type {HTMLInputElement} */ ($('paperFiles'));
     $('import').addEventListener('click', () => input.click());
     input.addEventListener('change', () => {
-      const files = [...input.files];
+      const files = [...(input.files || [])];
       // Reset, so that choosing the same file again still reports a change.
       input.value = '';
       if (files.length) importFiles(files).catch((error) => page.fail(error, 'paper import'));
