@@ -3,15 +3,18 @@
 // status texts, the guard against losing shots, and the registry through which every other feature
 // plugs in. It defines the page's one namespace, MireloCamera.
 //
-// How a feature plugs in. Every other file under camera/ is one concern in a function scope of its
-// own: it declares nothing global and reaches the page only through MireloCamera.
+// How a feature plugs in. Every other file under camera/ is one feature in a function scope of
+// its own: it declares nothing global, keeps its own state, variables and listeners (keys,
+// pagehide) there, and reaches the page only through MireloCamera.
 //
 //   (() => {
 //     'use strict';
 //     const page = MireloCamera;
 //     const { state, $ } = page;
+//     let printJobs = [];                         // used by this feature only: stays here
+//     const dialog = page.modal('printDialog', closePrintDialog);   // Escape runs closePrintDialog
 //
-//     async function openPrintDialog(id, cloud) { … }
+//     async function openPrintDialog(id, cloud) { … dialog.show(); … }
 //
 //     page.feature('print', {
 //       wire() { $('openPrintQueue').addEventListener('click', …); }, // once, in file order
@@ -19,33 +22,38 @@
 //       controls(view) { page.showReadiness('readyPrinter', …); },    // on every updateActions()
 //       render() { … },                           // on every render(), in file order
 //     });
-//     page.provide({ openPrintDialog });          // a command declared in `actions` below
-//     page.on('photo-saved', ({ id }) => …);      // something that happened in another feature
+//     page.provide({ openPrintDialog });          // a request declared in `actions` below
+//     page.on('photo-saved', ({ id }) => …);      // news from another feature
 //   })();
 //
 // Then list the file in order.txt, before start.js (which wires and starts the page: run()).
 //
-// - `state`: the page's global state, one sealed object (members below); every feature reads and
-//   writes it and calls `updateActions()` after a change.
+// - `state`: what two or more features read, one sealed object (members below); a feature that
+//   changes it calls `updateActions()`. What one feature alone uses lives in that feature.
 // - `feature(name, steps)`: registers a feature's steps (`FeatureSteps`); every step is optional.
 //   Names are unique; registering after `run()` throws, as the steps would never run.
 // - `updateActions()`: derives the `ControlView` once, then runs every `controls(view)` step; a
-//   feature sets only its own controls there.
-// - `render()`: runs every render step (the preview composition is the compose feature's).
-// - `actions` and `provide(commands)`: the commands one feature offers the others, each declared in
-//   the table below with what it does while no feature provides it. `provide` replaces declared
-//   entries only, so a misspelt command fails at load instead of never being called. Call them
-//   as `page.actions.name()` at the time of use: a copy taken at load keeps the default.
-// - `emit(name, detail)` and `on(name, listener)`: what happened, dispatched synchronously as
-//   `mirelo:<name>` events on `document` (names and details: `PageEvents`). A new event is a new
-//   entry there.
-// - Helpers every feature shares: `notice`, `fail` (a failure: notice, console and `mirelo:error`), `messageOf`, `putLabel`, `putText`, `showReadiness`,
-//   `setHidden`, `setDisabled`, `canChangeGroup`, `permission` (the camera rule on `Mirelo.shell`),
-//   storage, the derived values (`captureCount`, `reviewing`, `canTakePhoto`, `nextShot`,
+//   feature sets only its own controls there. `tick()` and `render()` run the tick and render
+//   steps (the preview composition is the compose feature's).
+// - `emit(name, detail)` and `on(name, listener)`: news, what happened, dispatched synchronously
+//   as `mirelo:<name>` events on `document` (names and details: `PageEvents`). A feature that
+//   only needs others to know tells them this way; a new event is a new entry there.
+// - `actions` and `provide(commands)`: requests one feature answers for the others (a value, a
+//   drawing, a promise to wait for), each declared in the table below with what it does while no
+//   feature provides it. `provide` replaces declared entries only, so a misspelt command fails at
+//   load. Call them as `page.actions.name()` at the time of use: a copy taken at load keeps the
+//   default.
+// - `modal(id, close)`: a feature's <dialog>, shown with showModal(); the platform traps the focus
+//   and makes the page behind inert, and Escape runs `close`. `dialogOpen(id)` tells about another's.
+// - `fail(error, context)`: a failure the operator sees as a notice, also on the console and as a
+//   `mirelo:error` event; `notice(text)` for any other message.
+// - Other helpers: `messageOf`, `putLabel`, `putText`, `showReadiness`, `setHidden`,
+//   `setDisabled`, `canChangeGroup`, `permission` (the camera rule on `Mirelo.shell`), storage,
+//   `context2d`, the derived values (`captureCount`, `reviewing`, `canTakePhoto`, `nextShot`,
 //   `currentSource`, `dimensions`) and the page facts (`eventId`, `eventMode`, `query`).
 //   Requests go through `Mirelo.request`, messages to the desktop shell through `Mirelo.shell`.
-// A feature keeps its own variables and listeners (keys, pagehide) in its scope. scripts/typecheck.mjs
-// checks every feature against these types; globals of other scripts are declared in ../types/.
+// scripts/typecheck.mjs checks every feature against these types, strictly; globals of other
+// scripts are declared in ../types/.
 
 /** @typedef {{x: number, y: number}} Point */
 /** @typedef {{x: number, y: number, w: number, h: number}} Box */
@@ -128,7 +136,7 @@ const MireloCamera = (() => {
   /** @param {number} ms */
   const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-  // ---- Global state -----------------------------------------------------------------------
+  // ---- State that features share ------------------------------------------------------------
   const state = Object.seal({
     /** @type {Paper | null} */ selected: null,
     /** @type {Slot[]} */ slots: [],
@@ -167,8 +175,8 @@ const MireloCamera = (() => {
     remoteLive: false,
   });
 
-  // ---- Commands between features ---------------------------------------------------------------
-  // Declared here with what they do until the feature that owns them provides them.
+  // ---- Requests between features --------------------------------------------------------------
+  // Declared here with what they do until the feature that answers them provides them.
   const actions = Object.seal({
     /** Capture: the shutter, space bar and MireloCapture.capture. */
     requestCapture() {},
