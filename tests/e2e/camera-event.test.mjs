@@ -54,7 +54,7 @@ test('/camera and /standalone serve the same document', async () => {
   const camera = await (await fetch(`${service.origin}/camera?event=e1`)).text();
   const standalone = await (await fetch(`${service.origin}/standalone`)).text();
   assert.equal(camera, standalone);
-  assert.ok(camera.includes(`const localToken = "${service.token}";`));
+  assert.ok(camera.includes(`<meta name="mirelo-token" content="${service.token}">`));
 });
 
 test('event mode loads the event\'s papers and adds the landscape duplex paper once', async () => {

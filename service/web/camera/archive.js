@@ -7,8 +7,7 @@
   const page = MireloCamera;
   const { state, $ } = page;
 
-  // The finished photo's capture id and its JPEG, encoded once; both go with the shots.
-  let captureId = '';
+  // The finished photo's JPEG, encoded once; it goes with the shots.
   /** @type {Blob | null} */
   let archiveBlob = null;
 
@@ -65,20 +64,20 @@
 
   /** The finished photo's JPEG, uploaded unless it is saved already. */
   async function archiveCurrent() {
-    if (!state.finalImage || !captureId) throw new Error('照片尚未完成');
+    if (!state.finalImage || !state.captureId) throw new Error('照片尚未完成');
     if (state.archivePhotoId && archiveBlob) return archiveBlob;
-    const capture = captureId;
+    const capture = state.captureId;
     if (!archiveBlob) {
       const blob = await encodeJPEG(state.finalImage);
       if (!blob || !blob.size) throw new Error('照片合成失败');
-      if (captureId !== capture) throw new Error('照片尚未完成');
+      if (state.captureId !== capture) throw new Error('照片尚未完成');
       archiveBlob = blob;
     }
     const bytes = archiveBlob;
     const query = `capture=${capture}&event=${encodeURIComponent(page.eventId)}`;
     const { id } = await Mirelo.request(`/api/history/save?${query}`, { body: bytes });
     // A group discarded while the answer travelled keeps nothing of it.
-    if (captureId !== capture) throw new Error('照片尚未完成');
+    if (state.captureId !== capture) throw new Error('照片尚未完成');
     state.archivePhotoId = String(id);
     page.emit('photo-saved', { id: state.archivePhotoId });
     return bytes;
@@ -178,12 +177,12 @@
 
   page.feature('archive', { wire, controls: showResultControls });
   page.on('photo-finished', () => {
-    captureId = crypto.randomUUID().replaceAll('-', '');
+    state.captureId = crypto.randomUUID().replaceAll('-', '');
     archiveBlob = null;
     storeCompleted();
   });
   page.on('shots-discarded', () => {
-    captureId = '';
+    state.captureId = '';
     archiveBlob = null;
   });
 })();

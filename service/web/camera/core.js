@@ -153,6 +153,8 @@ const MireloCamera = (() => {
     /** @type {Point | null} */ drag: null,
     /** @type {Point | null} */ dragEnd: null,
     archivePhotoId: '',
+    // The finished photo's capture id (the archive feature's; the automation reads it too).
+    captureId: '',
     /** @type {HTMLCanvasElement | null} */ finalImage: null,
     usbFrameUntil: 0,
     usbError: '',
