@@ -2,7 +2,8 @@
 //   1. the sources under service/web (tsconfig.json), each file where it is written, and the
 //      shooting page's features and the pure modules once more with `strict` (tsconfig.strict.json);
 //   2. what the browser runs: the camera.js the build concatenates from service/web/camera/, the
-//      other page scripts beside it, and the inline scripts of the HTML pages.
+//      other page scripts beside it, and any inline script of an HTML page (only the USB
+//      reference page, which stays self-contained, has one).
 // Usage: node scripts/typecheck.mjs [build directory]; exits non-zero on any error.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';

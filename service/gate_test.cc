@@ -131,6 +131,8 @@ TEST_F(GateTest, BearerPassesWithoutOrigin) {
 TEST_F(GateTest, AssetsWithTheirTypes) {
   const std::pair<std::string, std::string> cases[] = {
       {"/assets/ui.js", "application/javascript; charset=utf-8"},
+      {"/assets/home.js", "application/javascript; charset=utf-8"},
+      {"/assets/admin.js", "application/javascript; charset=utf-8"},
       {"/assets/camera.js", "application/javascript; charset=utf-8"},
       {"/assets/template.js", "application/javascript; charset=utf-8"},
       {"/assets/tokens.css", "text/css; charset=utf-8"},

@@ -7,24 +7,26 @@
 
 const Mirelo = (() => {
   const token = document.querySelector('meta[name="mirelo-token"]')?.getAttribute('content') || '';
+  const FAILED = '操作失败';
 
   /**
    * What a request sends and how its answer is read. Without `method`, a request with a body is
    * a POST and one without is a GET. A body that is a Blob or a byte buffer goes as it is (its
    * own type, else `image/jpeg`); any other body goes as JSON. `as: 'blob'` reads the answer as
-   * bytes, `as: 'response'` hands the successful Response over unread.
+   * bytes, `as: 'response'` hands the successful Response over unread. `fallback` is the failure
+   * text when the answer carries none (a page may have its own; else "操作失败").
    * @typedef {{method?: string, body?: any, as?: 'json' | 'blob' | 'response', signal?: AbortSignal,
-   *   headers?: Record<string, string>, cache?: RequestCache}} RequestOptions
+   *   headers?: Record<string, string>, cache?: RequestCache, fallback?: string}} RequestOptions
    */
 
   /**
    * One request to the service; every request that is not a GET carries the token. Fails with
    * the service's error text (the `error` member of its JSON answer, whatever the answer's type),
-   * or "操作失败" when the answer has none; the Error's `status` is the HTTP status.
+   * or the fallback text when the answer has none; the Error's `status` is the HTTP status.
    * @param {string} path @param {RequestOptions} [options] @returns {Promise<any>}
    */
   async function request(path, options = {}) {
-    const { body, as = 'json', signal, cache } = options;
+    const { body, as = 'json', signal, cache, fallback = FAILED } = options;
     const method = options.method || (body === undefined ? 'GET' : 'POST');
     /** @type {Record<string, string>} */
     const headers = { ...options.headers };
@@ -42,26 +44,29 @@ const Mirelo = (() => {
       }
     }
     const response = await fetch(path, init);
-    if (!response.ok) throw await failure(response);
+    if (!response.ok) throw await failure(response, fallback);
     if (as === 'response') return response;
     if (as === 'blob') return response.blob();
     if (response.status === 204) return null;
     return response.json();
   }
 
-  /** The Error for an answer outside 2xx. @param {Response} response */
-  async function failure(response) {
+  /** The Error for an answer outside 2xx. @param {Response} response @param {string} fallback */
+  async function failure(response, fallback) {
     let text = '';
     try {
       const answer = await response.json();
       if (answer && typeof answer.error === 'string') text = answer.error;
     } catch { /* not JSON: the fixed text below */ }
-    return Object.assign(new Error(text || '操作失败'), { status: response.status });
+    return Object.assign(new Error(text || fallback), { status: response.status });
   }
 
-  /** The message of a failure, whatever was thrown. @param {any} error @returns {string} */
-  function messageOf(error) {
-    return (error && error.message) || String(error || '操作失败');
+  /**
+   * The message of a failure, whatever was thrown; `fallback` when there is nothing to show.
+   * @param {any} error @param {string} [fallback] @returns {string}
+   */
+  function messageOf(error, fallback = FAILED) {
+    return (error && error.message) || String(error || fallback);
   }
 
   /** The desktop shell's message handler; null in a plain browser. */
@@ -72,7 +77,7 @@ const Mirelo = (() => {
   /**
    * One message to the desktop shell, answered with its reply object. Fails outside the shell
    * ("此功能请在 Mirelo 客户端中使用") and with the shell's error text.
-   * @param {{action: string, [name: string]: any}} message @returns {Promise<any>}
+   * @param {{action: string, [member: string]: any}} message @returns {Promise<any>}
    */
   async function shell(message) {
     const handler = shellHandler();

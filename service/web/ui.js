@@ -154,11 +154,8 @@
   }
 
   // ---- Desktop shell --------------------------------------------------------------------------
-  const shell = window.webkit?.messageHandlers?.permissions || null;
-  function post(message) {
-    return Promise.resolve().then(() => shell.postMessage(message));
-  }
-  if (shell) document.documentElement.classList.add('nativeWindow');
+  const inShell = Mirelo.inShell;
+  if (inShell) document.documentElement.classList.add('nativeWindow');
 
   // ---- Night mode -----------------------------------------------------------------------------
   function applyTheme(theme) {
@@ -170,7 +167,7 @@
       if (dark) setChrome(button, 'sun', '日间', '切回日间模式');
       else setChrome(button, 'moon', '夜间', '切换夜间模式');
     }
-    if (shell) post({ action: 'appearance', dark }).catch(() => {});
+    if (inShell) Mirelo.shell({ action: 'appearance', dark }).catch(() => {});
   }
 
   function storedTheme() {
@@ -215,8 +212,8 @@
     window.MireloUI = Object.freeze({ settings, fullscreen });
 
     fullscreen(false);
-    if (shell) {
-      post({ action: 'fullscreenStatus' }).then((reply) => fullscreen(reply?.fullscreen === true)).catch(() => {});
+    if (inShell) {
+      Mirelo.shell({ action: 'fullscreenStatus' }).then((reply) => fullscreen(reply?.fullscreen === true)).catch(() => {});
     } else {
       document.addEventListener('fullscreenchange', () => fullscreen(Boolean(document.fullscreenElement)));
     }

@@ -19,6 +19,8 @@ interface MireloShellHandler {
 interface Window {
   /** Present only inside the desktop shell. */
   webkit?: { messageHandlers?: { permissions?: MireloShellHandler } };
+  /** The home page's entry screen (home.js); the desktop shell calls reveal() once its window shows. */
+  MireloEntry?: Readonly<{ reveal(): void }>;
   /** Shooting-page chrome (ui.js); the desktop shell calls fullscreen() as its window changes. */
   MireloUI?: Readonly<{ settings(open: boolean): void; fullscreen(active: boolean): void }>;
   /** The shooting page's automation hook (camera.js). */

@@ -1,0 +1,119 @@
+'use strict';
+// The backend's admin page: the sync key, publishing an event with its papers, the published list.
+(() => {
+  const maxFiles = 15;
+  const maxBytes = 30 * 1024 * 1024;
+
+  /** The event being edited, as /api/state gave it, or null. */
+  let editing = null;
+
+  const $ = (id) => document.getElementById(id);
+  const nameInput = /** @type {HTMLInputElement} */ ($('name'));
+  const dateInput = /** @type {HTMLInputElement} */ ($('date'));
+  const filesInput = /** @type {HTMLInputElement} */ ($('files'));
+  const publishButton = /** @type {HTMLButtonElement} */ ($('publish'));
+  const cancelButton = $('cancel');
+  const statusLine = $('status');
+
+  function element(tag, className, text) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+
+  function eventRow(event) {
+    const row = element('div', 'event');
+    const about = element('div');
+    const papers = Array.isArray(event.papers) ? event.papers.length : 0;
+    about.append(element('strong', '', event.name),
+      element('p', '', `${event.date || '日期未设置'} · ${papers} 张相纸 · ${event.version}`));
+    const actions = element('div', 'row');
+    const shoot = element('a', 'btn primary', '网页拍摄');
+    shoot.href = '/camera?event=' + encodeURIComponent(event.id);
+    const edit = element('button', '', '编辑');
+    edit.type = 'button';
+    edit.addEventListener('click', () => startEditing(event));
+    actions.append(shoot, edit);
+    row.append(about, actions);
+    return row;
+  }
+
+  async function load() {
+    const state = await Mirelo.request('/api/state');
+    $('url').textContent = state.url;
+    $('token').textContent = state.token;
+    const list = $('events');
+    list.replaceChildren();
+    for (const event of state.events || []) list.append(eventRow(event));
+    if (!list.children.length) list.textContent = '暂无活动。';
+  }
+
+  function startEditing(event) {
+    editing = event;
+    nameInput.value = event.name;
+    dateInput.value = event.date;
+    cancelButton.style.display = '';
+    publishButton.textContent = '发布新版本';
+    statusLine.textContent = '未重新选择文件时保留现有相纸。';
+    window.scrollTo(0, 0);
+  }
+
+  function reset() {
+    editing = null;
+    nameInput.value = '';
+    dateInput.value = '';
+    filesInput.value = '';
+    cancelButton.style.display = 'none';
+    publishButton.textContent = '发布活动';
+  }
+
+  function readAsDataURL(file) {
+    return new Promise((resolve, reject) => {
+      const reader = new FileReader();
+      reader.onload = () => resolve(reader.result);
+      reader.onerror = () => reject(reader.error || new Error('操作失败'));
+      reader.readAsDataURL(file);
+    });
+  }
+
+  async function papersToPublish() {
+    const files = Array.from(filesInput.files || []);
+    const total = files.reduce((sum, file) => sum + file.size, 0);
+    if (files.length > maxFiles || total > maxBytes) throw new Error('每次最多15张，总大小不超过30MB');
+    if (!files.length) return editing ? (editing.papers || []) : [];
+    return Promise.all(files.map(async (file) => ({
+      name: file.name.replace(/\.png$/i, ''),
+      data: await readAsDataURL(file),
+    })));
+  }
+
+  async function publish() {
+    publishButton.disabled = true;
+    try {
+      const papers = await papersToPublish();
+      await Mirelo.request('/api/publish', {
+        body: { id: editing ? editing.id : '', name: nameInput.value, date: dateInput.value, papers },
+      });
+      reset();
+      await load();
+      statusLine.textContent = '已发布。桌面端下次同步将收到最新版本。';
+    } catch (error) {
+      statusLine.textContent = Mirelo.messageOf(error);
+    } finally {
+      publishButton.disabled = false;
+    }
+  }
+
+  $('copy').addEventListener('click', () => {
+    navigator.clipboard.writeText(Mirelo.token).catch((error) => {
+      statusLine.textContent = Mirelo.messageOf(error);
+    });
+  });
+  publishButton.addEventListener('click', publish);
+  cancelButton.addEventListener('click', reset);
+
+  load().catch((error) => {
+    statusLine.textContent = Mirelo.messageOf(error);
+  });
+})();
