@@ -86,15 +86,16 @@ function stopChild(child) {
   });
 }
 
-/**
- * The request token of the service on `port`, as it writes it into its pages in place of the
- * placeholder: a quoted run of 32 lowercase hexadecimal digits, whatever the constant is called.
- */
-export async function pageToken(port) {
-  const page = await (await fetch(`http://127.0.0.1:${port}/standalone`)).text();
-  const match = /"([0-9a-f]{32})"/.exec(page);
-  if (!match) throw new Error('no token in the standalone page');
+/** The request token a page carries in its <meta name="mirelo-token">, where the service writes it. */
+export function metaToken(html) {
+  const match = /<meta name="mirelo-token" content="([^"]*)">/.exec(html);
+  if (!match) throw new Error('no mirelo-token meta tag in the page');
   return match[1];
+}
+
+/** The request token of the service on `port`, read from one of its pages. */
+export async function pageToken(port) {
+  return metaToken(await (await fetch(`http://127.0.0.1:${port}/standalone`)).text());
 }
 
 // ---- Workbench simulator ------------------------------------------------------------------------

@@ -12,5 +12,5 @@ wait_ready() {
 # page_token PORT: the request token of the service on 127.0.0.1:PORT, found by the same helper
 # the tests use.
 page_token() {
-  node "$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/support.mjs" token "$1"
+  node "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tests/support.mjs" token "$1"
 }

@@ -17,7 +17,7 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { BUILD_DIR, makeJPEG, sleep } from '../../tests/support.mjs';
+import { BUILD_DIR, makeJPEG, metaToken, sleep } from '../../tests/support.mjs';
 
 const PROGRAM = path.join(BUILD_DIR, 'service', 'Mirelo-Service');
 const FOLDERS = ['', 'history', 'history-previews', 'outbox', 'photos'];
@@ -75,7 +75,7 @@ class Service {
     }
     service.startMs = Number(process.hrtime.bigint() - began) / 1e6;
     const page = await exchange(port, 'GET', '/standalone');
-    service.token = /"([0-9a-f]{32})"/.exec(page.text)[1];
+    service.token = metaToken(page.text);
     return service;
   }
 
