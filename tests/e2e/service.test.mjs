@@ -1,22 +1,13 @@
 // The pages reach the browser as the gate serves them.
-import { test, after, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { BUILD_DIR, SOURCE_DIR, Service, collectPageErrors, launchBrowser } from '../support.mjs';
+import { BUILD_DIR, SOURCE_DIR, collectPageErrors, pageSuite } from '../support.mjs';
 
 const webDir = path.join(SOURCE_DIR, 'service', 'web');
 
-let service;
-let browser;
-before(async () => {
-  service = await Service.start();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await service?.remove();
-});
+const { service, browser } = await pageSuite();
 
 test('pages load in chromium with the token written in', async () => {
   const page = await browser.newPage();
