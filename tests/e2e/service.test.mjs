@@ -23,6 +23,26 @@ test('pages load in chromium with the token written in', async () => {
   await page.close();
 });
 
+test('a script put into a page does not run: its policy refuses it', async () => {
+  const page = await browser.newPage();
+  const errors = collectPageErrors(page);
+  for (const pathname of ['/', '/standalone']) {
+    await page.goto(service.origin + pathname);
+    // As an injection would: a script element with inline text, added through the DOM.
+    const outcome = await page.evaluate(() => new Promise((resolve) => {
+      document.addEventListener('securitypolicyviolation',
+        (event) => resolve({ ran: false, directive: event.effectiveDirective, blocked: event.blockedURI }), { once: true });
+      window.addEventListener('injected', () => resolve({ ran: true }), { once: true });
+      const script = document.createElement('script');
+      script.textContent = "window.dispatchEvent(new Event('injected'));";
+      document.body.append(script);
+    }));
+    assert.deepEqual(outcome, { ran: false, directive: 'script-src-elem', blocked: 'inline' }, pathname);
+  }
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('the USB reference page is built in and served at no address', async () => {
   const page = readFileSync(path.join(webDir, 'usb-reference.html'));
   assert.ok(page.includes('__DEMO_MODE__'));
