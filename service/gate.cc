@@ -65,6 +65,17 @@ void serveAsset(const std::string& path, Response& response) {
   }
 }
 
+// What each page may load. Scripts come only from the service's own files, so a script injected
+// into a page that carries the request token does not run. Inline styles stay allowed: markup and
+// scripts set element styles. The shooting page also shows data: and blob: pictures, plays blob:
+// media and encodes photos in a worker it starts from a blob: address.
+constexpr std::string_view kShootingPolicy =
+    "default-src 'self'; script-src 'self'; worker-src 'self' blob:; img-src 'self' data: blob:; "
+    "media-src 'self' blob:; style-src 'self' 'unsafe-inline'; connect-src 'self'; frame-ancestors 'none'";
+constexpr std::string_view kPlainPolicy =
+    "default-src 'self'; script-src 'self'; img-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "connect-src 'self'; frame-ancestors 'none'";
+
 }  // namespace
 
 void serveBoothPage(const Site& site, const Store& store, Request& request, Response& response) {
@@ -86,6 +97,7 @@ void serveBoothPage(const Site& site, const Store& store, Request& request, Resp
   }
   response.status = 200;
   response.setHeader("Content-Type", "text/html; charset=utf-8");
+  response.setHeader("Content-Security-Policy", page == "camera" || page == "standalone" ? kShootingPolicy : kPlainPolicy);
   response.body = replaceAll(found->second, "__TOKEN__", site.token);
 }
 

@@ -171,21 +171,28 @@ TEST_F(GateTest, WhiteLogoIsRecoloured) {
   EXPECT_EQ(client->get("/assets/mirelo.svg").body, logo);
 }
 
-TEST_F(GateTest, PagesCarryTheToken) {
+TEST_F(GateTest, PagesCarryTheTokenAndTheirPolicy) {
+  const std::string shooting =
+      "default-src 'self'; script-src 'self'; worker-src 'self' blob:; img-src 'self' data: blob:; "
+      "media-src 'self' blob:; style-src 'self' 'unsafe-inline'; connect-src 'self'; frame-ancestors 'none'";
+  const std::string plain =
+      "default-src 'self'; script-src 'self'; img-src 'self'; style-src 'self' 'unsafe-inline'; "
+      "connect-src 'self'; frame-ancestors 'none'";
   struct Case {
     Program* service;
-    std::string target, file;
+    std::string target, file, policy;
   };
   const Case cases[] = {
-      {client, "/", "client.html"},
-      {client, "/standalone", "camera.html"},
-      {client, "/camera?event=e1", "camera.html"},
-      {backend, "/", "admin.html"},
+      {client, "/", "client.html", plain},
+      {client, "/standalone", "camera.html", shooting},
+      {client, "/camera?event=e1", "camera.html", shooting},
+      {backend, "/", "admin.html", plain},
   };
   for (const auto& c : cases) {
     const auto reply = c.service->get(c.target);
     ASSERT_EQ(reply.status, 200) << c.target;
     EXPECT_EQ(reply.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(reply.header("content-security-policy"), c.policy) << c.target;
     std::string expected = testkit::readText(std::string(MIRELO_SOURCE_DIR "/service/web/") + c.file);
     ASSERT_GT(count(expected, "__TOKEN__"), 0) << c.file;
     for (auto at = expected.find("__TOKEN__"); at != std::string::npos; at = expected.find("__TOKEN__"))

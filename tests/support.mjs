@@ -9,6 +9,9 @@
 //   ...
 //   await service.remove(); await simulator.stop(); await browser.close();
 //
+// A page test file sets all of that up once, stopped after its tests, with
+//   const { service, browser } = await pageSuite({ state, routes: ['/api/preferences'] });
+//
 // From a shell: `node tests/support.mjs token PORT` prints the request token of the service
 // listening on 127.0.0.1:PORT.
 import { execFileSync, spawn } from 'node:child_process';
@@ -19,6 +22,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { after } from 'node:test';
 import { chromium } from 'playwright-core';
 import { PNG } from 'pngjs';
 
@@ -387,6 +391,41 @@ export function collectPageErrors(page) {
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
   return errors;
+}
+
+/**
+ * What a page test file shares, started at once and stopped after its tests: a service (the
+ * options of Service.start: `state`, `backend`, `camera`; none with `service: false`), with
+ * `simulator` a workbench simulator it is bound to, and a browser (`browserArgs`). `seed(service)`
+ * may put files into the data folder; then every GET route in `routes` must answer 200, so that a
+ * page test does not pass over a broken route. Await it at the top of the file, before the first
+ * test: a test registered earlier starts while it waits, and the stop would come too late.
+ * @param {{state?: object, routes?: string[], backend?: boolean, camera?: boolean, simulator?: boolean,
+ *          service?: boolean, seed?: (service: Service) => void | Promise<void>, browserArgs?: string[]}} options
+ * @returns {Promise<{service: Service | null, simulator: Simulator | null, browser: import('playwright-core').Browser}>}
+ */
+export async function pageSuite({ state, routes = [], backend = false, camera = false, simulator = false,
+  service = true, seed, browserArgs = [] } = {}) {
+  const suite = { service: null, simulator: null, browser: null };
+  const stop = async () => {
+    const { browser, service: started, simulator: running } = suite;
+    Object.assign(suite, { service: null, simulator: null, browser: null });
+    await browser?.close();
+    await started?.remove();
+    await running?.stop();
+  };
+  after(stop);
+  try {
+    if (simulator) suite.simulator = await Simulator.start();
+    if (service) suite.service = await Service.start({ state, backend, camera, simulator: suite.simulator ?? undefined });
+    if (seed) await seed(suite.service);
+    suite.browser = await launchBrowser({ args: browserArgs });
+    if (routes.length) await suite.service.requireRoutes(routes);
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+  return suite;
 }
 
 /**

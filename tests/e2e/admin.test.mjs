@@ -1,27 +1,17 @@
 // The backend's admin page in chromium against a real backend build.
-import { test, after, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { Service, collectPageErrors, launchBrowser, screenshot } from '../support.mjs';
+import { collectPageErrors, pageSuite, screenshot } from '../support.mjs';
 
 // Two different 1 × 1 PNG images.
 const pngA = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
 const pngB = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==', 'base64');
 const png = (name, buffer) => ({ name, mimeType: 'image/png', buffer });
 
-let service;
-let browser;
-let syncKey;
-before(async () => {
-  service = await Service.start({ backend: true });
-  syncKey = readFileSync(path.join(service.dataDir, 'token'), 'utf8');
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await service?.remove();
-});
+const { service, browser } = await pageSuite({ backend: true });
+const syncKey = readFileSync(path.join(service.dataDir, 'token'), 'utf8');
 
 /** The backend's list as booths download it. */
 async function published() {

@@ -1,12 +1,12 @@
 // The cloud album on the shooting page, against the real service and the workbench simulator:
 // the upload status, the cloud album in the gallery with its quota and deletion in batches, and
 // the share dialogs with a scripted desktop shell for the QR code and the clipboard.
-import { test, after, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { PNG } from 'pngjs';
 import {
-  eventually, galaState, launchBrowser, makeJPEG, openPage, putPhoto, screenshot, settleShell,
-  shellMessages, startWithSimulator,
+  eventually, galaState, makeJPEG, openPage, pageSuite, putPhoto, screenshot, settleShell,
+  shellMessages,
 } from '../support.mjs';
 
 const state = galaState();
@@ -42,23 +42,17 @@ function qrPNG() {
   return PNG.sync.write(png).toString('base64');
 }
 
-let simulator;
-let service;
-let browser;
-before(async () => {
-  ({ simulator, service } = await startWithSimulator({ state }));
-  const start = Date.parse('2025-03-09T10:00:00Z') / 1000;
-  for (let i = 0; i < LOCAL; i++) {
-    putPhoto(service.dataDir, `gala-${i}.jpg`, makeJPEG(360, 240, i), { event: 'gala', mtime: start + i * 60 });
-  }
-  putPhoto(service.dataDir, 'solo-0.jpg', makeJPEG(360, 240, 7), { mtime: start });
-  browser = await launchBrowser();
-  await service.requireRoutes(['/api/preferences', '/api/cloud/sync-status']);
-});
-after(async () => {
-  await browser?.close();
-  await service?.remove();
-  await simulator?.stop();
+const { simulator, service, browser } = await pageSuite({
+  state,
+  simulator: true,
+  seed(service) {
+    const start = Date.parse('2025-03-09T10:00:00Z') / 1000;
+    for (let i = 0; i < LOCAL; i++) {
+      putPhoto(service.dataDir, `gala-${i}.jpg`, makeJPEG(360, 240, i), { event: 'gala', mtime: start + i * 60 });
+    }
+    putPhoto(service.dataDir, 'solo-0.jpg', makeJPEG(360, 240, 7), { mtime: start });
+  },
+  routes: ['/api/preferences', '/api/cloud/sync-status'],
 });
 
 const text = (page, selector) => page.locator(selector).innerText();

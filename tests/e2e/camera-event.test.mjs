@@ -1,8 +1,8 @@
 // The shooting page in event mode: papers come from the event on the service and imports go
 // back to it.
-import { test, after, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Service, eventually, launchBrowser, openPage, paperPNG, pngDataURL } from '../support.mjs';
+import { eventually, metaToken, openPage, pageSuite, paperPNG, pngDataURL } from '../support.mjs';
 
 const twoWindows = pngDataURL(paperPNG(600, 400, [{ x: 30, y: 30, w: 250, h: 340 }, { x: 320, y: 30, w: 250, h: 340 }]));
 const oneWindow = pngDataURL(paperPNG(300, 400, [{ x: 20, y: 20, w: 260, h: 300 }], [233, 219, 198]));
@@ -26,17 +26,7 @@ const state = {
   synced: '',
 };
 
-let service;
-let browser;
-before(async () => {
-  service = await Service.start({ state });
-  browser = await launchBrowser();
-  await service.requireRoutes(['/api/preferences', '/api/papers?event=e1', '/api/account/state']);
-});
-after(async () => {
-  await browser?.close();
-  await service?.remove();
-});
+const { service, browser } = await pageSuite({ state, routes: ['/api/preferences', '/api/papers?event=e1', '/api/account/state'] });
 
 const text = (page, selector) => page.locator(selector).innerText();
 const trayNames = (page) => page.locator('#papers .paper').evaluateAll((buttons) => buttons.map((b) => b.title));
@@ -54,7 +44,8 @@ test('/camera and /standalone serve the same document', async () => {
   const camera = await (await fetch(`${service.origin}/camera?event=e1`)).text();
   const standalone = await (await fetch(`${service.origin}/standalone`)).text();
   assert.equal(camera, standalone);
-  assert.ok(camera.includes(`<meta name="mirelo-token" content="${service.token}">`));
+  assert.match(metaToken(camera), /^[0-9a-f]{32}$/);
+  assert.equal(metaToken(camera), service.token);
 });
 
 test('event mode loads the event\'s papers and adds the landscape duplex paper once', async () => {

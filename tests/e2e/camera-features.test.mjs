@@ -1,12 +1,14 @@
 // The shooting page's features: each source file of camera.js keeps to its own scope and plugs in
 // through the MireloCamera registry; what happens between features arrives as mirelo:* events.
-import { test, after, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { SOURCE_DIR, Service, eventually, launchBrowser, openPage } from '../support.mjs';
+import { SOURCE_DIR, eventually, openPage, pageSuite } from '../support.mjs';
 
 const featuresDir = path.join(SOURCE_DIR, 'service/web/camera');
+
+const { service, browser } = await pageSuite({ routes: ['/api/preferences'] });
 
 test('order.txt lists every feature once, between core.js and start.js, each in a scope of its own', () => {
   const order = fs.readFileSync(path.join(featuresDir, 'order.txt'), 'utf8').split('\n')
@@ -21,18 +23,6 @@ test('order.txt lists every feature once, between core.js and start.js, each in 
     assert.ok(code.startsWith("(() => {\n  'use strict';\n"), `${name} opens its own scope`);
     assert.ok(code.endsWith('\n})();'), `${name} closes its scope and ends the statement`);
   }
-});
-
-let service;
-let browser;
-before(async () => {
-  service = await Service.start();
-  browser = await launchBrowser();
-  await service.requireRoutes(['/api/preferences']);
-});
-after(async () => {
-  await browser?.close();
-  await service?.remove();
 });
 
 test('camera.js adds no global but the page contract\'s and its namespace', async () => {

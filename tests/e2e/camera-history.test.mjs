@@ -1,9 +1,9 @@
 // The photo history on the shooting page: the history button, the gallery with its scope,
 // selection and drawing in steps of 100, export through a scripted desktop shell, and the viewer.
-import { test, after, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  Service, eventually, galaState, launchBrowser, makeJPEG, openPage, putPhoto, screenshot, shellMessages,
+  eventually, galaState, makeJPEG, openPage, pageSuite, putPhoto, screenshot, shellMessages,
 } from '../support.mjs';
 
 const state = galaState();
@@ -12,21 +12,16 @@ const state = galaState();
 const TOTAL = 250;
 const name = (i) => `photo-${String(i).padStart(3, '0')}.jpg`;
 
-let service;
-let browser;
-before(async () => {
-  service = await Service.start({ state });
-  const pictures = [0, 1, 2, 3, 4].map((seed) => makeJPEG(96, 64, seed));
-  const start = Date.parse('2025-03-09T10:00:00Z') / 1000;
-  for (let i = 0; i < TOTAL; i++) {
-    putPhoto(service.dataDir, name(i), pictures[i % 5], { event: i >= TOTAL - 3 ? 'gala' : undefined, mtime: start + i * 60 });
-  }
-  browser = await launchBrowser();
-  await service.requireRoutes(['/api/preferences', '/api/history', `/api/history/preview/${name(0)}`]);
-});
-after(async () => {
-  await browser?.close();
-  await service?.remove();
+const { service, browser } = await pageSuite({
+  state,
+  seed(service) {
+    const pictures = [0, 1, 2, 3, 4].map((seed) => makeJPEG(96, 64, seed));
+    const start = Date.parse('2025-03-09T10:00:00Z') / 1000;
+    for (let i = 0; i < TOTAL; i++) {
+      putPhoto(service.dataDir, name(i), pictures[i % 5], { event: i >= TOTAL - 3 ? 'gala' : undefined, mtime: start + i * 60 });
+    }
+  },
+  routes: ['/api/preferences', '/api/history', `/api/history/preview/${name(0)}`],
 });
 
 const text = (page, selector) => page.locator(selector).innerText();

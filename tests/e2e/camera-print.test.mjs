@@ -1,22 +1,10 @@
 // Printing on the shooting page, against a scripted desktop shell: the printer list and status,
 // the print dialog's options per queue, submission once per opening, and the job list.
-import { test, after, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  Service, eventually, launchBrowser, openPage, screenshot, shellMessages, sleep,
-} from '../support.mjs';
+import { eventually, openPage, pageSuite, screenshot, shellMessages, sleep } from '../support.mjs';
 
-let service;
-let browser;
-before(async () => {
-  service = await Service.start();
-  browser = await launchBrowser();
-  await service.requireRoutes(['/api/preferences', '/api/history']);
-});
-after(async () => {
-  await browser?.close();
-  await service?.remove();
-});
+const { service, browser } = await pageSuite({ routes: ['/api/preferences', '/api/history'] });
 
 const text = (page, selector) => page.locator(selector).innerText();
 const optionTexts = (page, selector) => page.locator(`${selector} option`).allTextContents();

@@ -1,20 +1,10 @@
 // The shooting page in standalone mode, in chromium against the real service.
-import { test, after, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Service, eventually, launchBrowser, openPage, paperPNG, screenshot } from '../support.mjs';
+import { eventually, openPage, pageSuite, paperPNG, screenshot } from '../support.mjs';
 
-let service;
-let browser;
-before(async () => {
-  service = await Service.start();
-  browser = await launchBrowser();
-  // The page reads the capture preferences before anything else; without them it stops.
-  await service.requireRoutes(['/api/preferences']);
-});
-after(async () => {
-  await browser?.close();
-  await service?.remove();
-});
+// The page reads the capture preferences before anything else; without them it stops.
+const { service, browser } = await pageSuite({ routes: ['/api/preferences'] });
 
 const text = (page, selector) => page.locator(selector).innerText();
 const trayNames = (page) => page.locator('#papers .paper').evaluateAll((buttons) => buttons.map((b) => b.title));

@@ -1,21 +1,11 @@
 // The shooting page with a USB camera: the service runs beside the fake camera tool, chromium
 // drives the page from connection through countdown, still, composition and saving, and the
 // tool's frames are stopped to see the page lose and regain (or give up) the live picture.
-import { test, after, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Service, eventually, jpegSize, launchBrowser, openPage, screenshot, sleep } from '../support.mjs';
+import { eventually, jpegSize, openPage, pageSuite, screenshot, sleep } from '../support.mjs';
 
-let service;
-let browser;
-before(async () => {
-  service = await Service.start({ camera: true });
-  browser = await launchBrowser();
-  await service.requireRoutes(['/api/preferences', '/api/history']);
-});
-after(async () => {
-  await browser?.close();
-  await service?.remove();
-});
+const { service, browser } = await pageSuite({ camera: true, routes: ['/api/preferences', '/api/history'] });
 
 const text = (page, selector) => page.locator(selector).innerText();
 const pageState = (page, pick) => page.evaluate(pick);

@@ -1,12 +1,12 @@
 // The shooting page with a video device: chromium's fake capture device plays a video whose
 // frames are two-coloured (left half, right half), a new pair every half second, so every shot
 // can be told apart in the saved photo: which window holds which shot, and which way round.
-import { test, after, before } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Service, eventually, fakeCameraArgs, launchBrowser, openPage, screenshot, y4mVideo } from '../support.mjs';
+import { eventually, fakeCameraArgs, openPage, pageSuite, screenshot, y4mVideo } from '../support.mjs';
 
 const pairs = [
   [[220, 30, 30], [30, 30, 220]], [[30, 200, 40], [230, 220, 40]], [[240, 130, 20], [20, 180, 200]],
@@ -14,22 +14,11 @@ const pairs = [
   [[20, 120, 160], [210, 60, 120]], [[120, 120, 20], [60, 60, 160]],
 ].map(([left, right]) => ({ left, right }));
 
-let service;
-let browser;
-let videoDir;
-before(async () => {
-  videoDir = fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-video-'));
-  const file = path.join(videoDir, 'pairs.y4m');
-  fs.writeFileSync(file, y4mVideo(640, 480, pairs, 2));
-  service = await Service.start();
-  browser = await launchBrowser({ args: fakeCameraArgs(file) });
-  await service.requireRoutes(['/api/preferences', '/api/history']);
-});
-after(async () => {
-  await browser?.close();
-  await service?.remove();
-  if (videoDir) fs.rmSync(videoDir, { recursive: true, force: true });
-});
+const videoDir = fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-video-'));
+after(() => fs.rmSync(videoDir, { recursive: true, force: true }));
+const file = path.join(videoDir, 'pairs.y4m');
+fs.writeFileSync(file, y4mVideo(640, 480, pairs, 2));
+const { service, browser } = await pageSuite({ browserArgs: fakeCameraArgs(file), routes: ['/api/preferences', '/api/history'] });
 
 const text = (page, selector) => page.locator(selector).innerText();
 const distance = (a, b) => Math.max(...a.map((value, i) => Math.abs(value - b[i])));

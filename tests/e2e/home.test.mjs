@@ -1,8 +1,8 @@
 // The home page in chromium against the service built for the workbench simulator: entry and
 // sign-in, the activity list (order, dates, search), starting and backing up activities.
-import { test, after, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Service, Simulator, collectDialogs, collectPageErrors, launchBrowser, paperPNG, pngDataURL, screenshot } from '../support.mjs';
+import { Service, collectDialogs, collectPageErrors, pageSuite, paperPNG, pngDataURL, screenshot } from '../support.mjs';
 
 const paper = pngDataURL(paperPNG(60, 40, [{ x: 5, y: 5, w: 50, h: 30 }]));
 /** A stored event; `papers` is how many papers it holds. */
@@ -14,16 +14,7 @@ const stateWith = (...events) => ({ events, config: { server: '', token: '' }, s
 
 const OFFLINE_STATUS = '请在系统设置 → 隐私与安全性 → 摄像头中检查 Mirelo 权限。';
 
-let simulator;
-let browser;
-before(async () => {
-  simulator = await Simulator.start();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await simulator?.stop();
-});
+const { simulator, browser } = await pageSuite({ simulator: true, service: false });
 
 /** A service of its own (the workbench sign-in lives in the service), bound to the simulator. */
 async function service(state) {

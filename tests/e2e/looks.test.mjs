@@ -1,28 +1,18 @@
 // The look panels of the shooting page: grade sliders stored as capture preferences, filters
 // (presets, built-in film LUTs, imported .cube files) and the beauty retouch's face requests.
 // The live picture is a known test picture set into the page's state, as a USB frame would be.
-import { test, after, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { OUTPUT_DIR, Service, eventually, launchBrowser, openPage, screenshot, sleep } from '../support.mjs';
+import { OUTPUT_DIR, eventually, openPage, pageSuite, screenshot, sleep } from '../support.mjs';
 
 const MireloLooks = createRequire(import.meta.url)('../../service/web/looks.js');
 const PORTRAIT = '/usr/lib/python3/dist-packages/imageio/resources/images/astronaut.png';
 const COLOUR = [200, 150, 120];
 
-let service;
-let browser;
-before(async () => {
-  service = await Service.start();
-  browser = await launchBrowser();
-  await service.requireRoutes(['/api/preferences', '/assets/luts/portra-160.png']);
-});
-after(async () => {
-  await browser?.close();
-  await service?.remove();
-});
+const { service, browser } = await pageSuite({ routes: ['/api/preferences', '/assets/luts/portra-160.png'] });
 
 /** Waits for the paper, then shows a picture (one colour, or an image address) as the live frame. */
 async function showPicture(page, picture = COLOUR) {

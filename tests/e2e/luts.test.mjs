@@ -1,26 +1,17 @@
 // The built-in film LUTs as the page loads them: served by the service, decoded by chromium's
 // image engine (16-bit samples reduced to 8 bits) and read back through MireloLUT.loadHald.
-import { test, after, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { PNG } from 'pngjs';
-import { BUILD_DIR, Service, launchBrowser, openPage } from '../support.mjs';
+import { BUILD_DIR, openPage, pageSuite } from '../support.mjs';
 
 const MireloLUT = createRequire(import.meta.url)('../../service/web/lut.js');
 const NAMES = ['astia-100f', 'portra-160', 'pro-400h', 'kodachrome-64', 'ektachrome-100', 'hp5-400', 'tri-x-400'];
 
-let service;
-let browser;
-before(async () => {
-  service = await Service.start();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await service?.remove();
-});
+const { service, browser } = await pageSuite();
 
 test('every built-in LUT loads in the page as the generator wrote it', async () => {
   const { page, errors } = await openPage(browser, service, '/', { expectErrors: [/ 404 .*\(\/assets\/luts\/missing\.png\)$/] });

@@ -1,22 +1,13 @@
 // The pages reach the browser as the gate serves them.
-import { test, after, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { BUILD_DIR, SOURCE_DIR, Service, collectPageErrors, launchBrowser } from '../support.mjs';
+import { BUILD_DIR, SOURCE_DIR, collectPageErrors, pageSuite } from '../support.mjs';
 
 const webDir = path.join(SOURCE_DIR, 'service', 'web');
 
-let service;
-let browser;
-before(async () => {
-  service = await Service.start();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await service?.remove();
-});
+const { service, browser } = await pageSuite();
 
 test('pages load in chromium with the token written in', async () => {
   const page = await browser.newPage();
@@ -27,6 +18,26 @@ test('pages load in chromium with the token written in', async () => {
     const html = await page.content();
     assert.ok(!html.includes('__TOKEN__'));
     assert.ok(html.includes(service.token));
+  }
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a script put into a page does not run: its policy refuses it', async () => {
+  const page = await browser.newPage();
+  const errors = collectPageErrors(page);
+  for (const pathname of ['/', '/standalone']) {
+    await page.goto(service.origin + pathname);
+    // As an injection would: a script element with inline text, added through the DOM.
+    const outcome = await page.evaluate(() => new Promise((resolve) => {
+      document.addEventListener('securitypolicyviolation',
+        (event) => resolve({ ran: false, directive: event.effectiveDirective, blocked: event.blockedURI }), { once: true });
+      window.addEventListener('injected', () => resolve({ ran: true }), { once: true });
+      const script = document.createElement('script');
+      script.textContent = "window.dispatchEvent(new Event('injected'));";
+      document.body.append(script);
+    }));
+    assert.deepEqual(outcome, { ran: false, directive: 'script-src-elem', blocked: 'inline' }, pathname);
   }
   assert.deepEqual(errors, []);
   await page.close();
