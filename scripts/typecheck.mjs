@@ -1,5 +1,6 @@
 // Type-checks every booth page script with TypeScript (tsc --checkJs, no output files):
-//   1. the sources under service/web (tsconfig.json), each file where it is written;
+//   1. the sources under service/web (tsconfig.json), each file where it is written, and the
+//      shooting page's features and the pure modules once more with `strict` (tsconfig.strict.json);
 //   2. what the browser runs: the camera.js the build concatenates from service/web/camera/, the
 //      other page scripts beside it, and any inline script of an HTML page (only the USB
 //      reference page, which stays self-contained, has one).
@@ -52,5 +53,6 @@ fs.writeFileSync(path.join(out, 'tsconfig.json'), JSON.stringify({
 }, null, 2));
 
 const sources = check('page sources (service/web)', path.join(root, 'tsconfig.json'));
+const strict = check('strict: the shooting page\'s features and the pure modules', path.join(root, 'tsconfig.strict.json'));
 const served = check(`served scripts (built camera.js, ${inline.length} inline scripts)`, path.join(out, 'tsconfig.json'));
-process.exit(sources && served ? 0 : 1);
+process.exit(sources && strict && served ? 0 : 1);

@@ -445,7 +445,10 @@ export function collectDialogs(page) {
 /**
  * Opens a page of the service in a fresh browser context (its own storage), collecting the
  * page's errors and dialogs. `storage` carries local storage entries set before the page's
- * scripts first run; `shell` installs a scripted desktop shell (`scriptShell`).
+ * scripts first run; `shell` installs a scripted desktop shell (`scriptShell`). A console error
+ * counts as a page error unless one of `expectErrors` (regular expressions) matches its text and,
+ * after it, the address it came from in brackets: a test that provokes a failure expects the page
+ * (or the browser, for an answer outside 2xx) to report it.
  */
 export async function openPage(browser, service, pathname, options = {}) {
   const context = await browser.newContext({ viewport: options.viewport || { width: 1440, height: 900 } });
@@ -459,6 +462,14 @@ export async function openPage(browser, service, pathname, options = {}) {
   if (options.shell) await scriptShell(context, options.shell);
   const page = await context.newPage();
   const errors = collectPageErrors(page);
+  const expected = options.expectErrors || [];
+  page.on('console', (message) => {
+    const { url } = message.location();
+    // The browser asks for /favicon.ico on its own; the pages name no icon.
+    if (message.type() !== 'error' || url.endsWith('/favicon.ico')) return;
+    const reported = `${message.text()}${url ? ` (${url.replace(service.origin, '')})` : ''}`;
+    if (!expected.some((pattern) => pattern.test(reported))) errors.push(`console: ${reported}`);
+  });
   const dialogs = collectDialogs(page);
   await page.goto(service.origin + pathname);
   return { context, page, errors, dialogs };

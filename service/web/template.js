@@ -95,6 +95,8 @@
 
   // Slots whose tops differ by less than a quarter of the smaller height share a row, so a
   // slightly uneven row still reads left to right.
+  /** @typedef {{x: number, y: number, w: number, h: number}} Rect */
+  /** @param {Rect} a @param {Rect} b */
   function readingOrder(a, b) {
     if (Math.abs(a.y - b.y) > Math.min(a.h, b.h) / 4) return a.y - b.y;
     return a.x - b.x;
@@ -103,6 +105,8 @@
   /**
    * Scales a sw × sh source into box, centred: cover fills the box (and overflows), anything
    * else fits the whole source.
+   * @param {number} sw @param {number} sh @param {{x?: number, y?: number, w: number, h: number}} box
+   * @param {string} mode
    */
   function placement(sw, sh, box, mode) {
     const boxX = box.x || 0;
@@ -117,6 +121,7 @@
    * The largest rectangle of the given width/height ratio inside a mask, by the
    * largest-rectangle-in-histogram scan over every row.
    */
+  /** @param {ArrayLike<number>} mask @param {number} w @param {number} h @param {number} ratio */
   function inscribed(mask, w, h, ratio) {
     let best = { x: 0, y: 0, w: 0, h: 0 };
     let bestArea = 0;
@@ -152,10 +157,15 @@
     return best;
   }
 
+  /** @param {Rect} slot */
   const centreX = (slot) => slot.x + slot.w / 2;
+  /** @param {Rect} slot */
   const centreY = (slot) => slot.y + slot.h / 2;
+  /** @param {Rect} a @param {Rect} b */
   const byCentreX = (a, b) => centreX(a) - centreX(b);
+  /** @param {Rect} a @param {Rect} b */
   const byTop = (a, b) => a.y - b.y;
+  /** @param {number[]} values @param {number} factor */
   const alike = (values, factor) => Math.max(...values) < factor * Math.min(...values);
 
   /**
@@ -180,7 +190,7 @@
     const upper = rows.slice(0, half);
     const lower = rows.slice(half);
     const smallest = Math.min(...slots.map((s) => s.h));
-    const isRow = (row) => centreY(row[row.length - 1]) - centreY(row[0]) <= 0.4 * smallest;
+    const isRow = (/** @type {Rect[]} */ row) => centreY(row[row.length - 1]) - centreY(row[0]) <= 0.4 * smallest;
     if (!isRow(upper) || !isRow(lower)) return null;
     const upperBottom = Math.max(...upper.map((s) => s.y + s.h));
     const lowerTop = Math.min(...lower.map((s) => s.y));

@@ -58,8 +58,8 @@ const { simulator, service, browser } = await pageSuite({
 const text = (page, selector) => page.locator(selector).innerText();
 const footer = (page) => text(page, '#syncStatus');
 
-async function openEvent(shell) {
-  const opened = await openPage(browser, service, '/camera?event=gala', { shell });
+async function openEvent(shell, expectErrors) {
+  const opened = await openPage(browser, service, '/camera?event=gala', { shell, expectErrors });
   await eventually(async () => /个窗口/.test(await text(opened.page, '#slotInfo')), 'paper selected');
   return opened;
 }
@@ -111,7 +111,8 @@ test('the upload status follows the service through sign-in, uploads, a slow run
 test('the cloud album: scope, quota, and deleting 200 copies in batches of 80', async () => {
   assert.equal((await service.login()).status, 200);
   await eventually(async () => (await service.getJSON('/api/cloud/sync-status')).body.synced === LOCAL + 1, 'all uploaded', 30_000);
-  const { context, page, errors, dialogs } = await openEvent({});
+  // Cards of copies deleted meanwhile may still ask for their previews.
+  const { context, page, errors, dialogs } = await openEvent({}, [/ 404 .*\(\/api\/cloud\/preview\?/]);
   await page.locator('#openHistory').click();
   await page.locator('#cloudAlbumTab').click();
   await eventually(async () => (await text(page, '#historyTotal')) === `${LOCAL} 张`, 'cloud rows of the event');
@@ -154,7 +155,8 @@ test('share dialogs: QR through the shell, late answers after closing, copy, rev
   assert.equal((await service.login()).status, 200);
   await eventually(async () => (await service.getJSON('/api/cloud/sync-status')).body.synced === LOCAL + 1, 'uploaded again', 30_000);
   const png = qrPNG();
-  const { context, page, errors, dialogs } = await openEvent({ shareQRCode: [{ hold: true }, { reply: { png } }], copyShareURL: { reply: { ok: true } } });
+  const { context, page, errors, dialogs } = await openEvent({ shareQRCode: [{ hold: true }, { reply: { png } }], copyShareURL: { reply: { ok: true } } },
+    [/ 403 .*\(\/api\/cloud\/live-share\)$/]);
   await page.locator('#openHistory').click();
   await page.locator('#cloudAlbumTab').click();
   await eventually(async () => (await page.locator('#historyGrid .historyCard').count()) === LOCAL, 'cloud cards');
@@ -229,7 +231,7 @@ test('share dialogs: QR through the shell, late answers after closing, copy, rev
 });
 
 test('without the desktop shell the share dialog says where QR codes work', async () => {
-  const { context, page, errors } = await openEvent(undefined);
+  const { context, page, errors } = await openEvent(undefined, [/^viewer: 此功能请在 Mirelo 客户端中使用 /]);
   await page.locator('#openHistory').click();
   await page.locator('#cloudAlbumTab').click();
   await eventually(async () => (await page.locator('#historyGrid .historyCard').count()) === LOCAL, 'cloud cards');

@@ -33,8 +33,8 @@ async function openGallery(page) {
   await page.locator('#historyGallery').waitFor({ state: 'visible' });
 }
 
-async function openShooting(pathname, shell) {
-  const opened = await openPage(browser, service, pathname, { shell });
+async function openShooting(pathname, shell, expectErrors) {
+  const opened = await openPage(browser, service, pathname, { shell, expectErrors });
   await eventually(async () => /个窗口/.test(await text(opened.page, '#slotInfo')), 'paper selected');
   return opened;
 }
@@ -102,7 +102,8 @@ test('standalone: every photo counts, "全部照片" is the only scope, 100 card
 });
 
 test('event mode: the button counts the event\'s photos; switching album or scope clears the selection', async () => {
-  const { context, page, errors } = await openShooting('/camera?event=gala', {});
+  // Signed out, the cloud album answers 401.
+  const { context, page, errors } = await openShooting('/camera?event=gala', {}, [/ 401 .*\(\/api\/cloud\/album\)$/]);
   await eventually(async () => (await text(page, '#historyCount')) === '3', 'event count');
   await openGallery(page);
   assert.deepEqual(await scopeOptions(page), ['当前活动', '全部照片']);

@@ -10,14 +10,14 @@ const text = (page, selector) => page.locator(selector).innerText();
 const optionTexts = (page, selector) => page.locator(`${selector} option`).allTextContents();
 const printers = { reply: { printers: ['Canon', 'Epson'], selected: 'Canon', available: true } };
 
-async function openShooting(shell, storage) {
-  const opened = await openPage(browser, service, '/standalone', { shell, storage });
+async function openShooting(shell, storage, expectErrors) {
+  const opened = await openPage(browser, service, '/standalone', { shell, storage, expectErrors });
   await eventually(async () => /个窗口/.test(await text(opened.page, '#slotInfo')), 'paper selected');
   return opened;
 }
 
 test('the printer list, the default printer\'s status and choosing another', async () => {
-  const { context, page, errors } = await openShooting({ printers });
+  const { context, page, errors } = await openShooting({ printers }, undefined, [/^printer: 该打印机已不可用，请重新选择 /]);
   const cases = [
     {
       reply: printers, options: ['选择默认打印机', 'Canon', 'Epson'], value: 'Canon',
@@ -185,7 +185,7 @@ test('without the desktop shell: no printers, and export and share codes say whe
     const outcome = (promise) => promise.then(() => 'done', (error) => error.message);
     return [
       await outcome(MireloCamera.actions.exportPhotoIDs(['a.jpg'], null, false)),
-      await outcome(MireloCamera.nativeAction('shareQRCode', { url: 'https://example.invalid/' })),
+      await outcome(Mirelo.shell({ action: 'shareQRCode', url: 'https://example.invalid/' })),
       await outcome(MireloCamera.actions.openPrintDialog('a.jpg', false)),
     ];
   });

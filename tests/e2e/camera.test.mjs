@@ -67,7 +67,7 @@ test('standalone page offers the built-in papers first and detects their windows
 });
 
 test('papers imported on this machine are kept in the browser and come after the built-in ones', async () => {
-  const { context, page, errors } = await openStandalone();
+  const { context, page, errors } = await openStandalone({ expectErrors: [/^paper import: /] });
   const twoWindows = paperPNG(400, 300, [{ x: 20, y: 20, w: 160, h: 200 }, { x: 220, y: 20, w: 160, h: 200 }]);
   await page.setInputFiles('#paperFiles', [
     { name: 'party.frame.png', mimeType: 'image/png', buffer: twoWindows },

@@ -33,7 +33,7 @@ const near = (a, b, tolerance = 14) => a.every((value, i) => Math.abs(value - b[
 
 test('USB: connect=usb goes live, a 3 s countdown takes a still, the photo is composed, saved once', async () => {
   const { context, page, errors } = await openPage(browser, service, '/standalone?connect=usb',
-    { storage: { 'mirelo-capture-delay': '3' } });
+    { storage: { 'mirelo-capture-delay': '3' }, expectErrors: [/net::ERR_CONNECTION_RESET \(\/api\/history\/save\?/] });
   await cameraStatus(page, '佳能 USB · 已连接');
   assert.ok(await page.locator('#welcome').isHidden());
   // On a busy machine a frame may expire now and then; the next fresh one brings the picture back.
@@ -118,7 +118,8 @@ test('USB: connect=usb goes live, a 3 s countdown takes a still, the photo is co
 });
 
 test('USB: a gap in the frames interrupts the picture and recovers; over 8.5 s gives up', async () => {
-  const { context, page, errors } = await openPage(browser, service, '/standalone?connect=usb');
+  const { context, page, errors } = await openPage(browser, service, '/standalone?connect=usb',
+    { expectErrors: [/ 503 .*\(\/api\/usb\/frame\)$/] });
   await eventually(async () => (await text(page, '#progress')) === '第 1 / 1 张', 'live');
   const cases = [
     { name: 'short gap', gap: 2500, givesUp: false },

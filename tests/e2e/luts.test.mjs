@@ -14,7 +14,7 @@ const NAMES = ['astia-100f', 'portra-160', 'pro-400h', 'kodachrome-64', 'ektachr
 const { service, browser } = await pageSuite();
 
 test('every built-in LUT loads in the page as the generator wrote it', async () => {
-  const { page, errors } = await openPage(browser, service, '/');
+  const { page, errors } = await openPage(browser, service, '/', { expectErrors: [/ 404 .*\(\/assets\/luts\/missing\.png\)$/] });
   for (const script of ['looks.js', 'lut.js', 'film.js', 'faces.js']) await page.addScriptTag({ url: `/assets/${script}` });
   const loaded = await page.evaluate(async (names) => {
     const out = {};

@@ -1,11 +1,15 @@
 // ---- Saving the finished photo and what follows from it -------------------------------------
 // The finished photo is encoded once (JPEG 0.97) and saved under its capture id, so a save
 // retried after a lost answer stores it once. From the saved photo: print, export and the cloud
-// download code (the dialogs themselves belong to their own parts).
+// download code (the dialogs themselves belong to their own features).
 (() => {
   'use strict';
   const page = MireloCamera;
   const { state, $ } = page;
+
+  // The finished photo's JPEG, encoded once; it goes with the shots.
+  /** @type {Blob | null} */
+  let archiveBlob = null;
 
   // Runs in a worker of its own: the code below is its whole source, so it may use nothing outside.
   function encoderMain() {
@@ -14,7 +18,7 @@
       const bitmap = event.data;
       try {
         const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
-        canvas.getContext('2d').drawImage(bitmap, 0, 0);
+        /** @type {OffscreenCanvasRenderingContext2D} */ (canvas.getContext('2d')).drawImage(bitmap, 0, 0);
         self.postMessage(await canvas.convertToBlob({ type: 'image/jpeg', quality: 0.97 }));
       } catch {
         self.postMessage(null);
@@ -32,18 +36,20 @@
    */
   async function encodeJPEG(canvas) {
     if (typeof OffscreenCanvas === 'function' && typeof Worker === 'function') {
+      /** @type {Worker | null} */
       let worker = null;
       let url = '';
       try {
         url = URL.createObjectURL(new Blob([`(${encoderMain})()`], { type: 'text/javascript' }));
-        worker = new Worker(url);
+        const encoder = new Worker(url);
+        worker = encoder;
         const bitmap = await createImageBitmap(canvas);
         const encoded = await new Promise((resolve, reject) => {
-          worker.onmessage = (event) => resolve(event.data);
-          worker.onerror = reject;
+          encoder.onmessage = (event) => resolve(event.data);
+          encoder.onerror = reject;
           // A worker that never answers must not hold the photo back.
           setTimeout(() => reject(new Error('timeout')), 20_000);
-          worker.postMessage(bitmap, [bitmap]);
+          encoder.postMessage(bitmap, [bitmap]);
         });
         if (encoded instanceof Blob && encoded.size) return encoded;
       } catch {
@@ -59,19 +65,19 @@
   /** The finished photo's JPEG, uploaded unless it is saved already. */
   async function archiveCurrent() {
     if (!state.finalImage || !state.captureId) throw new Error('照片尚未完成');
-    if (state.archivePhotoId && state.archiveBlob) return state.archiveBlob;
-    const captureId = state.captureId;
-    if (!state.archiveBlob) {
+    if (state.archivePhotoId && archiveBlob) return archiveBlob;
+    const capture = state.captureId;
+    if (!archiveBlob) {
       const blob = await encodeJPEG(state.finalImage);
       if (!blob || !blob.size) throw new Error('照片合成失败');
-      if (state.captureId !== captureId) throw new Error('照片尚未完成');
-      state.archiveBlob = blob;
+      if (state.captureId !== capture) throw new Error('照片尚未完成');
+      archiveBlob = blob;
     }
-    const bytes = state.archiveBlob;
-    const query = `capture=${captureId}&event=${encodeURIComponent(page.eventId)}`;
-    const { id } = await page.api(`/api/history/save?${query}`, bytes, true);
+    const bytes = archiveBlob;
+    const query = `capture=${capture}&event=${encodeURIComponent(page.eventId)}`;
+    const { id } = await Mirelo.request(`/api/history/save?${query}`, { body: bytes });
     // A group discarded while the answer travelled keeps nothing of it.
-    if (state.captureId !== captureId) throw new Error('照片尚未完成');
+    if (state.captureId !== capture) throw new Error('照片尚未完成');
     state.archivePhotoId = String(id);
     page.emit('photo-saved', { id: state.archivePhotoId });
     return bytes;
@@ -104,7 +110,7 @@
     try {
       await handOff(await archiveCurrent());
     } catch (error) {
-      page.notice(page.messageOf(error));
+      page.fail(error, 'photo hand-off');
     } finally {
       state.working = false;
       page.updateActions();
@@ -114,8 +120,7 @@
   /** @param {Blob} bytes */
   async function exportPhoto(bytes) {
     const id = state.archivePhotoId;
-    page.actions.refreshHistory();
-    if (page.shellHandler()) {
+    if (Mirelo.inShell) {
       await page.actions.exportPhotoIDs([id], null, false);
       return;
     }
@@ -137,7 +142,7 @@
       try {
         await archiveCurrent();
       } catch (error) {
-        page.notice(page.messageOf(error));
+        page.fail(error, 'saving the photo');
         return;
       } finally {
         state.working = false;
@@ -159,7 +164,7 @@
   }
 
   /** @param {unknown} error */
-  const report = (error) => page.notice(page.messageOf(error));
+  const report = (error) => page.fail(error, 'download code');
 
   function wire() {
     $('retryArchive').addEventListener('click', () => { storeCompleted(); });
@@ -171,5 +176,13 @@
   }
 
   page.feature('archive', { wire, controls: showResultControls });
-  page.provide({ archiveCurrent, storeCompleted });
+  page.on('photo-finished', () => {
+    state.captureId = crypto.randomUUID().replaceAll('-', '');
+    archiveBlob = null;
+    storeCompleted();
+  });
+  page.on('shots-discarded', () => {
+    state.captureId = '';
+    archiveBlob = null;
+  });
 })();

@@ -1,5 +1,5 @@
 // ---- Beauty panel: skin smoothing, brightening and flush -----------------------------------
-// The three beauty values are part of the look settings; the retouch itself happens in the
+// The three beauty values belong to the look settings; the retouch itself happens in the
 // grade, on the faces the face requests find.
 (() => {
   'use strict';
@@ -28,7 +28,7 @@
       if (values[name] !== undefined) state.look[name] = Math.min(100, Math.max(0, values[name]));
     }
     showBeauty();
-    page.actions.rememberLook();
+    page.emit('look-changed', {});
   }
 
   function wire() {
@@ -37,7 +37,7 @@
     }
     for (const button of $('beautyBody').querySelectorAll('.stepButton')) {
       const element = /** @type {HTMLButtonElement} */ (button);
-      const name = /** @type {BeautyName} */ (element.dataset.for.slice('beauty-'.length));
+      const name = /** @type {BeautyName} */ (String(element.dataset.for).slice('beauty-'.length));
       element.addEventListener('click', () => setBeauty({ [name]: state.look[name] + Number(element.dataset.step) * STEP }));
     }
     $('naturalBeauty').addEventListener('click', () => setBeauty({ smooth: 36, bright: 18, flush: 8 }));

@@ -14,15 +14,10 @@
 
   /** The camera's full-resolution JPEG, decoded. @returns {Promise<ImageBitmap>} */
   async function fetchStill() {
-    const answer = await fetch('/api/usb/still', {
-      method: 'POST', cache: 'no-store', headers: { 'X-Mirelo-Token': Mirelo.token },
-      signal: AbortSignal.timeout(STILL_TIMEOUT_MS),
+    /** @type {Blob} */
+    const bytes = await Mirelo.request('/api/usb/still', {
+      method: 'POST', as: 'blob', cache: 'no-store', signal: AbortSignal.timeout(STILL_TIMEOUT_MS),
     });
-    if (!answer.ok) {
-      const body = await answer.json().catch(() => null);
-      throw new Error((body && typeof body.error === 'string' && body.error) || '操作失败');
-    }
-    const bytes = await answer.blob();
     let picture;
     try {
       picture = await createImageBitmap(bytes);
@@ -45,7 +40,7 @@
     try {
       return await fetchStill();
     } catch (error) {
-      page.notice(page.messageOf(error));
+      page.fail(error, 'USB still');
       return null;
     } finally {
       state.usbTakingStill = false;
@@ -68,7 +63,7 @@
     const shot = document.createElement('canvas');
     shot.width = size.width;
     shot.height = size.height;
-    shot.getContext('2d').drawImage(source, 0, 0);
+    page.context2d(shot).drawImage(source, 0, 0);
     return shot;
   }
 
@@ -102,9 +97,7 @@
   /** Discards the shots and any finished photo. */
   function resetShots() {
     page.actions.stopCountdown();
-    state.archiveBlob = null;
     state.archivePhotoId = '';
-    state.captureId = '';
     state.finalImage = null;
     state.shots = [];
     state.frozen = false;

@@ -19,7 +19,7 @@
   let quotaNames = null;
   let syncUpdate = 0;
 
-  const galleryOpen = () => !$('historyGallery').hidden;
+  const galleryOpen = () => page.dialogOpen('historyGallery');
   const cloudShown = () => galleryOpen() && state.albumMode === 'cloud';
   const eventScope = () => page.eventMode && /** @type {HTMLSelectElement} */ ($('historyScope')).value === 'event';
 
@@ -31,10 +31,11 @@
     state.cloudLoading = true;
     state.cloudProblem = '';
     page.setDisabled('refreshCloud', true);
-    if (cloudShown()) actions.renderHistoryGallery();
+    page.emit('cloud-album-changed', {});
     try {
-      const album = await page.api('/api/cloud/album');
+      const album = await Mirelo.request('/api/cloud/album');
       state.remoteLive = album?.liveShare === true;
+      /** @type {any[]} */
       const photos = Array.isArray(album?.photos) ? album.photos : [];
       state.cloudRows = photos.filter((photo) => photo && typeof photo.id === 'string')
         .map((photo) => ({ id: photo.id, eventId: typeof photo.event === 'string' ? photo.event : '', time: String(photo.taken ?? '') }));
@@ -55,16 +56,14 @@
       reading = false;
       state.cloudLoading = false;
       page.setDisabled('refreshCloud', false);
-      if (cloudShown()) {
-        updateCloudQuota();
-        actions.renderHistoryGallery();
-      }
+      if (cloudShown()) updateCloudQuota();
+      page.emit('cloud-album-changed', {});
     }
   }
 
   async function readQuotaNames() {
     try {
-      const summary = await page.api('/api/state?summary=1');
+      const summary = await Mirelo.request('/api/state?summary=1');
       /** @type {Record<string, string>} */
       const names = {};
       for (const event of Array.isArray(summary?.events) ? summary.events : []) {
@@ -143,7 +142,7 @@
     const scoped = !galleryOpen() || eventScope();
     const path = scoped ? `/api/cloud/sync-status?event=${encodeURIComponent(page.eventId)}` : '/api/cloud/sync-status';
     try {
-      const status = await page.api(path);
+      const status = await Mirelo.request(path);
       if (generation !== syncUpdate) return;
       showSync(status);
     } catch {
@@ -157,13 +156,13 @@
   function showSync(status) {
     const count = (/** @type {string} */ key) => Number(status?.[key]) || 0;
     const shown = count('total') - count('excluded');
-    const parts = [status?.checked ? `已同步 ${count('synced')}/${shown} 张` : `本机 ${count('total')} 张`];
-    if (count('waiting')) parts.push(`等待 ${count('waiting')} 张`);
-    if (count('failed')) parts.push(`失败 ${count('failed')} 张`);
-    if (count('excluded')) parts.push(`不再上传 ${count('excluded')} 张`);
+    const pieces = [status?.checked ? `已同步 ${count('synced')}/${shown} 张` : `本机 ${count('total')} 张`];
+    if (count('waiting')) pieces.push(`等待 ${count('waiting')} 张`);
+    if (count('failed')) pieces.push(`失败 ${count('failed')} 张`);
+    if (count('excluded')) pieces.push(`不再上传 ${count('excluded')} 张`);
     const issue = typeof status?.issue === 'string' ? status.issue : '';
-    if (issue) parts.push(issue);
-    const joined = parts.join(' · ');
+    if (issue) pieces.push(issue);
+    const joined = pieces.join(' · ');
     page.putText('cloudSyncSummary', joined);
     page.setDisabled('retryCloudSync', status?.loggedIn !== true || status?.running === true);
     let footer;
@@ -178,10 +177,10 @@
   async function retryCloudSync() {
     page.setDisabled('retryCloudSync', true);
     try {
-      await page.api('/api/cloud/sync-retry', {});
+      await Mirelo.request('/api/cloud/sync-retry', { body: {} });
       setTimeout(() => { refreshCloudSync(); }, 250);
     } catch (error) {
-      page.notice(page.messageOf(error));
+      page.fail(error, 'cloud sync retry');
       refreshCloudSync();
     }
   }
@@ -199,7 +198,7 @@
     try {
       for (let at = 0; at < ids.length; at += DELETE_BATCH) {
         const batch = ids.slice(at, at + DELETE_BATCH);
-        const reply = await page.api('/api/cloud/delete', { ids: batch });
+        const reply = await Mirelo.request('/api/cloud/delete', { body: { ids: batch } });
         total += Number(reply?.deleted) || 0;
         done.push(...batch);
       }
@@ -207,7 +206,7 @@
       page.notice(`已删除 ${total} 张云端副本。本地照片仍保留。`);
     } catch (error) {
       if (done.length) page.emit('cloud-deleted', { ids: done });
-      page.notice(page.messageOf(error));
+      page.fail(error, 'cloud delete');
     } finally {
       page.setDisabled('deleteCloudPhoto', false);
       await loadCloudAlbum();
@@ -217,8 +216,19 @@
   page.feature('cloud', {
     wire() {
       $('retryCloudSync').addEventListener('click', retryCloudSync);
+      $('refreshCloud').addEventListener('click', () => { loadCloudAlbum(); });
+      page.on('album-shown', ({ album }) => {
+        if (album !== 'cloud') return;
+        updateCloudQuota();
+        loadCloudAlbum();
+        refreshCloudSync();
+      });
+      page.on('scope-changed', () => {
+        updateCloudQuota();
+        if (state.albumMode === 'cloud') refreshCloudSync();
+      });
       $('syncStatus').addEventListener('click', () => {
-        actions.openHistoryGallery('cloud').catch((error) => page.notice(page.messageOf(error)));
+        actions.openHistoryGallery('cloud').catch((error) => page.fail(error, 'cloud album'));
       });
     },
     start() {
@@ -226,5 +236,5 @@
       return refreshCloudSync();
     },
   });
-  page.provide({ loadCloudAlbum, updateCloudQuota, refreshCloudSync, deleteCloud, drawQuota });
+  page.provide({ deleteCloud, drawQuota });
 })();

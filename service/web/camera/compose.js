@@ -37,7 +37,7 @@
     if (layer.width !== width) layer.width = width;
     if (layer.height !== height) layer.height = height;
     // Grading reads the layer back every frame; a canvas kept in memory makes that cheap.
-    const context = layer.getContext('2d', { willReadFrequently: true });
+    const context = page.context2d(layer, { willReadFrequently: true });
     context.globalCompositeOperation = 'source-over';
     context.setTransform(1, 0, 0, 1, 0, 0);
     context.fillStyle = picture ? '#fff' : '#e7e7e1';
@@ -86,7 +86,7 @@
     const height = roundSize(paperHeight * scale);
     if (canvas.width !== width) canvas.width = width;
     if (canvas.height !== height) canvas.height = height;
-    const context = canvas.getContext('2d');
+    const context = page.context2d(canvas);
     if (state.frozen && state.finalImage) {
       context.drawImage(state.finalImage, 0, 0, width, height);
       return;

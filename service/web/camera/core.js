@@ -1,50 +1,59 @@
 'use strict';
-// The shooting page's core, the first part of /assets/camera.js: the page's shared state, the
-// request function, the status texts, the guard against losing shots, and the registry through
-// which every other part plugs in. It defines the page's one namespace, MireloCamera.
+// The shooting page's core, the first file of /assets/camera.js: the page's shared state, the
+// status texts, the guard against losing shots, and the registry through which every other feature
+// plugs in. It defines the page's one namespace, MireloCamera.
 //
-// How a part plugs in. Every other file under camera/ is one concern in a function scope of its
-// own: it declares nothing global and reaches the page only through MireloCamera.
+// How a feature plugs in. Every other file under camera/ is one feature in a function scope of
+// its own: it declares nothing global, keeps its own state, variables and listeners (keys,
+// pagehide) there, and reaches the page only through MireloCamera.
 //
 //   (() => {
 //     'use strict';
 //     const page = MireloCamera;
 //     const { state, $ } = page;
+//     let printJobs = [];                         // used by this feature only: stays here
+//     const dialog = page.modal('printDialog', closePrintDialog);   // Escape runs closePrintDialog
 //
-//     async function openPrintDialog(id, cloud) { … }
+//     async function openPrintDialog(id, cloud) { … dialog.show(); … }
 //
 //     page.feature('print', {
 //       wire() { $('openPrintQueue').addEventListener('click', …); }, // once, in file order
-//       start() { refreshPrintJobs(); },          // once, after every part is wired; not awaited
+//       start() { refreshPrintJobs(); },          // once, after every feature is wired; not awaited
 //       controls(view) { page.showReadiness('readyPrinter', …); },    // on every updateActions()
 //       render() { … },                           // on every render(), in file order
 //     });
-//     page.provide({ openPrintDialog });          // a command declared in `actions` below
-//     page.on('photo-saved', ({ id }) => …);      // something that happened in another part
+//     page.provide({ openPrintDialog });          // a request declared in `actions` below
+//     page.on('photo-saved', ({ id }) => …);      // news from another feature
 //   })();
 //
 // Then list the file in order.txt, before start.js (which wires and starts the page: run()).
 //
-// - `state`: the page's global state, one sealed object (members below); every part reads and
-//   writes it and calls `updateActions()` after a change.
-// - `feature(name, steps)`: registers a part's steps (`FeatureSteps`); every step is optional.
+// - `state`: what two or more features read, one sealed object (members below); a feature that
+//   changes it calls `updateActions()`. What one feature alone uses lives in that feature.
+// - `feature(name, steps)`: registers a feature's steps (`FeatureSteps`); every step is optional.
 //   Names are unique; registering after `run()` throws, as the steps would never run.
 // - `updateActions()`: derives the `ControlView` once, then runs every `controls(view)` step; a
-//   part sets only its own controls there.
-// - `render()`: runs every render step (the preview composition is the capture part's).
-// - `actions` and `provide(commands)`: the commands one part offers the others, each declared in
-//   the table below with what it does while no part provides it. `provide` replaces declared
-//   entries only, so a misspelt command fails at load instead of never being called. Call them
-//   as `page.actions.name()` at the time of use: a copy taken at load keeps the default.
-// - `emit(name, detail)` and `on(name, listener)`: what happened, dispatched synchronously as
-//   `mirelo:<name>` events on `document` (names and details: `PageEvents`). A new event is a new
-//   entry there.
-// - Helpers every part shares: `api`, `notice`, `messageOf`, `putLabel`, `putText`,
-//   `showReadiness`, `setHidden`, `setDisabled`, `canChangeGroup`, `nativeAction`, `permission`,
-//   storage, the derived values (`captureCount`, `reviewing`, `canTakePhoto`, `nextShot`,
+//   feature sets only its own controls there. `tick()` and `render()` run the tick and render
+//   steps (the preview composition is the compose feature's).
+// - `emit(name, detail)` and `on(name, listener)`: news, what happened, dispatched synchronously
+//   as `mirelo:<name>` events on `document` (names and details: `PageEvents`). A feature that
+//   only needs others to know tells them this way; a new event is a new entry there.
+// - `actions` and `provide(commands)`: requests one feature answers for the others (a value, a
+//   drawing, a promise to wait for), each declared in the table below with what it does while no
+//   feature provides it. `provide` replaces declared entries only, so a misspelt command fails at
+//   load. Call them as `page.actions.name()` at the time of use: a copy taken at load keeps the
+//   default.
+// - `modal(id, close)`: a feature's <dialog>, shown with showModal(); the platform traps the focus
+//   and makes the page behind inert, and Escape runs `close`. `dialogOpen(id)` tells about another's.
+// - `fail(error, context)`: a failure the operator sees as a notice, also on the console and as a
+//   `mirelo:error` event; `notice(text)` for any other message.
+// - Other helpers: `messageOf`, `putLabel`, `putText`, `showReadiness`, `setHidden`,
+//   `setDisabled`, `canChangeGroup`, `permission` (the camera rule on `Mirelo.shell`), storage,
+//   `context2d`, the derived values (`captureCount`, `reviewing`, `canTakePhoto`, `nextShot`,
 //   `currentSource`, `dimensions`) and the page facts (`eventId`, `eventMode`, `query`).
-// A part keeps its own variables and listeners (keys, pagehide) in its scope. scripts/typecheck.mjs
-// checks every part against these types; globals of other scripts are declared in ../types/.
+//   Requests go through `Mirelo.request`, messages to the desktop shell through `Mirelo.shell`.
+// scripts/typecheck.mjs checks every feature against these types, strictly; globals of other
+// scripts are declared in ../types/.
 
 /** @typedef {{x: number, y: number}} Point */
 /** @typedef {{x: number, y: number, w: number, h: number}} Box */
@@ -76,11 +85,12 @@
  *   saved: boolean, next: number}} ControlView
  */
 /**
- * A part's steps. `wire` connects its controls (once, in file order); `start` begins its own work
- * (once, after every part is wired; a promise it returns is not awaited); `controls` sets its own
- * controls from the state; `render` draws its share of a repaint.
+ * A feature's steps. `wire` connects its controls (once, in file order); `start` begins its own
+ * work (once, after every feature is wired; a promise it returns is not awaited); `controls` sets
+ * its own controls from the state; `tick` runs on every tick of the repaint loop (about eight a
+ * second, not while the page is busy), before the repaint; `render` draws its share of a repaint.
  * @typedef {{wire?: () => void, start?: () => void | Promise<void>, controls?: (view: ControlView) => void,
- *   render?: () => void}} FeatureSteps
+ *   tick?: () => void, render?: () => void}} FeatureSteps
  */
 /**
  * The `mirelo:*` events: name → detail.
@@ -90,12 +100,20 @@
  * - `shots-discarded`: the shots and any finished photo were dropped.
  * - `camera-stopped`: the camera source stopped; nothing is drawn from it any more.
  * - `camera-connected`: the source of `mode` (`usb` or `video`) delivers pictures (again).
+ * - `ready`: start-up read the preferences, filled the tray and selected a paper.
+ * - `look-changed`: the look settings (`state.look`) changed; they are stored and shown.
+ * - `photo-finished`: the finished photo was composed and frozen (`state.finalImage`); it is saved next.
  * - `photo-saved`: the finished photo is in the photo history under `id`.
+ * - `album-shown`: the gallery shows the `local` or `cloud` album (again).
+ * - `scope-changed`: the gallery's scope (this event or all photos) changed.
+ * - `cloud-album-changed`: the cloud album's rows, its loading or its problem changed.
  * - `cloud-deleted`: these cloud copies were deleted from the cloud album.
+ * - `error`: a failure was shown to the operator (`fail`): its message and what was being done.
  * @typedef {{'preferences-loaded': {preferences: CapturePreferences}, 'paper-chosen': {paper: Paper},
  *   'shot-taken': {index: number}, 'shots-discarded': {}, 'camera-stopped': {}, 'camera-connected': {mode: string},
- *   'photo-saved': {id: string},
- *   'cloud-deleted': {ids: string[]}}} PageEvents
+ *   'ready': {}, 'look-changed': {}, 'photo-finished': {}, 'photo-saved': {id: string},
+ *   'album-shown': {album: string}, 'scope-changed': {}, 'cloud-album-changed': {},
+ *   'cloud-deleted': {ids: string[]}, 'error': {message: string, context: string}}} PageEvents
  */
 /**
  * A photo of the history or of the cloud album: the stored JPEG's name, its time (RFC 3339) and
@@ -108,8 +126,8 @@
  */
 
 const MireloCamera = (() => {
-  /** @param {string} id */
-  const $ = (id) => document.getElementById(id);
+  /** An element of the page's own markup, which is always there. @param {string} id */
+  const $ = (id) => /** @type {HTMLElement} */ (document.getElementById(id));
   const query = new URLSearchParams(location.search);
   // /standalone has no event; /camera always names one (the service refuses it otherwise).
   const eventId = location.pathname === '/standalone' ? '' : (query.get('event') || '');
@@ -118,9 +136,8 @@ const MireloCamera = (() => {
   /** @param {number} ms */
   const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-  // ---- Global state -----------------------------------------------------------------------
+  // ---- State that features share ------------------------------------------------------------
   const state = Object.seal({
-    /** @type {Paper[]} */ papers: [],
     /** @type {Paper | null} */ selected: null,
     /** @type {Slot[]} */ slots: [],
     /** @type {Picture[]} */ shots: [],
@@ -129,15 +146,14 @@ const MireloCamera = (() => {
     /** @type {string} `usb`, `video` or empty */ sourceMode: '',
     usbActive: false,
     epoch: 0,
-    /** @type {MediaStream | null} */ stream: null,
     /** @type {Picture | null} */ liveImage: null,
     working: false,
     mirrored: false,
     manual: false,
     /** @type {Point | null} */ drag: null,
     /** @type {Point | null} */ dragEnd: null,
-    /** @type {Blob | null} */ archiveBlob: null,
     archivePhotoId: '',
+    // The finished photo's capture id (the archive feature's; the automation reads it too).
     captureId: '',
     /** @type {HTMLCanvasElement | null} */ finalImage: null,
     usbFrameUntil: 0,
@@ -145,7 +161,6 @@ const MireloCamera = (() => {
     usbTakingStill: false,
     usbResuming: false,
     /** @type {number | null} */ retakeIndex: null,
-    /** @type {{kind: string, groups: Slot[][]} | null} */ pairedLayout: null,
     countdownUntil: 0,
     // Capture preferences as last read from the service; the grade panel keeps them.
     /** @type {CapturePreferences} */ preferences: { exposure: 0, temperature: 0, tint: 0, revision: 0 },
@@ -153,19 +168,17 @@ const MireloCamera = (() => {
     /** @type {LookSettings} */ look: { preset: 'original', presetStrength: 100, smooth: 0, bright: 0, flush: 0 },
     /** @type {ActiveFilter | null} */ filter: null,
     lutStrength: 100,
-    // Photo history and cloud album: the gallery draws them, the cloud part reads the album.
-    /** @type {HistoryPhoto[]} local photos, newest first */ historyRows: [],
+    // The gallery's album and selection; the cloud album as the cloud feature last read it.
     /** @type {string} `local` or `cloud` */ albumMode: 'local',
     /** @type {Set<string>} */ historySelection: new Set(),
-    historyLimit: 100,
     /** @type {HistoryPhoto[]} */ cloudRows: [],
     cloudLoading: false,
     cloudProblem: '',
     remoteLive: false,
   });
 
-  // ---- Commands between parts ---------------------------------------------------------------
-  // Declared here with what they do until the part that owns them provides them.
+  // ---- Requests between features --------------------------------------------------------------
+  // Declared here with what they do until the feature that answers them provides them.
   const actions = Object.seal({
     /** Capture: the shutter, space bar and MireloCapture.capture. */
     requestCapture() {},
@@ -184,16 +197,8 @@ const MireloCamera = (() => {
      * @param {boolean} restore @returns {Promise<void>}
      */
     async detectTemplate(restore) {},
-    /** Slots: leaves manual region mode without redrawing. */
-    leaveManual() {},
     /** Tray: start-up steps from the remembered paper to the selection. @returns {Promise<void>} */
     async loadTray() {},
-    /** Sources: connects the USB camera (usbConnect, reconnect, connect=usb). @returns {Promise<void>} */
-    async connectUSB() {},
-    /** Sources: declares the held USB frame lost once its freshness ran out. */
-    loseUSBFrame() {},
-    /** Looks: stores the look settings and repaints. */
-    rememberLook() {},
     /**
      * Faces, from the grade: the faces to retouch on a picture (a shot's or the live one's).
      * @param {Picture} picture @param {boolean} live @returns {FaceRecord[]}
@@ -208,23 +213,15 @@ const MireloCamera = (() => {
     compose(canvas, full) {},
     /** Capture: keeps the current picture (or a USB still) as the next or retaken shot. @returns {Promise<void>} */
     async takePhoto() {},
-    /** Review: composes the finished photo, freezes it and saves it. @returns {Promise<void>} */
+    /** Review: composes the finished photo and freezes it; saving follows. @returns {Promise<void>} */
     async confirmCapture() {},
-    /** Archive: saves the finished photo under the busy flag, reporting the outcome. @returns {Promise<void>} */
-    async storeCompleted() {},
-    /** Archive: the finished photo's JPEG, uploaded once. @returns {Promise<Blob | null>} */
-    async archiveCurrent() { return null; },
     /** Looks: whether a beauty setting is on, so confirming waits for the faces. @returns {boolean} */
     beautyOn() { return false; },
     /** Looks: settles once the face analysis of every shot has finished or timed out. @returns {Promise<void>} */
     async facesSettled() {},
-    /** History: refreshes the history button's thumbnail and count. @returns {Promise<void>} */
-    async refreshHistory() {},
     // ---- Photo history, printing and the cloud album (gallery, viewer, print, cloud, share) --
     /** Gallery: opens the photo history on the `local` or `cloud` album. @param {string} album */
     async openHistoryGallery(album) {},
-    /** Gallery: redraws the open gallery from the state. */
-    renderHistoryGallery() {},
     /**
      * Gallery: exports photos through the shell; the outcome goes into `status`, else a notice.
      * @param {string[]} ids @param {HTMLElement | null} status @param {boolean} cloud @returns {Promise<void>}
@@ -235,12 +232,6 @@ const MireloCamera = (() => {
      * @param {HistoryPhoto[]} rows @param {number} index @param {boolean} cloud @param {HTMLElement | null} origin
      */
     openViewer(rows, index, cloud, origin) {},
-    /** Cloud: reads the cloud album (ignored while a read runs). @returns {Promise<void>} */
-    async loadCloudAlbum() {},
-    /** Cloud: the gallery's quota line for the album and scope shown. */
-    updateCloudQuota() {},
-    /** Cloud: asks for the upload status now. @returns {Promise<void>} */
-    async refreshCloudSync() {},
     /** Cloud: deletes cloud copies after asking. @param {string[]} ids @returns {Promise<void>} */
     async deleteCloud(ids) {},
     /** Cloud: draws quota lines into `target` (hidden without quotas). @param {HTMLElement} target @param {CloudQuota[]} quotas */
@@ -257,35 +248,29 @@ const MireloCamera = (() => {
      * @returns {Promise<void>}
      */
     async openShareDialog(title, request, endpoint) {},
-    // What Escape and the close buttons call; until a part owns a dialog it is only hidden.
-    closePrintDialog() { $('printDialog').hidden = true; },
-    closeLiveAuth() { $('liveAuth').hidden = true; },
-    closeShare() { $('shareDialog').hidden = true; },
-    closeViewer() { $('viewer').hidden = true; },
-    closeHistory() { $('historyGallery').hidden = true; },
   });
 
   /** @param {Partial<typeof actions>} commands */
   function provide(commands) {
     for (const [name, command] of Object.entries(commands)) {
       if (!Object.hasOwn(actions, name)) throw new Error(`no page command ${name}`);
-      actions[name] = command;
+      /** @type {Record<string, unknown>} */ (actions)[name] = command;
     }
   }
 
-  // ---- Parts and their steps ----------------------------------------------------------------
+  // ---- Features and their steps ----------------------------------------------------------------
   /** @type {{name: string, steps: FeatureSteps}[]} */
   const features = [];
   let running = false;
 
   /** @param {string} name @param {FeatureSteps} steps */
   function feature(name, steps) {
-    if (running) throw new Error(`part ${name} registered after the page started`);
-    if (features.some((entry) => entry.name === name)) throw new Error(`part ${name} registered twice`);
+    if (running) throw new Error(`feature ${name} registered after the page started`);
+    if (features.some((entry) => entry.name === name)) throw new Error(`feature ${name} registered twice`);
     features.push({ name, steps });
   }
 
-  /** Wires every part, derives the controls, then starts every part. Called once, by start.js. */
+  /** Wires every feature, derives the controls, then starts every feature. Called once, by start.js. */
   function run() {
     if (running) return;
     running = true;
@@ -309,7 +294,12 @@ const MireloCamera = (() => {
     for (const { steps } of features) steps.controls?.(view);
   }
 
-  /** Redraws: the preview composition and whatever else a part draws with it. */
+  /** One tick of the repaint loop, before its repaint. */
+  function tick() {
+    for (const { steps } of features) steps.tick?.();
+  }
+
+  /** Redraws: the preview composition and whatever else a feature draws with it. */
   function render() {
     for (const { steps } of features) steps.render?.();
   }
@@ -362,6 +352,14 @@ const MireloCamera = (() => {
     return video.videoWidth && video.readyState >= 2 ? video : null;
   }
 
+  /**
+   * The 2D context of a canvas the page made, which it always has.
+   * @param {HTMLCanvasElement} canvas @param {CanvasRenderingContext2DSettings} [settings]
+   */
+  function context2d(canvas, settings) {
+    return /** @type {CanvasRenderingContext2D} */ (canvas.getContext('2d', settings));
+  }
+
   /** Pixel size of a video, image or canvas. @param {Picture} source */
   function dimensions(source) {
     if ('videoWidth' in source && source.videoWidth) return { width: source.videoWidth, height: source.videoHeight };
@@ -369,30 +367,32 @@ const MireloCamera = (() => {
     return { width: source.width || 0, height: source.height || 0 };
   }
 
-  // ---- Requests and messages ----------------------------------------------------------------
-  /**
-   * GET without data; POST with the request token otherwise (JPEG bytes when raw, else JSON).
-   * Fails with the service's error text, or "操作失败" when the answer has none.
-   * @param {string} path @param {any} [data] @param {boolean} [raw] @returns {Promise<any>}
-   */
-  async function api(path, data, raw) {
-    if (data === undefined) return Mirelo.request(path);
-    return Mirelo.request(path, { body: data, headers: raw ? { 'Content-Type': 'image/jpeg' } : {} });
-  }
-
+  // ---- Messages -----------------------------------------------------------------------------
   let noticeTimer = 0;
-  /** Shows a floating message for 6.5 s after the latest call. @param {unknown} text */
+  /**
+   * Shows a floating message for 6.5 s after the latest call. It is a popover, shown anew each
+   * time, so it stays above a dialog opened meanwhile.
+   * @param {unknown} text
+   */
   function notice(text) {
     const box = $('notice');
     box.textContent = String(text);
-    box.hidden = false;
+    if (box.matches(':popover-open')) box.hidePopover();
+    box.showPopover();
     clearTimeout(noticeTimer);
-    noticeTimer = setTimeout(() => { box.hidden = true; }, 6500);
+    noticeTimer = setTimeout(() => { if (box.matches(':popover-open')) box.hidePopover(); }, 6500);
   }
 
-  /** The message of a failure, whatever was thrown. @param {any} error @returns {string} */
-  function messageOf(error) {
-    return (error && error.message) || String(error || '操作失败');
+  /**
+   * A failure the operator should see: its message as a notice, on the console (where the page
+   * tests and a support session find it) and as a `mirelo:error` event.
+   * @param {unknown} error @param {string} context what was being done, in a few words
+   */
+  function fail(error, context) {
+    const message = Mirelo.messageOf(error);
+    notice(message);
+    console.error(`${context}: ${message}`);
+    emit('error', { message, context });
   }
 
   /**
@@ -415,7 +415,7 @@ const MireloCamera = (() => {
   /** @param {string} id @param {boolean} ready @param {string} pending */
   function showReadiness(id, ready, pending) {
     const pill = $(id);
-    const label = pill.querySelector('.pillState');
+    const label = /** @type {HTMLElement} */ (pill.querySelector('.pillState'));
     const text = ready ? '就绪' : pending;
     if (label.textContent !== text) label.textContent = text;
     pill.classList.toggle('isReady', Boolean(ready));
@@ -434,6 +434,30 @@ const MireloCamera = (() => {
   }
 
   /**
+   * A feature's modal dialog. `show()` opens it above any open one: the platform traps the focus
+   * in it and makes the rest of the page inert. Escape (the dialog's `cancel` event) runs the
+   * feature's `close`, with its own clean-up and focus rule, in place of the platform's closing.
+   * @param {string} id @param {() => void} close
+   */
+  function modal(id, close) {
+    const element = /** @type {HTMLDialogElement} */ ($(id));
+    element.addEventListener('cancel', (event) => {
+      event.preventDefault();
+      close();
+    });
+    return Object.freeze({
+      get open() { return element.open; },
+      show() { if (!element.open) element.showModal(); },
+      hide() { element.close(); },
+    });
+  }
+
+  /** Whether the dialog `id` is open. @param {string} id */
+  function dialogOpen(id) {
+    return /** @type {HTMLDialogElement} */ ($(id)).open;
+  }
+
+  /**
    * Asks before an action would throw away shots that are not saved yet. Refuses outright while
    * the page is busy or counting down.
    * @param {string} action
@@ -445,22 +469,10 @@ const MireloCamera = (() => {
   }
 
   // ---- Desktop shell ------------------------------------------------------------------------
-  function shellHandler() {
-    return window.webkit?.messageHandlers?.permissions || null;
-  }
-
-  /**
-   * Asks the desktop shell for native work; outside it the feature is not available.
-   * @param {string} action @param {object} [args] @returns {Promise<any>}
-   */
-  function nativeAction(action, args = {}) {
-    return Mirelo.shell({ action, ...args });
-  }
-
   /** Camera permission: a plain browser asks nothing of its own, so it counts as given. */
   async function permission(action = 'request') {
-    if (!shellHandler()) return true;
-    const reply = await nativeAction(action);
+    if (!Mirelo.inShell) return true;
+    const reply = await Mirelo.shell({ action });
     if (action === 'request' && reply?.allowed !== true) {
       throw new Error('相机权限尚未允许。请点右上角“权限”，在系统设置中允许 Mirelo。');
     }
@@ -485,9 +497,9 @@ const MireloCamera = (() => {
 
   return Object.freeze({
     state, $, query, eventId, eventMode, clock, wait,
-    feature, run, updateActions, render, actions, provide, emit, on,
-    captureCount, reviewing, canTakePhoto, nextShot, currentSource, dimensions,
-    api, notice, messageOf, putLabel, putText, showReadiness, setHidden, setDisabled, canChangeGroup,
-    shellHandler, nativeAction, permission, readStorage, writeStorage,
+    feature, run, updateActions, tick, render, actions, provide, emit, on,
+    captureCount, reviewing, canTakePhoto, nextShot, currentSource, dimensions, context2d,
+    notice, fail, messageOf: Mirelo.messageOf, modal, dialogOpen, putLabel, putText, showReadiness, setHidden, setDisabled, canChangeGroup,
+    permission, readStorage, writeStorage,
   });
 })();

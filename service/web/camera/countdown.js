@@ -12,7 +12,7 @@
   const delaySelect = () => /** @type {HTMLSelectElement} */ ($('captureDelay'));
 
   /** @param {unknown} error */
-  const report = (error) => page.notice(page.messageOf(error));
+  const report = (error) => page.fail(error, 'capture');
 
   /** Cancels a running countdown; tells whether one ran. */
   function stopCountdown() {
@@ -76,7 +76,7 @@
     });
     const delay = delaySelect();
     const stored = page.readStorage(DELAY_KEY);
-    if ([...delay.options].some((option) => option.value === stored)) delay.value = stored;
+    if (stored !== null && [...delay.options].some((option) => option.value === stored)) delay.value = stored;
     delay.addEventListener('change', () => page.writeStorage(DELAY_KEY, delay.value));
     document.addEventListener('visibilitychange', () => { if (document.hidden) stopCountdown(); });
     window.addEventListener('pagehide', () => { stopCountdown(); });

@@ -34,7 +34,7 @@
 
   /** The faces on a picture, by the shell; never fails. @param {Picture} source @returns {Promise<FaceRecord[]>} */
   async function faceLandmarks(source) {
-    if (!page.shellHandler()) return [];
+    if (!Mirelo.inShell) return [];
     try {
       const { width, height } = page.dimensions(source);
       if (!width || !height) return [];
@@ -42,9 +42,9 @@
       const canvas = document.createElement('canvas');
       canvas.width = Math.max(1, Math.round(width * scale));
       canvas.height = Math.max(1, Math.round(height * scale));
-      canvas.getContext('2d').drawImage(source, 0, 0, canvas.width, canvas.height);
+      page.context2d(canvas).drawImage(source, 0, 0, canvas.width, canvas.height);
       const jpeg = canvas.toDataURL('image/jpeg', 0.83).slice('data:image/jpeg;base64,'.length);
-      const reply = await Promise.race([page.nativeAction('faceLandmarks', { jpeg }), page.wait(TIME_LIMIT).then(() => [])]);
+      const reply = await Promise.race([Mirelo.shell({ action: 'faceLandmarks', jpeg }), page.wait(TIME_LIMIT).then(() => [])]);
       return facesOf(reply);
     } catch {
       return [];

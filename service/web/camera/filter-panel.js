@@ -197,9 +197,9 @@
       showStatus('');
       storeSelection();
       showFilterState();
-      page.actions.rememberLook();
+      page.emit('look-changed', {});
     } catch (error) {
-      if (mine === generation) showStatus((error && error.message) || '无法读取滤镜');
+      if (mine === generation) showStatus((error instanceof Error && error.message) || '无法读取滤镜');
     }
   }
 
@@ -212,7 +212,7 @@
       page.render();
     } else {
       state.look.presetStrength = strength;
-      page.actions.rememberLook();
+      page.emit('look-changed', {});
     }
     showFilterState();
   }

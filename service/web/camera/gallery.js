@@ -1,7 +1,7 @@
 // ---- Photo history gallery --------------------------------------------------------------------
 // The history button with the latest photo, and the full-window gallery of the local photos and
 // their cloud copies: scope and size, selection, drawing in steps of 100, and export through the
-// desktop shell. The cloud part reads the cloud album; the viewer shows single photos.
+// desktop shell. The cloud feature reads the cloud album; the viewer shows single photos.
 (() => {
   'use strict';
   const page = MireloCamera;
@@ -11,9 +11,15 @@
   const SCALE_KEY = 'mirelo-history-scale';
   const SCALES = ['100', '125', '150'];
 
+  /** @type {HistoryPhoto[]} local photos, newest first */
+  let historyRows = [];
+  // How many cards of the album shown are drawn.
+  let historyLimit = STEP;
+
   const scopeSelect = () => /** @type {HTMLSelectElement} */ ($('historyScope'));
   const scaleSelect = () => /** @type {HTMLSelectElement} */ ($('historyScale'));
-  const galleryOpen = () => !$('historyGallery').hidden;
+  const gallery = page.modal('historyGallery', closeHistory);
+  const galleryOpen = () => gallery.open;
   const cloudAlbum = () => state.albumMode === 'cloud';
   /** In event mode with scope `event`, only the current event's photos count. */
   const eventScope = () => page.eventMode && scopeSelect().value === 'event';
@@ -26,9 +32,9 @@
   // ---- History button -----------------------------------------------------------------------
   /** Reads the history; a failure reaches the caller. */
   async function loadHistory() {
-    const rows = await page.api('/api/history');
-    state.historyRows = Array.isArray(rows) ? rows.filter((row) => row && typeof row.id === 'string') : [];
-    const counted = page.eventMode ? state.historyRows.filter((row) => row.eventId === page.eventId) : state.historyRows;
+    const rows = await Mirelo.request('/api/history');
+    historyRows = Array.isArray(rows) ? rows.filter((row) => row && typeof row.id === 'string') : [];
+    const counted = page.eventMode ? historyRows.filter((row) => row.eventId === page.eventId) : historyRows;
     page.putText('historyCount', String(counted.length));
     const thumb = $('historyThumb');
     let preview = /** @type {HTMLImageElement | null} */ ($('latestHistoryPreview'));
@@ -51,7 +57,7 @@
     try {
       await loadHistory();
     } catch (error) {
-      page.notice(page.messageOf(error));
+      page.fail(error, 'history');
     }
   }
 
@@ -69,20 +75,20 @@
     }));
     scope.value = choices[0][0];
     await loadHistory();
-    $('historyGallery').hidden = false;
+    gallery.show();
     setAlbum(album === 'cloud' ? 'cloud' : 'local');
     $('historyScroll').scrollTop = 0;
     $('backHistory').focus();
   }
 
   function closeHistory() {
-    $('historyGallery').hidden = true;
+    gallery.hide();
     $('openHistory').focus();
   }
 
   /** Resets what depends on the rows shown: limit, selection and the status line. */
   function resetView() {
-    state.historyLimit = STEP;
+    historyLimit = STEP;
     state.historySelection.clear();
     page.putText('historyExportStatus', '');
   }
@@ -100,18 +106,13 @@
     $('exportAll').classList.toggle('primary', !cloud);
     resetView();
     renderHistoryGallery();
-    if (cloud) {
-      actions.updateCloudQuota();
-      actions.loadCloudAlbum();
-      actions.refreshCloudSync();
-    }
+    page.emit('album-shown', { album: state.albumMode });
   }
 
   function changeScope() {
     resetView();
-    actions.updateCloudQuota();
     renderHistoryGallery();
-    if (cloudAlbum()) actions.refreshCloudSync();
+    page.emit('scope-changed', {});
   }
 
   function applyScale() {
@@ -126,7 +127,7 @@
 
   /** The rows of the album and scope shown. */
   function albumRows() {
-    const rows = cloudAlbum() ? state.cloudRows : state.historyRows;
+    const rows = cloudAlbum() ? state.cloudRows : historyRows;
     return eventScope() ? rows.filter((row) => (row.eventId || '') === page.eventId) : rows;
   }
 
@@ -182,11 +183,11 @@
       empty.textContent = emptyText();
       grid.replaceChildren(empty);
     } else {
-      const drawn = rows.slice(0, state.historyLimit);
+      const drawn = rows.slice(0, historyLimit);
       grid.replaceChildren(...drawn.map((row, index) => card(row, index)));
     }
     page.putText('historyTotal', `${rows.length} 张`);
-    page.setHidden('moreHistory', rows.length <= state.historyLimit);
+    page.setHidden('moreHistory', rows.length <= historyLimit);
     historySelectionState();
   }
 
@@ -195,9 +196,9 @@
     const rows = albumRows();
     const grid = $('historyGrid');
     const from = grid.querySelectorAll('.historyCard').length;
-    state.historyLimit += STEP;
-    grid.append(...rows.slice(from, state.historyLimit).map((row, offset) => card(row, from + offset)));
-    page.setHidden('moreHistory', rows.length <= state.historyLimit);
+    historyLimit += STEP;
+    grid.append(...rows.slice(from, historyLimit).map((row, offset) => card(row, from + offset)));
+    page.setHidden('moreHistory', rows.length <= historyLimit);
   }
 
   function historySelectionState() {
@@ -225,7 +226,7 @@
   // ---- Export -------------------------------------------------------------------------------
   /** @param {string[]} ids @param {HTMLElement | null} status @param {boolean} cloud */
   async function exportPhotoIDs(ids, status, cloud) {
-    const result = await page.nativeAction('exportPhotos', { photoIds: ids, cloud: Boolean(cloud) });
+    const result = await Mirelo.shell({ action: 'exportPhotos', photoIds: ids, cloud: Boolean(cloud) });
     const failures = Array.isArray(result?.failures) ? result.failures : [];
     let message;
     if (result?.cancelled === true) {
@@ -261,10 +262,10 @@
       scaleSelect().value = stored && SCALES.includes(stored) ? stored : '150';
       applyScale();
       $('openHistory').addEventListener('click', () => {
-        openHistoryGallery('local').catch((error) => page.notice(page.messageOf(error)));
+        openHistoryGallery('local').catch((error) => page.fail(error, 'history'));
       });
-      $('closeHistory').addEventListener('click', () => actions.closeHistory());
-      $('backHistory').addEventListener('click', () => actions.closeHistory());
+      $('closeHistory').addEventListener('click', closeHistory);
+      $('backHistory').addEventListener('click', closeHistory);
       $('localAlbumTab').addEventListener('click', () => setAlbum('local'));
       $('cloudAlbumTab').addEventListener('click', () => setAlbum('cloud'));
       scopeSelect().addEventListener('change', changeScope);
@@ -274,11 +275,12 @@
       $('exportAll').addEventListener('click', () => exportHistory(true));
       $('exportSelected').addEventListener('click', () => exportHistory(false));
       $('deleteCloudSelection').addEventListener('click', () => actions.deleteCloud([...state.historySelection]));
-      $('refreshCloud').addEventListener('click', () => actions.loadCloudAlbum());
     },
   });
   page.provide({
-    refreshHistory, openHistoryGallery, closeHistory, renderHistoryGallery, exportPhotoIDs,
+    openHistoryGallery, exportPhotoIDs,
   });
+  page.on('ready', () => { refreshHistory(); });
+  page.on('cloud-album-changed', () => { if (galleryOpen() && cloudAlbum()) renderHistoryGallery(); });
   page.on('photo-saved', () => { refreshHistory(); });
 })();

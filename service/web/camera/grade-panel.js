@@ -48,7 +48,7 @@
     saveTimer = 0;
     if (!loaded) return;
     try {
-      await page.api('/api/preferences', nextPreferences());
+      await Mirelo.request('/api/preferences', { body: nextPreferences() });
     } catch (error) {
       page.notice(`调色设置保存失败：${page.messageOf(error)}`);
     }

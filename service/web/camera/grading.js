@@ -18,10 +18,6 @@
     }
   }
 
-  function rememberLook() {
-    page.writeStorage(LOOK_KEY, JSON.stringify(state.look));
-    page.render();
-  }
 
   /** Opens one look panel and closes the others; a second press on its button closes it. @param {string} [open] */
   function showPanel(open) {
@@ -82,8 +78,13 @@
       if (!$('gradePanel').contains(/** @type {Node} */ (event.target))) showPanel();
     });
     document.addEventListener('keydown', (event) => { if (event.key === 'Escape') showPanel(); });
+    // The looks are kept for the next visit and shown at once.
+    page.on('look-changed', () => {
+      page.writeStorage(LOOK_KEY, JSON.stringify(state.look));
+      page.render();
+    });
   }
 
   page.feature('looks', { wire });
-  page.provide({ grade, rememberLook });
+  page.provide({ grade });
 })();

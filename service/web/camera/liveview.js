@@ -25,11 +25,10 @@
 
   /** One live-view frame and the age the service reports for it. */
   async function fetchFrame() {
-    const answer = await fetch('/api/usb/frame', { cache: 'no-store', signal: AbortSignal.timeout(FRAME_TIMEOUT_MS) });
-    if (!answer.ok) {
-      const body = await answer.json().catch(() => null);
-      throw new Error((body && typeof body.error === 'string' && body.error) || '操作失败');
-    }
+    /** @type {Response} */
+    const answer = await Mirelo.request('/api/usb/frame', {
+      as: 'response', cache: 'no-store', signal: AbortSignal.timeout(FRAME_TIMEOUT_MS),
+    });
     const age = Number(answer.headers.get('X-Mirelo-Frame-Age')) || 0;
     const image = await createImageBitmap(await answer.blob());
     return { image, age };
@@ -60,7 +59,7 @@
       page.actions.stopCamera();
       state.epoch += 1;
       generation = state.epoch;
-      await page.api('/api/usb/start', {});
+      await Mirelo.request('/api/usb/start', { body: {} });
       if (state.epoch !== generation) return;
       state.usbActive = true;
       state.sourceMode = 'usb';
@@ -125,11 +124,17 @@
     }
   }
 
-  function wire() {
-    $('usbConnect').addEventListener('click', () => { page.actions.connectUSB(); });
-    $('reconnect').addEventListener('click', () => { page.actions.connectUSB(); });
+  /** The held frame's freshness ran out before the next one arrived. */
+  function checkFrame() {
+    if (state.usbActive && state.liveImage && page.clock() >= state.usbFrameUntil) loseUSBFrame();
   }
 
-  page.feature('liveview', { wire });
-  page.provide({ connectUSB, loseUSBFrame });
+  function wire() {
+    $('usbConnect').addEventListener('click', () => { connectUSB(); });
+    $('reconnect').addEventListener('click', () => { connectUSB(); });
+    // /standalone?connect=usb connects once the papers are in.
+    page.on('ready', () => { if (page.query.get('connect') === 'usb') connectUSB(); });
+  }
+
+  page.feature('liveview', { wire, tick: checkFrame });
 })();

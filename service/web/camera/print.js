@@ -29,6 +29,7 @@
   /** @type {PrintJob[]} */
   let printJobs = [];
   let refreshingJobs = false;
+  const dialog = page.modal('printDialog', closePrintDialog);
 
   const select = () => /** @type {HTMLSelectElement} */ ($('printerSelect'));
   const mediaSelect = () => /** @type {HTMLSelectElement} */ ($('printMedia'));
@@ -64,11 +65,11 @@
   async function loadPrinters() {
     const list = select();
     try {
-      const reply = await page.nativeAction('printers');
+      const reply = await Mirelo.shell({ action: 'printers' });
       appPrinter = typeof reply?.selected === 'string' ? reply.selected : '';
       printerAvailable = reply?.available === true;
-      const names = Array.isArray(reply?.printers) ? reply.printers.filter((name) => typeof name === 'string') : [];
-      const options = [option('', '选择默认打印机'), ...names.map((name) => option(name))];
+      const names = Array.isArray(reply?.printers) ? reply.printers.filter((/** @type {unknown} */ name) => typeof name === 'string') : [];
+      const options = [option('', '选择默认打印机'), ...names.map((/** @type {string} */ name) => option(name))];
       if (appPrinter && !printerAvailable) options.push(option(appPrinter, `${appPrinter}（不可用）`, true));
       list.replaceChildren(...options);
       list.value = appPrinter;
@@ -97,13 +98,13 @@
     }
     list.disabled = true;
     try {
-      const reply = await page.nativeAction('setPrinter', { name });
+      const reply = await Mirelo.shell({ action: 'setPrinter', name });
       appPrinter = typeof reply?.selected === 'string' ? reply.selected : name;
       printerAvailable = true;
       showPrinterStatus();
       page.notice(`已记住默认打印机：${appPrinter}`);
     } catch (error) {
-      page.notice(page.messageOf(error));
+      page.fail(error, 'printer');
       await loadPrinters();
     } finally {
       list.disabled = false;
@@ -135,7 +136,7 @@
     const generation = ++printGeneration;
     printTarget = id ? { id, cloud: Boolean(cloud) } : null;
     printReady = false;
-    $('printDialog').hidden = false;
+    dialog.show();
     page.putText('printQueueName', printTarget ? '正在读取打印机…' : '查看最近提交的打印任务');
     showStatus('');
     page.setHidden('printOptions', !printTarget);
@@ -148,7 +149,7 @@
       await refreshPrintJobs();
       return;
     }
-    const reply = await page.nativeAction('printOptions');
+    const reply = await Mirelo.shell({ action: 'printOptions' });
     if (generation !== printGeneration) return;
     if (reply?.available !== true || typeof reply.printer !== 'string' || !reply.printer) {
       page.putText('printQueueName', '请在拍摄设置中选择可用的默认打印机');
@@ -159,8 +160,8 @@
     printReady = true;
     page.putText('printQueueName', `打印机：${queue}`);
     const saved = printPrefs[queue] || null;
-    const media = Array.isArray(reply.media) ? reply.media.filter((name) => typeof name === 'string') : [];
-    mediaSelect().replaceChildren(option('', '随打印机默认'), ...media.map((name) => option(name)));
+    const media = Array.isArray(reply.media) ? reply.media.filter((/** @type {unknown} */ name) => typeof name === 'string') : [];
+    mediaSelect().replaceChildren(option('', '随打印机默认'), ...media.map((/** @type {string} */ name) => option(name)));
     mediaSelect().value = saved && media.includes(saved.media) ? saved.media : '';
     scalingSelect().value = saved?.scaling === 'fill' && mediaSelect().value ? 'fill' : 'fit';
     copies(saved?.copies ?? 1);
@@ -170,7 +171,7 @@
   function closePrintDialog() {
     if (printBusy) return;
     printGeneration++;
-    $('printDialog').hidden = true;
+    dialog.hide();
   }
 
   async function submitPrint() {
@@ -187,7 +188,8 @@
     copies(printCopies);
     showStatus('正在提交给打印机…');
     try {
-      const reply = await page.nativeAction('printPhoto', {
+      const reply = await Mirelo.shell({
+        action: 'printPhoto',
         photoId: target.id, cloud: target.cloud, media, scaling, copies: printCopies,
       });
       const printer = typeof reply?.printer === 'string' ? reply.printer : target.queue || '';
@@ -233,7 +235,7 @@
       for (const job of printJobs) {
         if (!job.id || job.state === 'ended') continue;
         try {
-          const reply = await page.nativeAction('printJobStatus', { printer: job.printer, jobID: job.id });
+          const reply = await Mirelo.shell({ action: 'printJobStatus', printer: job.printer, jobID: job.id });
           job.state = typeof reply?.state === 'string' ? reply.state : 'error';
           job.message = typeof reply?.message === 'string' ? reply.message : '';
         } catch (error) {
@@ -249,8 +251,7 @@
   }
 
   function pollJobs() {
-    const dialogOpen = !$('printDialog').hidden;
-    if (dialogOpen || printJobs.some((job) => OPEN_STATES.includes(job.state))) refreshPrintJobs();
+    if (dialog.open || printJobs.some((job) => OPEN_STATES.includes(job.state))) refreshPrintJobs();
   }
 
   page.feature('print', {
@@ -260,7 +261,7 @@
       $('refreshPrinters').addEventListener('click', () => loadPrinters());
       $('printerStatus').addEventListener('click', showPrinterSettings);
       $('openPrintQueue').addEventListener('click', () => {
-        openPrintDialog('', false).catch((error) => page.notice(page.messageOf(error)));
+        openPrintDialog('', false).catch((error) => page.fail(error, 'print queue'));
       });
       $('closePrintDialog').addEventListener('click', closePrintDialog);
       $('submitPrint').addEventListener('click', submitPrint);
@@ -273,5 +274,5 @@
       return loadPrinters();
     },
   });
-  page.provide({ openPrintDialog, closePrintDialog });
+  page.provide({ openPrintDialog });
 })();

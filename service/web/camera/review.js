@@ -63,12 +63,11 @@
     const finished = document.createElement('canvas');
     page.actions.compose(finished, true);
     state.finalImage = finished;
-    state.captureId = crypto.randomUUID().replaceAll('-', '');
     state.frozen = true;
     $('slotChoices').hidden = true;
     page.updateActions();
     page.render();
-    await page.actions.storeCompleted();
+    page.emit('photo-finished', {});
   }
 
   /** @param {ControlView} view */
@@ -87,7 +86,7 @@
   }
 
   /** @param {unknown} error */
-  const report = (error) => page.notice(page.messageOf(error));
+  const report = (error) => page.fail(error, 'review');
 
   function wire() {
     $('confirmCapture').addEventListener('click', () => { confirmCapture().catch(report); });

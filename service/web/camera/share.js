@@ -16,6 +16,8 @@
   /** @type {Share | null} */
   let shareInfo = null;
   let shareGeneration = 0;
+  const shareDialog = page.modal('shareDialog', closeShare);
+  const liveAuth = page.modal('liveAuth', () => closeLiveAuth(true));
 
   const password = () => /** @type {HTMLInputElement} */ ($('adminProof'));
   const eventScope = () => page.eventMode && /** @type {HTMLSelectElement} */ ($('historyScope')).value === 'event';
@@ -41,14 +43,14 @@
     page.setHidden('shareQuota', true);
     page.setHidden('shareActions', true);
     hideAccessCode();
-    $('shareDialog').hidden = false;
+    shareDialog.show();
     $('closeShare').focus();
     showStatus('正在准备二维码…');
     const live = endpoint === LIVE_ENDPOINT;
     try {
       const body = await request();
       if (generation !== shareGeneration) return;
-      const reply = await page.api(endpoint, body);
+      const reply = await Mirelo.request(endpoint, { body });
       if (live && (reply?.live !== true || !reply?.accessCode)) throw new Error('服务器未返回受保护的主办方相册');
       if (generation !== shareGeneration) return;
       if (typeof reply?.url !== 'string' || !reply.url) throw new Error('操作失败');
@@ -59,7 +61,7 @@
         page.putText('shareAccessCode', String(share.accessCode));
         page.setHidden('shareAccess', false);
       }
-      const code = await page.nativeAction('shareQRCode', { url: share.url });
+      const code = await Mirelo.shell({ action: 'shareQRCode', url: share.url });
       if (generation !== shareGeneration) return;
       qr.src = `data:image/png;base64,${code?.png ?? ''}`;
       qr.hidden = false;
@@ -76,7 +78,7 @@
   function closeShare() {
     shareGeneration++;
     shareInfo = null;
-    $('shareDialog').hidden = true;
+    shareDialog.hide();
     const codeShown = !$('shareAccess').hidden;
     hideAccessCode();
     if (codeShown) $('liveShareAlbum').focus();
@@ -85,10 +87,10 @@
   async function copyShare() {
     if (!shareInfo) return;
     try {
-      await page.nativeAction('copyShareURL', { url: shareInfo.url });
+      await Mirelo.shell({ action: 'copyShareURL', url: shareInfo.url });
       page.notice('已复制分享链接');
     } catch (error) {
-      page.notice(page.messageOf(error));
+      page.fail(error, 'share link copy');
     }
   }
 
@@ -97,30 +99,30 @@
     if (!window.confirm('撤销此链接？已经下载的照片无法收回。')) return;
     try {
       const token = new URL(shareInfo.url).pathname.split('/').filter(Boolean).pop() || '';
-      await page.api('/api/cloud/revoke', { token });
+      await Mirelo.request('/api/cloud/revoke', { body: { token } });
       closeShare();
       page.notice('分享链接已撤销');
     } catch (error) {
-      page.notice(page.messageOf(error));
+      page.fail(error, 'share link revoke');
     }
   }
 
   // ---- Live album for the organiser ---------------------------------------------------------
   function liveAllowed() {
-    return state.remoteLive && !$('historyGallery').hidden && state.albumMode === 'cloud' && eventScope();
+    return state.remoteLive && page.dialogOpen('historyGallery') && state.albumMode === 'cloud' && eventScope();
   }
 
   function openLiveAuth() {
     const button = /** @type {HTMLButtonElement} */ ($('liveShareAlbum'));
     if (button.hidden || button.disabled) return;
     password().value = '';
-    $('liveAuth').hidden = false;
+    liveAuth.show();
     password().focus();
   }
 
   function closeLiveAuth(restoreFocus = true) {
     password().value = '';
-    $('liveAuth').hidden = true;
+    liveAuth.hide();
     if (restoreFocus) $('liveShareAlbum').focus();
   }
 
@@ -136,13 +138,13 @@
 
   page.feature('share', {
     wire() {
-      $('closeShare').addEventListener('click', () => actions.closeShare());
+      $('closeShare').addEventListener('click', closeShare);
       $('copyShare').addEventListener('click', copyShare);
       $('revokeShare').addEventListener('click', revokeShare);
       $('liveShareAlbum').addEventListener('click', openLiveAuth);
-      $('closeLiveAuth').addEventListener('click', () => actions.closeLiveAuth());
+      $('closeLiveAuth').addEventListener('click', () => closeLiveAuth(true));
       $('liveAuthForm').addEventListener('submit', verifyLive);
     },
   });
-  page.provide({ openShareDialog: openShare, closeShare, closeLiveAuth: () => closeLiveAuth(true) });
+  page.provide({ openShareDialog: openShare });
 })();

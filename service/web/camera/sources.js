@@ -1,6 +1,6 @@
 // ---- Camera sources -------------------------------------------------------------------------
 // Stopping the camera, video devices (scan, connect, change camera), the permission button, the
-// USB capture mode and the camera's status texts. The USB live view is its own part (liveview.js).
+// USB capture mode and the camera's status texts. The USB live view is its own feature (liveview.js).
 (() => {
   'use strict';
   const page = MireloCamera;
@@ -8,6 +8,9 @@
 
   const video = () => /** @type {HTMLVideoElement} */ ($('video'));
   const sourceSelect = () => /** @type {HTMLSelectElement} */ ($('sourceSelect'));
+
+  /** @type {MediaStream | null} the video device's stream while one is connected */
+  let stream = null;
 
   /** Stops whatever source runs; a late answer of the old source finds a new epoch and ends. */
   function stopCamera() {
@@ -21,12 +24,12 @@
     state.usbError = '';
     state.usbResuming = false;
     page.emit('camera-stopped', {});
-    if (state.stream) {
-      for (const track of state.stream.getTracks()) track.stop();
-      state.stream = null;
+    if (stream) {
+      for (const track of stream.getTracks()) track.stop();
+      stream = null;
       video().srcObject = null;
     }
-    if (hadUSB) page.api('/api/usb/stop', {}).catch(() => {});
+    if (hadUSB) Mirelo.request('/api/usb/stop', { body: {} }).catch(() => {});
     page.updateActions();
   }
 
@@ -56,17 +59,17 @@
       await page.permission('request');
       stopCamera();
       const generation = state.epoch;
-      const stream = await navigator.mediaDevices.getUserMedia({
+      const opened = await navigator.mediaDevices.getUserMedia({
         audio: false,
         video: { deviceId: { exact: sourceSelect().value }, width: { ideal: 1920 }, height: { ideal: 1080 } },
       });
       if (state.epoch !== generation) {
         // The camera was stopped or changed while the device opened.
-        for (const track of stream.getTracks()) track.stop();
+        for (const track of opened.getTracks()) track.stop();
         return;
       }
-      state.stream = stream;
-      video().srcObject = stream;
+      stream = opened;
+      video().srcObject = opened;
       await video().play();
       if (state.epoch !== generation) return;
       state.connected = true;
@@ -75,14 +78,14 @@
       page.emit('camera-connected', { mode: 'video' });
       page.updateActions();
     } catch (error) {
-      page.notice(page.messageOf(error));
+      page.fail(error, 'video device');
     }
   }
 
   /** Reports the camera permission and leads to the place where it is given. */
   async function pressPermissions() {
     try {
-      if (!page.shellHandler()) {
+      if (!Mirelo.inShell) {
         // A plain browser asks for the camera itself when a source connects.
         page.notice('相机权限：由浏览器询问。导入与导出通过系统文件窗口选择文件。');
         return;
@@ -95,7 +98,7 @@
         await page.permission('request');
       }
     } catch (error) {
-      page.notice(page.messageOf(error));
+      page.fail(error, 'camera permission');
     }
   }
 
@@ -147,7 +150,7 @@
           headers: { 'X-Mirelo-Token': Mirelo.token, 'Content-Type': 'application/json' },
         }).catch(() => {});
       }
-      if (state.stream) for (const track of state.stream.getTracks()) track.stop();
+      if (stream) for (const track of stream.getTracks()) track.stop();
     });
   }
 

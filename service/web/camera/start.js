@@ -1,6 +1,6 @@
 // ---- Page frame and start-up ----------------------------------------------------------------
-// The last part of camera.js: the account button, leaving the page, full screen, the keyboard,
-// the repaint loop and the start-up sequence; then it wires and starts every part (run()).
+// The last file of camera.js: the account button, leaving the page, full screen, the keyboard,
+// the repaint loop and the start-up sequence; then it wires and starts every feature (run()).
 (() => {
   'use strict';
   const page = MireloCamera;
@@ -10,7 +10,7 @@
 
   async function refreshAccount() {
     try {
-      signedIn = (await page.api('/api/account/state')).loggedIn === true;
+      signedIn = (await Mirelo.request('/api/account/state')).loggedIn === true;
     } catch {
       signedIn = false;
     }
@@ -24,10 +24,10 @@
     if (!page.canChangeGroup(signedIn ? '退出登录' : '前往登录')) return;
     button.disabled = true;
     try {
-      if (signedIn) await page.api('/api/account/logout', {});
+      if (signedIn) await Mirelo.request('/api/account/logout', { body: {} });
       location.href = '/?account=login';
     } catch (error) {
-      page.notice(page.messageOf(error));
+      page.fail(error, 'account');
     } finally {
       button.disabled = false;
     }
@@ -42,8 +42,8 @@
 
   function pressFullscreen() {
     const failed = () => page.notice('请使用窗口左上角绿色按钮进入全屏。');
-    if (page.shellHandler()) {
-      page.nativeAction('fullscreen').catch(failed);
+    if (Mirelo.inShell) {
+      Mirelo.shell({ action: 'fullscreen' }).catch(failed);
       return;
     }
     try {
@@ -54,21 +54,16 @@
     }
   }
 
-  // Dialogs that take the space bar, and the order in which Escape closes them. The look panels
-  // and the viewer's arrow keys belong to their own parts.
-  const captureBlockers = ['captureSettings', 'historyGallery', 'activityImporter', 'viewer', 'shareDialog', 'liveAuth', 'printDialog'];
-  /** @type {[string, () => void][]} */
-  const escapeOrder = [
-    ['printDialog', () => actions.closePrintDialog()], ['liveAuth', () => actions.closeLiveAuth()],
-    ['shareDialog', () => actions.closeShare()], ['viewer', () => actions.closeViewer()],
-    ['historyGallery', () => actions.closeHistory()],
-  ];
+  // The space bar takes a photo unless the settings or a dialog is open. Escape closes the open
+  // dialog on top (its own feature's closing); the look panels and the viewer's arrow keys belong
+  // to their own features.
+  const captureBlocked = () => !$('captureSettings').hidden || document.querySelector('dialog[open]') !== null;
 
   /** @param {KeyboardEvent} event */
   function onKey(event) {
     if (event.code === 'Space' || event.key === ' ') {
       if (event.repeat || state.manual) return;
-      if (captureBlockers.some((id) => !$(id).hidden)) return;
+      if (captureBlocked()) return;
       const focused = document.activeElement;
       if (focused && focused.closest('input, select, textarea, button, a, summary')) return;
       event.preventDefault();
@@ -79,10 +74,6 @@
       if (state.countdownUntil) {
         actions.stopCountdown();
         $('shutter').focus();
-      } else {
-        const open = escapeOrder.find(([id]) => !$(id).hidden);
-        if (open) open[1]();
-        else $('activityImporter').hidden = true;
       }
       window.MireloUI?.settings(false);
     }
@@ -92,7 +83,7 @@
   /** @param {number} now */
   function repaint(now) {
     if (now - lastRepaint > 120 && !state.working) {
-      if (state.usbActive && state.liveImage && page.clock() >= state.usbFrameUntil) actions.loseUSBFrame();
+      page.tick();
       if (!state.frozen) page.render();
       lastRepaint = now;
     }
@@ -102,9 +93,9 @@
   /** Preferences, remembered paper, tray, selection, then the optional USB connection. */
   async function startUp() {
     try {
-      state.preferences = await page.api('/api/preferences');
+      state.preferences = await Mirelo.request('/api/preferences');
     } catch (error) {
-      page.notice(page.messageOf(error));
+      page.fail(error, 'preferences');
       return;
     }
     page.emit('preferences-loaded', { preferences: state.preferences });
@@ -112,10 +103,9 @@
       await actions.loadTray();
       state.working = false;
       page.updateActions();
-      actions.refreshHistory();
-      if (page.query.get('connect') === 'usb') await actions.connectUSB();
+      page.emit('ready', {});
     } catch (error) {
-      page.notice(page.messageOf(error));
+      page.fail(error, 'start-up');
     }
   }
 

@@ -9,10 +9,14 @@
   const MAX_SLOTS = 24;
   const MIN_REGION = 20;
 
+  /** @type {{kind: string, groups: Slot[][]} | null} the two-up groups of the slots, if they form two */
+  let pairedLayout = null;
+
   /** Settings key of the selected paper: event, paper id and size, so a changed image starts anew. */
   function templateKey() {
-    const image = state.selected.image;
-    return 'mirelo-template-v2:' + JSON.stringify([page.eventId, state.selected.id, image.naturalWidth, image.naturalHeight]);
+    const paper = /** @type {Paper} */ (state.selected);
+    const image = paper.image;
+    return 'mirelo-template-v2:' + JSON.stringify([page.eventId, paper.id, image.naturalWidth, image.naturalHeight]);
   }
 
   function readLayout() {
@@ -25,17 +29,20 @@
   }
 
   /** The mask as an image whose alpha is the mask, for cutting pictures to the window. */
+  /** @param {{w: number, h: number, mask: Uint8Array}} slot */
   function makeMask(slot) {
     const canvas = document.createElement('canvas');
     canvas.width = slot.w;
     canvas.height = slot.h;
-    const context = canvas.getContext('2d');
+    const context = page.context2d(canvas);
     const pixels = context.createImageData(slot.w, slot.h);
     for (let i = 0; i < slot.mask.length; i++) pixels.data[i * 4 + 3] = slot.mask[i];
     context.putImageData(pixels, 0, 0);
     return canvas;
   }
 
+  /** @typedef {{x: number, y: number, w: number, h: number, over?: boolean}} Region */
+  /** @param {Region} region */
   function addManualSlot(region) {
     const slot = /** @type {Slot} */ ({
       x: region.x, y: region.y, w: region.w, h: region.h,
@@ -47,6 +54,7 @@
     return slot;
   }
 
+  /** @param {any} region @param {number} width @param {number} height @returns {region is Region} */
   function isValidRegion(region, width, height) {
     return region && [region.x, region.y, region.w, region.h].every(Number.isInteger) &&
       region.x >= 0 && region.y >= 0 && region.w >= MIN_REGION && region.h >= MIN_REGION &&
@@ -63,19 +71,19 @@
   /** Gives each slot the shot that fills it; a ticked two-up layout shares shots across groups. */
   function setShotGroups() {
     state.slots.forEach((slot, index) => { slot.shotIndex = index; });
-    if (duplicateBox().checked && state.pairedLayout) {
-      for (const group of state.pairedLayout.groups) group.forEach((slot, index) => { slot.shotIndex = index; });
+    if (duplicateBox().checked && pairedLayout) {
+      for (const group of pairedLayout.groups) group.forEach((slot, index) => { slot.shotIndex = index; });
     }
   }
 
   function updateShotGroups(enabled = duplicateBox().checked) {
     const image = state.selected?.image;
-    state.pairedLayout = image ? MireloTemplates.duplicateLayout(state.slots, image.naturalWidth, image.naturalHeight) : null;
+    pairedLayout = image ? MireloTemplates.duplicateLayout(state.slots, image.naturalWidth, image.naturalHeight) : null;
     const control = /** @type {HTMLElement} */ (duplicateBox().closest('.duplicateControl'));
-    control.hidden = !state.pairedLayout;
-    duplicateBox().checked = Boolean(state.pairedLayout && enabled);
-    control.querySelector('.duplicateCaption').textContent =
-      state.pairedLayout?.kind === 'side-by-side' ? '左右双联复用同一组照片' : '上下两排复用同一组照片';
+    control.hidden = !pairedLayout;
+    duplicateBox().checked = Boolean(pairedLayout && enabled);
+    /** @type {HTMLElement} */ (control.querySelector('.duplicateCaption')).textContent =
+      pairedLayout?.kind === 'side-by-side' ? '左右双联复用同一组照片' : '上下两排复用同一组照片';
     setShotGroups();
   }
 
@@ -95,6 +103,7 @@
     }
   }
 
+  /** @param {string} text */
   function setSlotInfo(text) {
     page.putText('slotInfo', text);
   }
@@ -142,6 +151,7 @@
   }
 
   /** Finds the slots of the selected paper, restoring its saved settings when asked. */
+  /** @param {boolean} restore */
   async function detectTemplate(restore) {
     if (!state.selected || state.working) return;
     const paper = state.selected;
@@ -153,7 +163,7 @@
       await page.wait(30);
       const settings = restore ? readLayout() : null;
       state.slots = [];
-      state.pairedLayout = null;
+      pairedLayout = null;
       const image = paper.image;
       const width = image.naturalWidth;
       const height = image.naturalHeight;
@@ -162,7 +172,7 @@
           const canvas = document.createElement('canvas');
           canvas.width = width;
           canvas.height = height;
-          const context = canvas.getContext('2d', { willReadFrequently: true });
+          const context = page.context2d(canvas, { willReadFrequently: true });
           context.drawImage(image, 0, 0);
           const pixels = context.getImageData(0, 0, width, height).data;
           const found = /** @type {Slot[]} */ (MireloTemplates.detect(pixels, width, height));
@@ -228,10 +238,11 @@
   }
 
   /** A pointer position on the preview in paper pixels, clamped to the paper. */
+  /** @param {PointerEvent} event @returns {Point} */
   function paperPoint(event) {
     const box = $('preview').getBoundingClientRect();
-    const width = state.selected.image.naturalWidth;
-    const height = state.selected.image.naturalHeight;
+    const { naturalWidth: width, naturalHeight: height } = /** @type {Paper} */ (state.selected).image;
+    /** @param {number} value @param {number} limit */
     const clamp = (value, limit) => Math.min(limit, Math.max(0, value));
     return {
       x: clamp((event.clientX - box.left) / box.width * width, width),
@@ -283,7 +294,7 @@
     try {
       await detectTemplate(false);
     } catch (error) {
-      page.notice(page.messageOf(error));
+      page.fail(error, 'slot detection');
     }
   }
 
@@ -357,5 +368,7 @@
   }
 
   page.feature('slots', { wire, controls: showPaperReadiness });
-  page.provide({ detectTemplate, leaveManual });
+  page.provide({ detectTemplate });
+  // Another paper ends the region drawing on the old one.
+  page.on('paper-chosen', () => { leaveManual(); });
 })();

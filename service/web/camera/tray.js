@@ -11,7 +11,12 @@
   const DUPLEX_NAME = '横版上下双联';
   const PAPER_DB = 'mirelo-camera-papers';
 
+  /** @type {Paper[]} the tray, in the order shown */
+  const papers = [];
+  const importer = page.modal('activityImporter', () => importer.hide());
+
   /** Decodes an image address; a paper is at most 25,000,000 pixels. */
+  /** @param {string} src */
   async function decode(src) {
     const image = new Image();
     image.src = src;
@@ -23,6 +28,7 @@
   }
 
   // ---- Built-in papers ------------------------------------------------------------------------
+  /** @type {Record<string, {name: string, fill: string, caption: boolean, windows: number[][]}>} */
   const builtinDrawings = {
     'builtin-white': {
       name: '白色单图', fill: '#fff', caption: true,
@@ -40,13 +46,15 @@
   const builtinData = new Map();
 
   /** The PNG data URL of a built-in paper, drawn once per page. */
+  /** @param {string} id @returns {string} */
   function builtinPaperData(id) {
-    if (builtinData.has(id)) return builtinData.get(id);
+    const drawn = builtinData.get(id);
+    if (drawn) return drawn;
     const drawing = builtinDrawings[id];
     const canvas = document.createElement('canvas');
     canvas.width = 1800;
     canvas.height = 1200;
-    const context = canvas.getContext('2d');
+    const context = page.context2d(canvas);
     context.fillStyle = drawing.fill;
     context.fillRect(0, 0, 1800, 1200);
     for (const [x, y, w, h] of drawing.windows) context.clearRect(x, y, w, h);
@@ -91,6 +99,7 @@
   }
 
   /** Writes a batch of {id, name, blob} records in one transaction. */
+  /** @param {{id: string, name: string, blob: Blob}[]} rows */
   async function storePapers(rows) {
     if (!rows.length) return;
     const db = await openPaperStore();
@@ -109,6 +118,7 @@
   }
 
   // ---- Data URLs ------------------------------------------------------------------------------
+  /** @param {string} data */
   function dataURLToBlob(data) {
     const comma = data.indexOf(',');
     const header = data.slice(0, comma);
@@ -119,10 +129,11 @@
     return new Blob([bytes], { type });
   }
 
+  /** @param {Blob} blob @returns {Promise<string>} */
   function blobToDataURL(blob) {
     return new Promise((resolve, reject) => {
       const reader = new FileReader();
-      reader.onload = () => resolve(reader.result);
+      reader.onload = () => resolve(String(reader.result));
       reader.onerror = () => reject(reader.error);
       reader.readAsDataURL(blob);
     });
@@ -138,16 +149,16 @@
     if (page.eventMode) {
       let event;
       try {
-        event = await page.api('/api/papers?event=' + encodeURIComponent(page.eventId));
+        event = await Mirelo.request('/api/papers?event=' + encodeURIComponent(page.eventId));
       } catch (error) {
-        page.notice(page.messageOf(error));
+        page.fail(error, 'event papers');
         return;
       }
       $('activityName').textContent = event.name;
       document.title = 'Mirelo · ' + event.name;
       for (const paper of event.papers || []) {
         try {
-          state.papers.push({ id: paper.id, name: paper.name, src: paper.data, image: await decode(paper.data) });
+          papers.push({ id: paper.id, name: paper.name, src: paper.data, image: await decode(paper.data) });
         } catch {
           page.notice('相纸读取失败：' + paper.name);
         }
@@ -156,17 +167,17 @@
     }
     for (const id of Object.keys(builtinDrawings)) {
       const src = builtinPaperData(id);
-      state.papers.push({ id, name: builtinDrawings[id].name, src, image: await decode(src) });
+      papers.push({ id, name: builtinDrawings[id].name, src, image: await decode(src) });
     }
     let records = [];
     try {
       records = await storedPapers();
-    } catch { /* without a store only the built-in state.papers are offered */ }
+    } catch { /* without a store only the built-in papers are offered */ }
     for (const record of records) {
-      if (state.papers.some((paper) => paper.id === record.id)) continue;
+      if (papers.some((paper) => paper.id === record.id)) continue;
       const src = URL.createObjectURL(record.blob);
       try {
-        state.papers.push({ id: record.id, name: record.name, src, image: await decode(src) });
+        papers.push({ id: record.id, name: record.name, src, image: await decode(src) });
       } catch {
         URL.revokeObjectURL(src);
       }
@@ -176,6 +187,7 @@
   // Tray buttons live as long as their paper, so a redraw never decodes a paper image again.
   const paperButtons = new WeakMap();
 
+  /** @param {Paper} paper */
   function paperButton(paper) {
     let button = paperButtons.get(paper);
     if (button) return button;
@@ -192,16 +204,16 @@
     caption.textContent = paper.name;
     button.append(image, caption);
     button.addEventListener('click', () => {
-      selectPaper(paper).catch((error) => page.notice(page.messageOf(error)));
+      selectPaper(paper).catch((error) => page.fail(error, 'paper'));
     });
     paperButtons.set(paper, button);
     return button;
   }
 
   function renderPapers() {
-    page.putText('paperCount', String(state.papers.length));
-    $('addLandscapeDuplex').hidden = !page.eventMode || state.papers.some((paper) => paper.id === DUPLEX_ID);
-    const buttons = state.papers.map((paper) => {
+    page.putText('paperCount', String(papers.length));
+    $('addLandscapeDuplex').hidden = !page.eventMode || papers.some((paper) => paper.id === DUPLEX_ID);
+    const buttons = papers.map((paper) => {
       const button = paperButton(paper);
       button.setAttribute('aria-pressed', String(paper === state.selected));
       return button;
@@ -212,9 +224,9 @@
   }
 
   /** Makes a paper the selected one and finds (or restores) its slots. */
+  /** @param {Paper} entry */
   async function selectPaper(entry) {
     if (entry === state.selected || !page.canChangeGroup('更换相纸')) return;
-    page.actions.leaveManual();
     state.selected = entry;
     $('welcomeImport').hidden = true;
     $('emptyTemplate').hidden = true;
@@ -230,8 +242,8 @@
     const remembered = page.readStorage(selectionKey());
     await loadPapers();
     renderPapers();
-    if (state.papers.length) {
-      await selectPaper(state.papers.find((paper) => paper.id === remembered) || state.papers[0]);
+    if (papers.length) {
+      await selectPaper(papers.find((paper) => paper.id === remembered) || papers[0]);
     } else {
       $('emptyTemplate').hidden = false;
       $('welcomeImport').hidden = false;
@@ -241,6 +253,7 @@
   }
 
   // ---- Importing ------------------------------------------------------------------------------
+  /** @param {File[]} files */
   async function importFiles(files) {
     const added = [];
     const kept = [];
@@ -249,19 +262,19 @@
       try {
         const image = await decode(src);
         const entry = { id: crypto.randomUUID(), name: file.name.replace(/\.[^.]*$/, ''), src, image };
-        state.papers.push(entry);
+        papers.push(entry);
         added.push(entry);
         kept.push({ id: entry.id, name: entry.name, blob: file });
       } catch (error) {
         URL.revokeObjectURL(src);
-        page.notice(page.messageOf(error));
+        page.fail(error, 'paper import');
       }
     }
     if (added.length) {
       try {
         if (page.eventMode) {
           const payload = await Promise.all(kept.map(async (row) => ({ id: row.id, name: row.name, data: await blobToDataURL(row.blob) })));
-          await page.api('/api/events/add-papers', { targetEventId: page.eventId, papers: payload });
+          await Mirelo.request('/api/events/add-papers', { body: { targetEventId: page.eventId, papers: payload } });
         } else {
           await storePapers(kept);
         }
@@ -275,14 +288,15 @@
   }
 
   /** Puts papers received from the service into the tray and selects the first; returns the count. */
+  /** @param {{id: string, name: string, data: string}[]} items */
   async function addPapersToCapture(items) {
     const kept = [];
     let first = null;
     for (const item of items) {
-      let entry = state.papers.find((paper) => paper.id === item.id);
+      let entry = papers.find((paper) => paper.id === item.id);
       if (!entry) {
         entry = { id: item.id, name: item.name, src: item.data, image: await decode(item.data) };
-        state.papers.push(entry);
+        papers.push(entry);
         if (!page.eventMode) kept.push({ id: item.id, name: item.name, blob: dataURLToBlob(item.data) });
       }
       first = first || entry;
@@ -291,7 +305,7 @@
       await storePapers(kept).catch((error) => page.notice('相纸已载入，但活动保存失败：' + page.messageOf(error)));
     }
     renderPapers();
-    if (items.length) {
+    if (first) {
       $('emptyTemplate').hidden = true;
       await selectPaper(first);
     }
@@ -304,9 +318,9 @@
     let stored;
     let account;
     try {
-      [stored, account] = await Promise.all([page.api('/api/state'), page.api('/api/account/state')]);
+      [stored, account] = await Promise.all([Mirelo.request('/api/state'), Mirelo.request('/api/account/state')]);
     } catch (error) {
-      page.notice(page.messageOf(error));
+      page.fail(error, 'activity papers');
       return;
     }
     const candidates = new Map();
@@ -330,9 +344,10 @@
       empty.textContent = '没有其他含相纸的活动。你可以从本机导入图片，或回首页下载活动相纸。';
       list.append(empty);
     }
-    $('activityImporter').hidden = false;
+    importer.show();
   }
 
+  /** @param {{id: string, name: string, date?: string, count: number, cached: boolean}} e */
   function activityRow(e) {
     const row = document.createElement('div');
     row.className = 'activityRow';
@@ -350,14 +365,14 @@
       if (state.shots.length && !window.confirm('导入相纸会清空当前未完成的拍摄，历史照片不会删除。继续吗？')) return;
       button.disabled = true;
       try {
-        if (!e.cached) await page.api('/api/account/import', { orderId: e.id });
-        const answer = await page.api('/api/events/import-papers', { sourceEventId: e.id, targetEventId: page.eventId });
+        if (!e.cached) await Mirelo.request('/api/account/import', { body: { orderId: e.id } });
+        const answer = await Mirelo.request('/api/events/import-papers', { body: { sourceEventId: e.id, targetEventId: page.eventId } });
         if (!answer.papers?.length) throw new Error('模板数据无');
         const count = await addPapersToCapture(answer.papers);
-        $('activityImporter').hidden = true;
+        importer.hide();
         page.notice(`已导入 ${count} 张活动相纸`);
       } catch (error) {
-        page.notice(page.messageOf(error));
+        page.fail(error, 'activity import');
       } finally {
         button.disabled = false;
       }
@@ -372,17 +387,18 @@
     button.disabled = true;
     try {
       const paper = { id: DUPLEX_ID, name: DUPLEX_NAME, data: builtinPaperData(DUPLEX_ID) };
-      const answer = await page.api('/api/events/add-papers', { targetEventId: page.eventId, papers: [paper] });
+      const answer = await Mirelo.request('/api/events/add-papers', { body: { targetEventId: page.eventId, papers: [paper] } });
       await addPapersToCapture(answer.papers || []);
       page.notice('已为当前活动加入横版上下双联相纸');
     } catch (error) {
-      page.notice(page.messageOf(error));
+      page.fail(error, 'two-up paper');
     } finally {
       button.disabled = false;
     }
   }
 
   // ---- Dock side ------------------------------------------------------------------------------
+  /** @param {string} side */
   function applyPaperSide(side) {
     document.body.dataset.paperSide = side;
     page.putLabel('switchPaperSide', side === 'right' ? '移到左侧' : '移到右侧');
@@ -399,15 +415,15 @@
     const input = /** @type {HTMLInputElement} */ ($('paperFiles'));
     $('import').addEventListener('click', () => input.click());
     input.addEventListener('change', () => {
-      const files = [...input.files];
+      const files = [...(input.files || [])];
       // Reset, so that choosing the same file again still reports a change.
       input.value = '';
-      if (files.length) importFiles(files).catch((error) => page.notice(page.messageOf(error)));
+      if (files.length) importFiles(files).catch((error) => page.fail(error, 'paper import'));
     });
     for (const id of ['importActivity', 'emptyImport', 'welcomeImport']) {
       $(id).addEventListener('click', () => { openActivityImport(); });
     }
-    $('closeActivityImporter').addEventListener('click', () => { $('activityImporter').hidden = true; });
+    $('closeActivityImporter').addEventListener('click', () => importer.hide());
     $('addLandscapeDuplex').addEventListener('click', addLandscapeDuplex);
   }
 

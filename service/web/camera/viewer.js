@@ -15,7 +15,8 @@
   /** @type {HTMLElement | null} */
   let viewerOrigin = null;
 
-  const viewerOpen = () => !$('viewer').hidden;
+  const viewer = page.modal('viewer', closeViewer);
+  const viewerOpen = () => viewer.open;
 
   /** @param {string} time */
   function timeText(time) {
@@ -28,7 +29,7 @@
     viewerRows = rows.slice();
     viewerCloud = Boolean(cloud);
     viewerOrigin = origin;
-    $('viewer').hidden = false;
+    viewer.show();
     showViewerAt(index);
     $('closeViewer').focus();
   }
@@ -53,26 +54,26 @@
   }
 
   function closeViewer() {
-    $('viewer').hidden = true;
+    viewer.hide();
     const back = viewerOrigin && viewerOrigin.isConnected ? viewerOrigin : $('backHistory');
     back.focus();
   }
 
   /** @param {any} error */
-  const failed = (error) => page.notice(page.messageOf(error));
+  const failed = (error) => page.fail(error, 'viewer');
 
   /** @param {KeyboardEvent} event */
   function onKey(event) {
     if (event.key !== 'ArrowLeft' && event.key !== 'ArrowRight') return;
     if (event.altKey || event.metaKey || event.ctrlKey || !viewerOpen()) return;
-    if (['printDialog', 'shareDialog', 'liveAuth'].some((id) => !$(id).hidden)) return;
+    if (['printDialog', 'shareDialog', 'liveAuth'].some(page.dialogOpen)) return;
     event.preventDefault();
     showViewerAt(viewerIndex + (event.key === 'ArrowLeft' ? -1 : 1));
   }
 
   page.feature('viewer', {
     wire() {
-      $('closeViewer').addEventListener('click', () => actions.closeViewer());
+      $('closeViewer').addEventListener('click', closeViewer);
       $('viewerPrevious').addEventListener('click', () => showViewerAt(viewerIndex - 1));
       $('viewerNext').addEventListener('click', () => showViewerAt(viewerIndex + 1));
       $('printHistoryPhoto').addEventListener('click', () => {
@@ -91,8 +92,8 @@
       document.addEventListener('keydown', onKey);
     },
   });
-  page.provide({ openViewer, closeViewer });
+  page.provide({ openViewer });
   page.on('cloud-deleted', ({ ids }) => {
-    if (viewerOpen() && viewerCloud && ids.includes(viewerPhotoId)) actions.closeViewer();
+    if (viewerOpen() && viewerCloud && ids.includes(viewerPhotoId)) closeViewer();
   });
 })();

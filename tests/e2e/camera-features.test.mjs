@@ -1,25 +1,25 @@
-// The shooting page's parts: each source file of camera.js keeps to its own scope and plugs in
-// through the MireloCamera registry; what happens between parts arrives as mirelo:* events.
+// The shooting page's features: each source file of camera.js keeps to its own scope and plugs in
+// through the MireloCamera registry; what happens between features arrives as mirelo:* events.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { SOURCE_DIR, eventually, openPage, pageSuite } from '../support.mjs';
 
-const partsDir = path.join(SOURCE_DIR, 'service/web/camera');
+const featuresDir = path.join(SOURCE_DIR, 'service/web/camera');
 
 const { service, browser } = await pageSuite({ routes: ['/api/preferences'] });
 
-test('order.txt lists every part once, between core.js and start.js, each in a scope of its own', () => {
-  const order = fs.readFileSync(path.join(partsDir, 'order.txt'), 'utf8').split('\n')
+test('order.txt lists every feature once, between core.js and start.js, each in a scope of its own', () => {
+  const order = fs.readFileSync(path.join(featuresDir, 'order.txt'), 'utf8').split('\n')
     .map((line) => line.trim()).filter((line) => line && !line.startsWith('#'));
-  const files = fs.readdirSync(partsDir).filter((name) => name.endsWith('.js')).sort();
+  const files = fs.readdirSync(featuresDir).filter((name) => name.endsWith('.js')).sort();
   assert.deepEqual([...order].sort(), files, 'every file listed once, nothing else');
   assert.equal(order[0], 'core.js');
   assert.equal(order.at(-1), 'start.js');
   for (const name of order.slice(1)) {
     // Comment lines may lead; then one arrow function that is called at once, and nothing after.
-    const code = fs.readFileSync(path.join(partsDir, name), 'utf8').replace(/^(\/\/.*\n)+/, '').trim();
+    const code = fs.readFileSync(path.join(featuresDir, name), 'utf8').replace(/^(\/\/.*\n)+/, '').trim();
     assert.ok(code.startsWith("(() => {\n  'use strict';\n"), `${name} opens its own scope`);
     assert.ok(code.endsWith('\n})();'), `${name} closes its scope and ends the statement`);
   }
@@ -42,7 +42,7 @@ test('camera.js adds no global but the page contract\'s and its namespace', asyn
   await context.close();
 });
 
-test('the registry refuses what would never run, and parts hear of papers and shots', async () => {
+test('the registry refuses what would never run, and features hear of papers and shots', async () => {
   const { context, page, errors } = await openPage(browser, service, '/standalone');
   await eventually(async () => (await page.locator('#slotInfo').innerText()).includes('个窗口'), 'paper selected');
   const refusals = await page.evaluate(() => {
@@ -59,7 +59,7 @@ test('the registry refuses what would never run, and parts hear of papers and sh
       attempt(() => MireloCamera.provide({ openNothing() {} })),
     ];
   });
-  assert.equal(refusals[0], 'part late registered after the page started');
+  assert.equal(refusals[0], 'feature late registered after the page started');
   assert.equal(refusals[1], 'no page command openNothing');
 
   await page.evaluate(() => {
@@ -72,7 +72,7 @@ test('the registry refuses what would never run, and parts hear of papers and sh
   });
   await page.locator('#papers .paper[title="三图示例"]').click();
   await eventually(async () => (await page.locator('#slotInfo').innerText()) === '3 个窗口 · 3 次拍摄', 'slots found');
-  // A live picture, as the camera part would hold one, then the shutter twice.
+  // A live picture, as the camera feature would hold one, then the shutter twice.
   await page.evaluate(() => {
     const picture = document.createElement('canvas');
     picture.width = 64;
