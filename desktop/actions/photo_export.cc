@@ -68,17 +68,21 @@ std::string photoData(const std::string& serviceBase, std::string_view name, boo
   return body;
 }
 
-void exportNewPhoto(std::string_view bytes, const std::string& destination) {
-  const std::filesystem::path target(destination);
-  const std::string temporary = (target.parent_path() / (".Mirelo-" + newUUID() + ".tmp")).string();
-  struct RemoveTemporary {
-    const std::string& path;
-    ~RemoveTemporary() { ::unlink(path.c_str()); }
-  } cleanup{temporary};
-  const auto systemError = [](int number) { return ActionError(std::strerror(number)); };
+int renameNoReplace(const std::string& from, const std::string& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
 
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw systemError(errno);
+namespace {
+
+ActionError systemError(int number) { return ActionError(std::strerror(number)); }
+
+// Creates `path`, which must not exist yet, with `bytes` flushed to the disk; 0 or an errno value.
+// `created` tells whether the file was made, so a failure after that can remove it.
+int writeNewFile(const std::string& path, std::string_view bytes, bool& created) {
+  created = false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  created = true;
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -86,19 +90,39 @@ void exportNewPhoto(std::string_view bytes, const std::string& destination) {
     if (count < 0) {
       const int error = errno;
       ::close(fd);
-      throw systemError(error);
+      return error;
     }
     written += static_cast<std::size_t>(count);
   }
   if (::fsync(fd) != 0) {
     const int error = errno;
     ::close(fd);
+    return error;
+  }
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+void exportNewPhoto(std::string_view bytes, const std::string& destination, const ExclusiveRename& rename) {
+  const std::filesystem::path target(destination);
+  const std::string temporary = (target.parent_path() / (".Mirelo-" + newUUID() + ".tmp")).string();
+  struct RemoveTemporary {
+    const std::string& path;
+    ~RemoveTemporary() { ::unlink(path.c_str()); }
+  } cleanup{temporary};
+
+  bool created = false;
+  if (const int error = writeNewFile(temporary, bytes, created)) throw systemError(error);
+  // Fails when the destination exists, even when it appeared after the caller looked.
+  const int refused = rename(temporary, destination);
+  if (refused == 0) return;
+  if (refused != EINVAL && refused != ENOSYS && refused != EOPNOTSUPP) throw systemError(refused);
+  // No exclusive rename here: O_EXCL gives the same guarantee that nothing is replaced.
+  if (const int error = writeNewFile(destination, bytes, created)) {
+    if (created) ::unlink(destination.c_str());
     throw systemError(error);
   }
-  if (::close(fd) != 0) throw systemError(errno);
-  // Fails when the destination exists, even when it appeared after the caller looked.
-  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0)
-    throw systemError(errno);
 }
 
 ExportResult exportPhotos(const std::string& serviceBase, const std::string& folder, std::vector<std::string> names,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,10 +20,19 @@ inline constexpr std::size_t kMaxExportPhotos = 20000;
 std::string photoData(const std::string& serviceBase, std::string_view name, bool cloud,
                       const std::atomic<bool>* stop = nullptr);
 
+// Renames `from` to `to` unless `to` exists: 0, or the errno value of the failure. A parameter of
+// the export so that tests can stand in for file systems that refuse the exclusive flag.
+using ExclusiveRename = std::function<int(const std::string& from, const std::string& to)>;
+// renameat2 with RENAME_NOREPLACE.
+int renameNoReplace(const std::string& from, const std::string& to);
+
 // Writes `bytes` to `destination` through a hidden temporary file in the same folder and an
 // exclusive rename, so an existing file is never replaced and no partial file is ever visible.
-// Throws ActionError with the system's message.
-void exportNewPhoto(std::string_view bytes, const std::string& destination);
+// Where the file system has no exclusive rename (FUSE NTFS, network mounts answer EINVAL or
+// ENOSYS), the destination is created with O_EXCL and written instead: still never a replaced
+// file, and a failed write removes what it created. Throws ActionError with the system's message.
+void exportNewPhoto(std::string_view bytes, const std::string& destination,
+                    const ExclusiveRename& rename = renameNoReplace);
 
 struct ExportResult {
   int exported = 0;

@@ -84,6 +84,44 @@ TEST(PhotoExport, NeverReplacesAFile) {
   EXPECT_EQ(temporaryFilesIn(folder), std::vector<std::string>());
 }
 
+// File systems without RENAME_NOREPLACE (FUSE NTFS, network mounts) refuse the flag itself; the
+// export then creates the file exclusively instead, still never replacing one.
+TEST(PhotoExport, FileSystemsWithoutExclusiveRename) {
+  const std::string folder = testing::temporaryFolder("mirelo-export-");
+  struct Case {
+    const char* name;
+    int refusal;          // what the stand-in rename answers
+    bool destinationExists;
+    std::string expected;  // file content afterwards; empty: the export must fail
+  };
+  const Case cases[] = {
+      {"EINVAL, new file", EINVAL, false, "\xff\xd8 new"},
+      {"ENOSYS, new file", ENOSYS, false, "\xff\xd8 new"},
+      {"EINVAL, file already there", EINVAL, true, ""},
+      {"EIO is a failure of its own", EIO, false, ""},
+  };
+  for (const auto& c : cases) {
+    const fs::path destination = fs::path(folder) / (std::string("Mirelo-") + std::to_string(c.refusal) +
+                                                     (c.destinationExists ? "-old" : "") + ".jpg");
+    if (c.destinationExists) std::ofstream(destination) << "older";
+    int calls = 0;
+    const ExclusiveRename refuse = [&](const std::string&, const std::string&) { return ++calls, c.refusal; };
+    bool failed = false;
+    try {
+      exportNewPhoto("\xff\xd8 new", destination.string(), refuse);
+    } catch (const ActionError&) {
+      failed = true;
+    }
+    EXPECT_EQ(calls, 1) << c.name;
+    EXPECT_EQ(failed, c.expected.empty()) << c.name;
+    if (c.destinationExists) EXPECT_EQ(readFile(destination), "older") << c.name;
+    else if (!c.expected.empty()) EXPECT_EQ(readFile(destination), c.expected) << c.name;
+    else EXPECT_FALSE(fs::exists(destination)) << c.name;
+  }
+  EXPECT_EQ(temporaryFilesIn(folder), std::vector<std::string>());
+  fs::remove_all(folder);
+}
+
 TEST(PhotoExport, FromTheRealService) {
   const testkit::TempDir dataFolder("mirelo-export-data-");
   const std::string data = dataFolder.path();

@@ -119,12 +119,15 @@
 
   /**
    * The largest rectangle of the given width/height ratio inside a mask, by the
-   * largest-rectangle-in-histogram scan over every row.
+   * largest-rectangle-in-histogram scan over every row. Of equally large ones it keeps the one
+   * with the most room around it, centred in that room, so that a photo contained in a window
+   * taller or wider than itself gets white bands on both sides, not all of them on one.
    */
   /** @param {ArrayLike<number>} mask @param {number} w @param {number} h @param {number} ratio */
   function inscribed(mask, w, h, ratio) {
     let best = { x: 0, y: 0, w: 0, h: 0 };
     let bestArea = 0;
+    let bestRoom = -1;
     if (!(ratio > 0) || !(w > 0) || !(h > 0)) return best;
     const heights = new Uint32Array(w);
     const stack = new Uint32Array(w + 1);
@@ -141,8 +144,12 @@
           const fitHeight = Math.min(height, width / ratio);
           const fitWidth = fitHeight * ratio;
           const area = fitWidth * fitHeight;
-          if (area > bestArea) {
+          const room = (width - fitWidth) + (height - fitHeight);
+          // Equal areas come out of the same arithmetic, but allow for rounding all the same.
+          const larger = area > bestArea * (1 + 1e-9);
+          if (larger || (area >= bestArea * (1 - 1e-9) && area > 0 && room > bestRoom)) {
             bestArea = area;
+            bestRoom = room;
             best = {
               x: left + (width - fitWidth) / 2,
               y: row - height + 1 + (height - fitHeight) / 2,

@@ -144,11 +144,20 @@ test('inscribed finds the largest rectangle of a ratio inside an L-shaped mask',
   for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) if (y < 4 || x < 3) mask[y * w + x] = 255;
   const cases = [
     { ratio: 2.5, expected: { x: 0, y: 0, w: 10, h: 4 } },
-    { ratio: 1, expected: { x: 6, y: 0, w: 4, h: 4 } }, // the first 4 × 4 found is kept
+    // Equally large rectangles: the one with the most room, centred in it (the top band, the stem).
+    { ratio: 1, expected: { x: 3, y: 0, w: 4, h: 4 } },
     { ratio: 0.3, expected: { x: 0, y: 0, w: 3, h: 10 } },
-    { ratio: 0.5, expected: { x: 0, y: 0, w: 3, h: 6 } },
+    { ratio: 0.5, expected: { x: 0, y: 2, w: 3, h: 6 } },
   ];
   for (const c of cases) assert.deepEqual(inscribed(mask, w, h, c.ratio), c.expected, `ratio ${c.ratio}`);
+  // A whole window taller or wider than the photo: the white bands fall on both sides.
+  const full = (width, height) => new Uint8Array(width * height).fill(255);
+  const windows = [
+    { name: 'tall window', w: 6, h: 12, ratio: 1.5, expected: { x: 0, y: 4, w: 6, h: 4 } },
+    { name: 'wide window', w: 12, h: 6, ratio: 0.5, expected: { x: 4.5, y: 0, w: 3, h: 6 } },
+    { name: 'same ratio', w: 8, h: 4, ratio: 2, expected: { x: 0, y: 0, w: 8, h: 4 } },
+  ];
+  for (const c of windows) assert.deepEqual(inscribed(full(c.w, c.h), c.w, c.h, c.ratio), c.expected, c.name);
   assert.deepEqual(inscribed(new Uint8Array(16), 4, 4, 1), { x: 0, y: 0, w: 0, h: 0 }, 'empty mask');
 });
 
