@@ -87,7 +87,8 @@ TEST(PhotoExport, NeverReplacesAFile) {
 // File systems without RENAME_NOREPLACE (FUSE NTFS, network mounts) refuse the flag itself; the
 // export then creates the file exclusively instead, still never replacing one.
 TEST(PhotoExport, FileSystemsWithoutExclusiveRename) {
-  const std::string folder = testing::temporaryFolder("mirelo-export-");
+  const testkit::TempDir scratch("mirelo-export-");
+  const std::string& folder = scratch.path();
   struct Case {
     const char* name;
     int refusal;          // what the stand-in rename answers
@@ -119,7 +120,6 @@ TEST(PhotoExport, FileSystemsWithoutExclusiveRename) {
     else EXPECT_FALSE(fs::exists(destination)) << c.name;
   }
   EXPECT_EQ(temporaryFilesIn(folder), std::vector<std::string>());
-  fs::remove_all(folder);
 }
 
 TEST(PhotoExport, FromTheRealService) {
