@@ -104,11 +104,21 @@ test('papers imported on this machine are kept in the browser and come after the
   assert.equal(await selectedName(page), 'party.frame');
 
   // Thirteen windows: detection fails as a whole, and the paper can still get manual regions.
+  // The saved photo of the former paper goes with it, as after any other change of paper.
+  await page.evaluate(() => {
+    const picture = document.createElement('canvas');
+    Object.assign(MireloCamera.state, { shots: [picture, picture], finalImage: picture, frozen: true, archivePhotoId: 'saved', captureId: 'c'.repeat(32) });
+    MireloCamera.updateActions();
+  });
   const thirteen = Array.from({ length: 13 }, (_, i) => ({ x: 10 + (i % 5) * 60, y: 10 + Math.floor(i / 5) * 60, w: 40, h: 40 }));
   await page.setInputFiles('#paperFiles', { name: 'busy.png', mimeType: 'image/png', buffer: paperPNG(320, 200, thirteen) });
   await settled(page, '未识别到封闭窗口，请手动框选');
   assert.equal(await selectedName(page), 'busy');
   assert.equal(await text(page, '#notice'), '检测到超过12个透明区域，请检查相纸或使用更简洁的透明PNG');
+  assert.deepEqual(await page.evaluate(() => {
+    const { shots, frozen, finalImage, archivePhotoId } = MireloCamera.state;
+    return { shots: shots.length, frozen, finalImage, archivePhotoId, shown: ['save', 'printCurrent', 'shareCurrent'].filter((id) => !document.getElementById(id).hidden) };
+  }), { shots: 0, frozen: false, finalImage: null, archivePhotoId: '', shown: [] });
   assert.deepEqual(errors, []);
   await context.close();
 });
