@@ -358,6 +358,8 @@ test('every control follows the page state', async () => {
     { name: 'live', fresh: true, shown: live, shutter: true, progress: '第 1 / 3 张', camera: '佳能 USB · 已连接', pill: '就绪' },
     { name: 'one shot taken', fresh: true, shots: 1, shown: [...live, 'retake'], shutter: true, progress: '第 2 / 3 张', label: '拍摄第 2 张', retake: '重拍本组' },
     { name: 'reviewing', fresh: true, shots: 3, shown: ['confirmCapture', 'chooseRetake', 'retake'], progress: '请确认成片' },
+    // One window: confirmed at once, so the wait for the faces shows no review buttons.
+    { name: 'one-shot paper, confirming', fresh: true, oneSlot: true, shots: 1, working: true, shown: [], progress: '请确认成片' },
     { name: 'retaking shot 2', fresh: true, shots: 3, retakeIndex: 1, shown: [...live, 'cancelRetake'], shutter: true, progress: '补拍第 2 张', label: '拍摄第 2 张' },
     { name: 'counting down', fresh: true, shots: 1, counting: true, shown: ['cancelCountdown'], progress: '第 2 张即将拍摄' },
     { name: 'result not saved', shots: 3, frozen: true, shown: ['retake', 'retryArchive', 'save', 'printCurrent', 'shareCurrent'], progress: '尚未保存', retake: '拍下一组' },
@@ -374,7 +376,7 @@ test('every control follows the page state', async () => {
       const picture = document.createElement('canvas');
       const state = MireloCamera.state;
       window.paperSlots = window.paperSlots || state.slots;
-      state.slots = c.noSlots ? [] : window.paperSlots;
+      state.slots = c.noSlots ? [] : c.oneSlot ? window.paperSlots.slice(0, 1) : window.paperSlots;
       state.connected = Boolean(c.fresh);
       state.sourceMode = c.fresh ? 'usb' : '';
       state.liveImage = c.fresh ? picture : null;
