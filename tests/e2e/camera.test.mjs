@@ -77,7 +77,7 @@ test('standalone page offers the built-in papers first and detects their windows
 });
 
 test('papers imported on this machine are kept in the browser and come after the built-in ones', async () => {
-  const { context, page, errors } = await openStandalone({ expectErrors: [/^paper import: /] });
+  const { context, page, errors } = await openStandalone({ expectErrors: [/^paper import: /, /^paper: 检测到超过12个/] });
   const twoWindows = paperPNG(400, 300, [{ x: 20, y: 20, w: 160, h: 200 }, { x: 220, y: 20, w: 160, h: 200 }]);
   await page.setInputFiles('#paperFiles', [
     { name: 'party.frame.png', mimeType: 'image/png', buffer: twoWindows },
@@ -119,6 +119,15 @@ test('papers imported on this machine are kept in the browser and come after the
     const { shots, frozen, finalImage, archivePhotoId } = MireloCamera.state;
     return { shots: shots.length, frozen, finalImage, archivePhotoId, shown: ['save', 'printCurrent', 'shareCurrent'].filter((id) => !document.getElementById(id).hidden) };
   }), { shots: 0, frozen: false, finalImage: null, archivePhotoId: '', shown: [] });
+
+  // Remembered, it fails again at the next start-up, which still goes on to the history.
+  const history = page.waitForResponse((response) => new URL(response.url()).pathname === '/api/history');
+  await page.reload();
+  await history;
+  await settled(page, '未识别到封闭窗口，请手动框选');
+  assert.equal(await selectedName(page), 'busy');
+  assert.equal(await text(page, '#notice'), '检测到超过12个透明区域，请检查相纸或使用更简洁的透明PNG');
+  assert.equal(await page.evaluate(() => MireloCamera.state.working), false);
   assert.deepEqual(errors, []);
   await context.close();
 });
