@@ -231,7 +231,31 @@ test('share dialogs: QR through the shell, late answers after closing, copy, rev
 });
 
 test('without the desktop shell the share dialog says where QR codes work', async () => {
-  const { context, page, errors } = await openEvent(undefined, [/^viewer: 此功能请在 Mirelo 客户端中使用 /]);
+  const { context, page, errors } = await openEvent(undefined, [/^viewer: 此功能请在 Mirelo 客户端中使用 /, / 500 .*\(\/api\/history\/save\?/]);
+  // An unsaved result: the dialog opens at once and waits for the save, whose failure it shows.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/api/history/save?*', async (route) => {
+    await held;
+    await route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ error: '磁盘已满' }) });
+  });
+  await page.evaluate(() => {
+    const picture = document.createElement('canvas');
+    Object.assign(MireloCamera.state, { shots: [picture], finalImage: picture, frozen: true, captureId: 'ab'.repeat(16), archivePhotoId: '' });
+    MireloCamera.updateActions();
+  });
+  await page.locator('#shareCurrent').click();
+  assert.equal(await page.locator('#shareDialog').isVisible(), true);
+  assert.equal(await text(page, '#shareTitle'), '这张照片的下载码');
+  assert.equal(await text(page, '#shareStatus'), '正在准备二维码…');
+  release();
+  await eventually(async () => (await text(page, '#shareStatus')) === '照片尚未保存：磁盘已满', 'save failure in the dialog');
+  assert.equal(await page.locator('#shareActions').isHidden(), true);
+  await page.locator('#closeShare').click();
+  assert.equal(await page.locator('#retryArchive').isVisible(), true, 'the result stays unsaved');
+  await page.unroute('**/api/history/save?*');
+  await page.evaluate(() => MireloCamera.actions.resetShots());
+
   await page.locator('#openHistory').click();
   await page.locator('#cloudAlbumTab').click();
   await eventually(async () => (await page.locator('#historyGrid .historyCard').count()) === LOCAL, 'cloud cards');

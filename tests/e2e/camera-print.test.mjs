@@ -102,6 +102,60 @@ test('the print dialog brings back each queue\'s options; a photo prints once pe
   assert.equal(await page.locator('#submitPrint').isDisabled(), true);
   await page.locator('#closePrintDialog').click();
 
+  // Options unreadable: the dialog says so in its own status line and offers to read them again;
+  // a usable default printer meanwhile prints with its own paper.
+  const setPrinters = async (reply, footer) => {
+    await page.evaluate((script) => {
+      mireloShell.script.printers = script;
+      MireloUI.settings(true);
+      document.getElementById('printerSettings').open = true;
+    }, reply);
+    await page.locator('#refreshPrinters').click();
+    await eventually(async () => (await text(page, '#printerStatus')) === footer, footer);
+    await page.evaluate(() => MireloUI.settings(false));
+  };
+  const failures = [
+    {
+      name: 'usable default printer', printers, footer: '打印机：Canon', queue: '打印机：Canon', media: ['随打印机默认'],
+      status: '未能读取纸张选项（打印服务暂时无响应），可按打印机默认纸张打印，或重新读取。',
+      options: { media: '', scaling: 'fit', copies: '3' }, submit: true,
+    },
+    {
+      name: 'no usable printer', printers: { reply: { printers: ['Canon'], selected: '', available: false } }, footer: '未选择默认打印机',
+      queue: '无法读取打印机', status: '未能读取打印机：打印服务暂时无响应', submit: false,
+    },
+  ];
+  for (const c of failures) {
+    await setPrinters(c.printers, c.footer);
+    await page.evaluate(() => { mireloShell.script.printOptions = { error: '打印服务暂时无响应' }; });
+    const refusal = await page.evaluate(() => MireloCamera.actions.openPrintDialog('photo-1.jpg', false).then(() => '', (error) => error.message));
+    assert.equal(refusal, '打印服务暂时无响应', c.name);
+    assert.deepEqual({
+      queue: await text(page, '#printQueueName'),
+      status: await text(page, '#printDialogStatus'),
+      submit: await page.locator('#submitPrint').isEnabled(),
+      retry: await page.locator('#retryPrintOptions').isVisible(),
+    }, { queue: c.queue, status: c.status, submit: c.submit, retry: true }, c.name);
+    if (c.options) {
+      assert.deepEqual(await optionTexts(page, '#printMedia'), c.media, c.name);
+      assert.deepEqual({
+        media: await page.locator('#printMedia').inputValue(),
+        scaling: await page.locator('#printScaling').inputValue(),
+        copies: await text(page, '#printCopies'),
+      }, c.options, c.name);
+    }
+    // Read again, now answered.
+    await page.evaluate(() => { mireloShell.script.printOptions = { reply: { available: true, printer: 'Canon', media: ['A4', 'A6'] } }; });
+    await page.locator('#retryPrintOptions').click();
+    await eventually(async () => (await text(page, '#printQueueName')) === '打印机：Canon' &&
+      (await page.locator('#submitPrint').isEnabled()), `${c.name}: read again`);
+    assert.equal(await page.locator('#printMedia').inputValue(), 'A6', c.name);
+    assert.equal(await text(page, '#printDialogStatus'), '', c.name);
+    assert.equal(await page.locator('#retryPrintOptions').isHidden(), true, c.name);
+    await page.locator('#closePrintDialog').click();
+  }
+  await setPrinters(printers, '打印机：Canon');
+
   // Canon again: fill without paper is refused on the page, then one submission of 4 copies.
   await page.evaluate(() => { mireloShell.script.printOptions = { reply: { available: true, printer: 'Canon', media: ['A4', 'A6'] } }; });
   await page.evaluate(() => { mireloShell.script.printPhoto = [{ error: '打印机不支持所选纸张，请重新选择' }, { reply: { jobID: 'Canon-41', printer: 'Canon', job: 'request id is Canon-41 (1 file(s))' } }]; });
@@ -190,6 +244,8 @@ test('without the desktop shell: no printers, and export and share codes say whe
     ];
   });
   assert.deepEqual(refusals, Array(3).fill('此功能请在 Mirelo 客户端中使用'));
+  assert.equal(await text(page, '#printDialogStatus'), '未能读取打印机：此功能请在 Mirelo 客户端中使用');
+  assert.equal(await page.locator('#retryPrintOptions').isVisible(), true);
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -67,7 +67,7 @@ test('standalone page offers the built-in papers first and detects their windows
 });
 
 test('papers imported on this machine are kept in the browser and come after the built-in ones', async () => {
-  const { context, page, errors } = await openStandalone({ expectErrors: [/^paper import: /] });
+  const { context, page, errors } = await openStandalone({ expectErrors: [/^paper import: /, /^paper: 检测到超过12个/] });
   const twoWindows = paperPNG(400, 300, [{ x: 20, y: 20, w: 160, h: 200 }, { x: 220, y: 20, w: 160, h: 200 }]);
   await page.setInputFiles('#paperFiles', [
     { name: 'party.frame.png', mimeType: 'image/png', buffer: twoWindows },
@@ -94,11 +94,30 @@ test('papers imported on this machine are kept in the browser and come after the
   assert.equal(await selectedName(page), 'party.frame');
 
   // Thirteen windows: detection fails as a whole, and the paper can still get manual regions.
+  // The saved photo of the former paper goes with it, as after any other change of paper.
+  await page.evaluate(() => {
+    const picture = document.createElement('canvas');
+    Object.assign(MireloCamera.state, { shots: [picture, picture], finalImage: picture, frozen: true, archivePhotoId: 'saved', captureId: 'c'.repeat(32) });
+    MireloCamera.updateActions();
+  });
   const thirteen = Array.from({ length: 13 }, (_, i) => ({ x: 10 + (i % 5) * 60, y: 10 + Math.floor(i / 5) * 60, w: 40, h: 40 }));
   await page.setInputFiles('#paperFiles', { name: 'busy.png', mimeType: 'image/png', buffer: paperPNG(320, 200, thirteen) });
   await settled(page, '未识别到封闭窗口，请手动框选');
   assert.equal(await selectedName(page), 'busy');
   assert.equal(await text(page, '#notice'), '检测到超过12个透明区域，请检查相纸或使用更简洁的透明PNG');
+  assert.deepEqual(await page.evaluate(() => {
+    const { shots, frozen, finalImage, archivePhotoId } = MireloCamera.state;
+    return { shots: shots.length, frozen, finalImage, archivePhotoId, shown: ['save', 'printCurrent', 'shareCurrent'].filter((id) => !document.getElementById(id).hidden) };
+  }), { shots: 0, frozen: false, finalImage: null, archivePhotoId: '', shown: [] });
+
+  // Remembered, it fails again at the next start-up, which still goes on to the history.
+  const history = page.waitForResponse((response) => new URL(response.url()).pathname === '/api/history');
+  await page.reload();
+  await history;
+  await settled(page, '未识别到封闭窗口，请手动框选');
+  assert.equal(await selectedName(page), 'busy');
+  assert.equal(await text(page, '#notice'), '检测到超过12个透明区域，请检查相纸或使用更简洁的透明PNG');
+  assert.equal(await page.evaluate(() => MireloCamera.state.working), false);
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -338,6 +357,8 @@ test('every control follows the page state', async () => {
     { name: 'live', fresh: true, shown: live, shutter: true, progress: '第 1 / 3 张', camera: '佳能 USB · 已连接', pill: '就绪' },
     { name: 'one shot taken', fresh: true, shots: 1, shown: [...live, 'retake'], shutter: true, progress: '第 2 / 3 张', label: '拍摄第 2 张', retake: '重拍本组' },
     { name: 'reviewing', fresh: true, shots: 3, shown: ['confirmCapture', 'chooseRetake', 'retake'], progress: '请确认成片' },
+    // One window: confirmed at once, so the wait for the faces shows no review buttons.
+    { name: 'one-shot paper, confirming', fresh: true, oneSlot: true, shots: 1, working: true, shown: [], progress: '请确认成片' },
     { name: 'retaking shot 2', fresh: true, shots: 3, retakeIndex: 1, shown: [...live, 'cancelRetake'], shutter: true, progress: '补拍第 2 张', label: '拍摄第 2 张' },
     { name: 'counting down', fresh: true, shots: 1, counting: true, shown: ['cancelCountdown'], progress: '第 2 张即将拍摄' },
     { name: 'result not saved', shots: 3, frozen: true, shown: ['retake', 'retryArchive', 'save', 'printCurrent', 'shareCurrent'], progress: '尚未保存', retake: '拍下一组' },
@@ -354,7 +375,7 @@ test('every control follows the page state', async () => {
       const picture = document.createElement('canvas');
       const state = MireloCamera.state;
       window.paperSlots = window.paperSlots || state.slots;
-      state.slots = c.noSlots ? [] : window.paperSlots;
+      state.slots = c.noSlots ? [] : c.oneSlot ? window.paperSlots.slice(0, 1) : window.paperSlots;
       state.connected = Boolean(c.fresh);
       state.sourceMode = c.fresh ? 'usb' : '';
       state.liveImage = c.fresh ? picture : null;

@@ -257,6 +257,16 @@ test('a plain browser reveals the card by itself and the permission button point
     await entryRevealed(page);
     assert.equal(await page.evaluate(() => document.getElementById('entryScreen').classList.contains('reveal-entry')), true);
     assert.equal(await page.evaluate(() => typeof window.MireloEntry?.reveal), 'function');
+    // The logo keeps the page's own size, beside the card and above it in a narrow window.
+    for (const width of [1280, 600]) {
+      await page.setViewportSize({ width, height: 820 });
+      const size = await page.evaluate(() => {
+        const box = document.getElementById('entryLogo').getBoundingClientRect();
+        return { width: box.width, height: box.height };
+      });
+      assert.deepEqual(size, { width: 136, height: 43 }, `${width} px window`);
+    }
+    await page.setViewportSize({ width: 1280, height: 820 });
     await page.click('#useOffline');
     await page.click('#permissions');
     await statusIs(page, OFFLINE_STATUS);

@@ -216,6 +216,42 @@ test('grade sliders are the capture preferences: revision counted up, 180 ms deb
   await service.post('/api/preferences', { exposure: 0, temperature: 0, tint: 0, revision: 11 });
 });
 
+test('the grade covers the whole pixels of the placed picture only, not the white band around it', async () => {
+  const { context, page, errors } = await openPage(browser, service, '/standalone');
+  await showPicture(page);
+  // A 10 × 4 white layer graded at −1 stop; the rows and columns that came out darker.
+  const cases = [
+    { placed: { x: 2.5, y: 0.5, w: 5, h: 3 }, mirrored: false, columns: [3, 6], rows: [1, 2] },
+    { placed: { x: 1.5, y: 0.5, w: 5, h: 3 }, mirrored: true, columns: [4, 7], rows: [1, 2] },
+    { placed: { x: 2, y: 0, w: 6, h: 4 }, mirrored: false, columns: [2, 7], rows: [0, 3] },
+    { placed: { x: -0.5, y: -1, w: 12, h: 6 }, mirrored: false, columns: [0, 9], rows: [0, 3] },
+    { placed: { x: 3.2, y: 1.2, w: 0.6, h: 2 }, mirrored: false, columns: null, rows: null },
+  ];
+  for (const c of cases) {
+    const graded = await page.evaluate(({ placed, mirrored }) => {
+      const { state, actions } = MireloCamera;
+      const before = { mirrored: state.mirrored, preferences: state.preferences };
+      Object.assign(state, { mirrored, preferences: { ...state.preferences, exposure: -1 } });
+      const canvas = document.createElement('canvas');
+      canvas.width = 10;
+      canvas.height = 4;
+      const context = canvas.getContext('2d', { willReadFrequently: true });
+      context.fillStyle = '#fff';
+      context.fillRect(0, 0, 10, 4);
+      actions.grade(context, placed, 10, 4, canvas);
+      Object.assign(state, before);
+      const data = context.getImageData(0, 0, 10, 4).data;
+      const dark = (x, y) => data[(y * 10 + x) * 4] < 250;
+      const columns = [...Array(10).keys()].filter((x) => [0, 1, 2, 3].some((y) => dark(x, y)));
+      const rows = [0, 1, 2, 3].filter((y) => [...Array(10).keys()].some((x) => dark(x, y)));
+      return { columns: columns.length ? [columns[0], columns.at(-1)] : null, rows: rows.length ? [rows[0], rows.at(-1)] : null };
+    }, c);
+    assert.deepEqual(graded, { columns: c.columns, rows: c.rows }, JSON.stringify(c.placed) + (c.mirrored ? ' mirrored' : ''));
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('beauty at 0 sends no face request; turned on, the live picture is analysed at most every 380 ms', async () => {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   await context.addInitScript(() => {

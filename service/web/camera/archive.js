@@ -134,22 +134,24 @@
     setTimeout(() => URL.revokeObjectURL(address), 60000);
   }
 
+  /** The download code of the finished photo: the dialog opens at once and waits for the save when needed. */
   async function shareCurrent() {
     if (state.working) return;
-    if (!state.archivePhotoId) {
-      state.working = true;
-      page.updateActions();
-      try {
-        await archiveCurrent();
-      } catch (error) {
-        page.fail(error, 'saving the photo');
-        return;
-      } finally {
-        state.working = false;
+    await page.actions.openShareDialog('这张照片的下载码', async () => {
+      if (!state.archivePhotoId) {
+        state.working = true;
         page.updateActions();
+        try {
+          await archiveCurrent();
+        } catch (error) {
+          throw new Error('照片尚未保存：' + page.messageOf(error));
+        } finally {
+          state.working = false;
+          page.updateActions();
+        }
       }
-    }
-    await page.actions.openShareDialog('这张照片的下载码', () => ({ photo: state.archivePhotoId, copy: true }));
+      return { photo: state.archivePhotoId, copy: true };
+    });
   }
 
   /** @param {ControlView} view */

@@ -46,12 +46,13 @@
     const retouch = retouching();
     if (!toned && !filtered && !retouch) return;
     // The picture covers `placed` (mirrored about the layer's centre when the mirror is on), cut
-    // to the layer.
+    // to the layer. Only whole pixels of it are graded: a pixel it covers in part is mostly the
+    // white band that `contain` leaves, and grading it would draw a line there.
     const x = state.mirrored ? width - placed.x - placed.w : placed.x;
-    const left = Math.max(0, Math.floor(x));
-    const top = Math.max(0, Math.floor(placed.y));
-    const right = Math.min(width, Math.ceil(x + placed.w));
-    const bottom = Math.min(height, Math.ceil(placed.y + placed.h));
+    const left = Math.max(0, Math.ceil(x));
+    const top = Math.max(0, Math.ceil(placed.y));
+    const right = Math.min(width, Math.floor(x + placed.w));
+    const bottom = Math.min(height, Math.floor(placed.y + placed.h));
     if (right <= left || bottom <= top) return;
     const image = context.getImageData(left, top, right - left, bottom - top);
     if (retouch) {

@@ -135,13 +135,10 @@
   async function openPrintDialog(id, cloud) {
     const generation = ++printGeneration;
     printTarget = id ? { id, cloud: Boolean(cloud) } : null;
-    printReady = false;
     dialog.show();
-    page.putText('printQueueName', printTarget ? '正在读取打印机…' : '查看最近提交的打印任务');
-    showStatus('');
+    showReading();
     page.setHidden('printOptions', !printTarget);
     page.setHidden('submitPrint', !printTarget);
-    page.setDisabled('submitPrint', true);
     copies(printCopies);
     renderPrintJobs();
     $('closePrintDialog').focus();
@@ -149,23 +146,75 @@
       await refreshPrintJobs();
       return;
     }
-    const reply = await Mirelo.shell({ action: 'printOptions' });
+    await readPrintOptions(generation);
+  }
+
+  /** The dialog while the options are asked for: nothing to submit yet. */
+  function showReading() {
+    printReady = false;
+    page.putText('printQueueName', printTarget ? '正在读取打印机…' : '查看最近提交的打印任务');
+    showStatus('');
+    page.setHidden('retryPrintOptions', true);
+    page.setDisabled('submitPrint', true);
+  }
+
+  /**
+   * Asks the shell for the default queue's options. A failure is shown in the dialog, which then
+   * offers to ask again, and still goes to the caller.
+   * @param {number} generation
+   */
+  async function readPrintOptions(generation) {
+    let reply;
+    try {
+      reply = await Mirelo.shell({ action: 'printOptions' });
+    } catch (error) {
+      if (generation === printGeneration) showOptionsFailure(page.messageOf(error));
+      throw error;
+    }
     if (generation !== printGeneration) return;
     if (reply?.available !== true || typeof reply.printer !== 'string' || !reply.printer) {
       page.putText('printQueueName', '请在拍摄设置中选择可用的默认打印机');
       return;
     }
-    const queue = reply.printer;
+    const media = Array.isArray(reply.media) ? reply.media.filter((/** @type {unknown} */ name) => typeof name === 'string') : [];
+    showOptions(reply.printer, media);
+  }
+
+  /** Makes the dialog ready for `queue`, with its saved options where they still apply. @param {string} queue @param {string[]} media */
+  function showOptions(queue, media) {
+    if (!printTarget) return;
     printTarget.queue = queue;
     printReady = true;
     page.putText('printQueueName', `打印机：${queue}`);
     const saved = printPrefs[queue] || null;
-    const media = Array.isArray(reply.media) ? reply.media.filter((/** @type {unknown} */ name) => typeof name === 'string') : [];
-    mediaSelect().replaceChildren(option('', '随打印机默认'), ...media.map((/** @type {string} */ name) => option(name)));
+    mediaSelect().replaceChildren(option('', '随打印机默认'), ...media.map((name) => option(name)));
     mediaSelect().value = saved && media.includes(saved.media) ? saved.media : '';
     scalingSelect().value = saved?.scaling === 'fill' && mediaSelect().value ? 'fill' : 'fit';
     copies(saved?.copies ?? 1);
     page.setDisabled('submitPrint', false);
+  }
+
+  /**
+   * The options could not be read: a usable default printer still prints with its own paper; without
+   * one there is nothing to submit. @param {string} message
+   */
+  function showOptionsFailure(message) {
+    page.setHidden('retryPrintOptions', false);
+    if (printerAvailable && appPrinter) {
+      showOptions(appPrinter, []);
+      showStatus(`未能读取纸张选项（${message}），可按打印机默认纸张打印，或重新读取。`);
+    } else {
+      page.putText('printQueueName', '无法读取打印机');
+      showStatus(`未能读取打印机：${message}`);
+    }
+  }
+
+  function retryPrintOptions() {
+    if (!printTarget || printBusy) return;
+    const generation = ++printGeneration;
+    showReading();
+    // The failure is in the dialog's status line again.
+    readPrintOptions(generation).catch(() => {});
   }
 
   function closePrintDialog() {
@@ -200,6 +249,8 @@
       storeJobs();
       renderPrintJobs();
       printReady = false;
+      // Once per opening: reading the options again would make it ready for a second print.
+      page.setHidden('retryPrintOptions', true);
       showStatus(`已提交 ${printCopies} 份。若要加印，请返回后重新打开打印。`);
     } catch (error) {
       showStatus(page.messageOf(error));
@@ -265,6 +316,7 @@
       });
       $('closePrintDialog').addEventListener('click', closePrintDialog);
       $('submitPrint').addEventListener('click', submitPrint);
+      $('retryPrintOptions').addEventListener('click', retryPrintOptions);
       $('printMinus').addEventListener('click', () => copies(printCopies - 1));
       $('printPlus').addEventListener('click', () => copies(printCopies + 1));
       renderPrintJobs();

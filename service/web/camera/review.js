@@ -74,13 +74,16 @@
   function showReviewControls({ review, replacing, counting }) {
     const { frozen, manual, working, shots } = state;
     const { setHidden, setDisabled } = page;
-    setHidden('confirmCapture', !review || replacing || manual);
+    // A paper with one shot confirms at once: while its faces are analysed first there is still
+    // nothing to review.
+    const confirming = review && working && page.captureCount() === 1;
+    setHidden('confirmCapture', !review || replacing || manual || confirming);
     setDisabled('confirmCapture', working);
-    setHidden('chooseRetake', !review || replacing || manual);
+    setHidden('chooseRetake', !review || replacing || manual || confirming);
     setDisabled('chooseRetake', working);
     setHidden('cancelRetake', !replacing || counting);
     setDisabled('cancelRetake', working);
-    setHidden('retake', manual || shots.length === 0 || replacing || counting);
+    setHidden('retake', manual || shots.length === 0 || replacing || counting || confirming);
     setDisabled('retake', working);
     page.putLabel('retake', frozen ? '拍下一组' : '重拍本组');
   }

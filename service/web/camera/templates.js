@@ -183,8 +183,10 @@
           state.slots = found;
         }
       } catch (error) {
+        // The guard has been passed: the shots of the former windows go, as on success.
         state.slots = [];
         updateShotGroups(false);
+        page.actions.resetShots();
         showLayout();
         throw error;
       }

@@ -243,7 +243,10 @@
     await loadPapers();
     renderPapers();
     if (papers.length) {
-      await selectPaper(papers.find((paper) => paper.id === remembered) || papers[0]);
+      // A paper whose windows cannot be found is still selected, for drawing them by hand; the
+      // rest of the start-up (history, camera) goes on.
+      await selectPaper(papers.find((paper) => paper.id === remembered) || papers[0])
+        .catch((error) => page.fail(error, 'paper'));
     } else {
       $('emptyTemplate').hidden = false;
       $('welcomeImport').hidden = false;
