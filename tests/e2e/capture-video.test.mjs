@@ -126,20 +126,21 @@ test('video device: shots, retake, two-up, mirror and contain end in the saved p
     await page.locator('#confirmCapture').click();
     await eventually(async () => (await text(page, '#progress')) === '已保存', `${c.name}: saved`);
     const id = await page.evaluate(() => MireloCamera.state.archivePhotoId);
-    // Each window, a quarter in from each side, shows its shot's halves: at mid height when the
-    // picture fills it; fitted whole, the picture keeps the largest box of its ratio that the
-    // window's scan finds first (its top), leaving white below.
-    const pictureRow = (s) => (c.fit === 'contain' ? s.y + 100 : s.y + s.h / 2);
-    const points = slots.flatMap((s) => [[s.x + s.w / 4, pictureRow(s)], [s.x + s.w * 3 / 4, pictureRow(s)], [s.x + s.w / 2, s.y + s.h - 12]]);
+    // Each window, a quarter in from each side at mid height, shows its shot's halves; fitted
+    // whole, the picture sits centred in a window taller than itself, white above and below.
+    const points = slots.flatMap((s) => [[s.x + s.w / 4, s.y + s.h / 2], [s.x + s.w * 3 / 4, s.y + s.h / 2],
+      [s.x + s.w / 2, s.y + 12], [s.x + s.w / 2, s.y + s.h - 12]]);
     const seen = await savedColours(page, id, points);
     slots.forEach((slot, i) => {
       const [left, right] = taken[slot.shotIndex];
-      const [atLeft, atRight, atBottom] = seen.slice(i * 3, i * 3 + 3);
+      const [atLeft, atRight, atTop, atBottom] = seen.slice(i * 4, i * 4 + 4);
       const expected = c.mirror ? [right, left] : [left, right];
       assert.ok(near(atLeft, expected[0]) && near(atRight, expected[1]),
         `${c.name}: window ${i + 1} holds shot ${slot.shotIndex + 1} (${atLeft} ${atRight} vs ${expected.join(' ')})`);
-      if (c.fit === 'contain') assert.ok(near(atBottom, [255, 255, 255], 6), `${c.name}: white band in window ${i + 1} (${atBottom})`);
-      else assert.ok(!near(atBottom, [255, 255, 255], 30), `${c.name}: window ${i + 1} filled to its edge (${atBottom})`);
+      for (const edge of [atTop, atBottom]) {
+        if (c.fit === 'contain') assert.ok(near(edge, [255, 255, 255], 6), `${c.name}: white bands in window ${i + 1} (${edge})`);
+        else assert.ok(!near(edge, [255, 255, 255], 30), `${c.name}: window ${i + 1} filled to its edges (${edge})`);
+      }
     });
     if (c === cases.at(-1)) await screenshot(page, 'capture-video-saved');
     await page.locator('#retake').click();
