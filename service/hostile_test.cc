@@ -122,6 +122,7 @@ class SlotServer {
     std::thread([server = server_] { (void)server->serve(); }).detach();
   }
   int port() const { return server_->boundPort(); }
+  int idleConnections() const { return server_->idleConnections(); }
   void waitSlowStarted(int count) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return slowStarted_ >= count; });
@@ -149,11 +150,13 @@ TEST(ConnectionSlots, IdleConnectionsMakeRoomOldestFirst) {
     idle.push_back(std::make_unique<Client>(server.port()));
     idle.back()->send("/");
     ASSERT_NE(idle.back()->answer(kPatience), "") << i;
+    // The server counts a connection idle once its thread waits again; only then is the order of
+    // the idle ones the order in which they were answered.
+    ASSERT_TRUE(testkit::eventually([&] { return server.idleConnections() == i + 1; }, kPatience)) << i;
   }
   // A connection that has not sent a byte yet waits like an idle one, and is the newest.
   Client fresh(server.port());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(idle[0]->closedByServer());
+  EXPECT_TRUE(testkit::eventually([&] { return idle[0]->closedByServer(); }, kPatience));
 
   Client late(server.port());
   late.send("/");

@@ -193,6 +193,13 @@ class ConnectionSlots {
     return !id->closing;
   }
 
+  int idleCount() {
+    std::lock_guard lock(mu_);
+    int count = 0;
+    for (const auto& entry : entries_) count += entry.idle && !entry.closing;
+    return count;
+  }
+
   // Returns once fewer than `limit` connections are served, closing idle ones as needed.
   void makeRoom(int limit) {
     std::unique_lock lock(mu_);
@@ -605,6 +612,8 @@ int Server::boundPort() const {
   if (::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return -1;
   return ntohs(address.sin_port);
 }
+
+int Server::idleConnections() const { return slots_->idleCount(); }
 
 std::string Server::serve() {
   for (;;) {

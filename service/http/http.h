@@ -110,6 +110,8 @@ class Server {
   // Accepts connections until the listener fails; returns the error.
   std::string serve();
   int boundPort() const;
+  // How many connections wait for their next request now (for tests and diagnostics).
+  int idleConnections() const;
 
  private:
   ServerLimits limits_;
