@@ -15,7 +15,8 @@
 //     Account for its client (Account::mu_, briefly) and records progress under activityMu_
 //     (short reads and writes, nothing taken inside);
 //   - PhotoHistory::saveMu_ (a capture's existence check and its save), previewMu_ (preview
-//     generation) and the sidecar cache's lock are each held alone;
+//     generation) and the sidecar cache's lock are each held alone, except that the sidecar
+//     cache's lock is taken under PhotoHistory::listingMu_ (the kept listing) while it is rebuilt;
 //   - the camera's operation lock comes before its live view's field lock (UsbCamera).
 #pragma once
 

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -265,16 +266,90 @@ std::vector<item> itemsOf(const std::string& history, const std::vector<Director
 
 }  // namespace
 
+// Says whether the history folder may have changed since the last look. An inotify watch rather
+// than the folder's modification time: a sidecar rewritten in place leaves the folder's time as
+// it was, and a time read with a stat is as coarse as the file system keeps it, while the watch
+// reports every write, rename, removal and change of times made through the folder's names, and
+// the folder's own removal or move. Asking costs one read() that finds nothing.
+class PhotoHistory::FolderWatch {
+ public:
+  // Watches `path`; broken() when the watch cannot be had (the system's limits, no folder).
+  explicit FolderWatch(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
+                               IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, path.c_str(), kMask) < 0) ::close(std::exchange(fd_, -1));
+  }
+  ~FolderWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  // No longer watching: the folder went, was moved or replaced, events were lost.
+  bool broken() const { return fd_ < 0; }
+
+  // Takes every event reported so far; true when one of them may change the listing.
+  bool changed() {
+    bool changed = false;
+    alignas(inotify_event) char buffer[8192];
+    while (fd_ >= 0) {
+      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        if (got == 0 || errno != EAGAIN) ::close(std::exchange(fd_, -1));
+        break;
+      }
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+          ::close(std::exchange(fd_, -1));
+          return true;
+        }
+        changed = changed || (event->len > 0 && listed(event->name));  // the name is NUL-padded
+      }
+    }
+    return changed || fd_ < 0;
+  }
+
+ private:
+  // Only photos and their sidecars make the listing; the save's temporary files do not.
+  static bool listed(std::string_view name) {
+    return name.ends_with(".jpg") || name.ends_with(".jpg.event");
+  }
+
+  int fd_;
+};
+
+PhotoHistory::PhotoHistory(PhotoHistoryOptions options) : options_(std::move(options)) {}
+PhotoHistory::~PhotoHistory() = default;
+
 std::vector<item> PhotoHistory::photos() const { return itemsOf(options_.folder, readDirectory(options_.folder)); }
 
 std::vector<item> PhotoHistory::listing() {
+  std::lock_guard lock(listingMu_);
+  const bool wrote = wrote_.exchange(false);
+  if (kept_ && watch_ && !watch_->changed() && !wrote) return *kept_;
+  kept_.reset();
   makeFolder();
+  // Watching starts before the folder is read, so that a change made while it is read is seen
+  // by the next listing.
+  if (watch_) (void)watch_->changed();
+  if (!watch_ || watch_->broken()) watch_ = std::make_unique<FolderWatch>(options_.folder);
   auto entries = readDirectory(options_.folder);
   if (entries.empty()) {
     copyOlderPhotos();
     entries = readDirectory(options_.folder);
   }
-  return itemsOf(options_.folder, entries);
+  auto items = itemsOf(options_.folder, entries);
+  // Kept only while watched, and only when it holds photos: older photos are looked for again at
+  // each listing of an empty history. A sidecar that is a link (or of a type the folder does not
+  // say) may change where no watch sees it.
+  const bool plainSidecars = std::all_of(entries.begin(), entries.end(), [](const DirectoryEntry& entry) {
+    return !entry.name.ends_with(".jpg.event") || entry.type == DT_REG;
+  });
+  if (!watch_->broken() && !items.empty() && plainSidecars) kept_ = items;
+  return items;
 }
 
 void listHistoryPhotos(PhotoHistory& history, Response& response) {
@@ -398,6 +473,7 @@ ErrorOr<std::string> PhotoHistory::save(std::string capture, std::string_view ev
       }
     }
     if (!photo.commit(path)) return Status::IOError("保存照片失败");
+    wrote_ = true;
   }
   if (options_.onSaved) options_.onSaved();
   return capture + ".jpg";

@@ -2,8 +2,10 @@
 // summaries and the cloud album, and its routes.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <string>
@@ -35,7 +37,8 @@ using PhotoSource = std::function<bool(const std::function<void(std::string_view
 
 class PhotoHistory {
  public:
-  explicit PhotoHistory(PhotoHistoryOptions options) : options_(std::move(options)) {}
+  explicit PhotoHistory(PhotoHistoryOptions options);
+  ~PhotoHistory();
   PhotoHistory(const PhotoHistory&) = delete;
   PhotoHistory& operator=(const PhotoHistory&) = delete;
 
@@ -47,7 +50,7 @@ class PhotoHistory {
   // its time and its sidecar's event, newest first.
   std::vector<item> photos() const;
   // photos() as the history route lists them: the folder is made first, and older photos are
-  // brought in while it is empty.
+  // brought in while it is empty. Kept between calls until the folder changes.
   std::vector<item> listing();
   // Number of photos filed under each event, from the sidecar files.
   std::map<std::string, int> counts() const;
@@ -69,9 +72,18 @@ class PhotoHistory {
   // The preview, or none when it cannot be had.
   std::optional<std::string> cachedPreview(std::string_view name);
 
+  class FolderWatch;
+
   const PhotoHistoryOptions options_;
   // Serialises the check for an existing capture with the save that follows it.
   std::mutex saveMu_;
+  // The kept listing and the watch that says when it went stale. Taken before the sidecar
+  // cache's lock, never while holding another.
+  std::mutex listingMu_;
+  std::unique_ptr<FolderWatch> watch_;  // GUARDED_BY(listingMu_)
+  std::optional<std::vector<item>> kept_;  // GUARDED_BY(listingMu_)
+  // Set by the history's own saves, which need not wait for the listing's lock.
+  std::atomic<bool> wrote_{false};
   // Serialises preview generation.
   std::mutex previewMu_;
 };

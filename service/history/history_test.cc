@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "history.h"
@@ -283,6 +284,64 @@ TEST(HistoryListing, OlderPhotosAreCopiedOnceWithTheirTimes) {
     // Once the history holds photos, nothing more is copied.
     writeText(data + "/outbox/e1_c.jpg", c);
     EXPECT_EQ(service.get("/api/history").body, expected);
+  }
+}
+
+// A listing as the route answers it, with the times it sorts by.
+std::string listingText(const std::vector<item>& items) {
+  std::string text;
+  for (const auto& entry : items)
+    text += itemJSON(entry) + " @" + std::to_string(entry.stamp.time_since_epoch().count()) + "\n";
+  return text;
+}
+
+TEST(HistoryListing, KeptListingFollowsEveryChangeOfTheFolder) {
+  const testkit::TempDir scratch("mirelo-listing-");
+  const std::string folder = scratch.path() + "/history";
+  const std::string jpeg = smallJpeg();
+  PhotoHistory history({.folder = folder});
+  const auto save = [&history, &jpeg](const std::string& capture, std::string_view event) {
+    const auto saved = history.save(capture, event, [&jpeg](const auto& append) {
+      append(jpeg);
+      return true;
+    });
+    ASSERT_TRUE(saved.ok()) << saved.error();
+  };
+  const std::string a = std::string(32, 'a'), b = std::string(32, 'b'), c = std::string(32, 'c');
+  save(a, "e1");
+  save(b, "e2");
+  save(c, "");
+  setModified(folder + "/" + a + ".jpg", 1600000000);
+  setModified(folder + "/" + b + ".jpg", 1500000000);
+  ASSERT_NE(listingText(history.listing()), "");
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"photo saved", [&] { save(std::string(32, 'd'), "e3"); }},
+      {"photo removed behind its back", [&] { fs::remove(folder + "/" + b + ".jpg"); }},
+      // Leaves the folder's own time as it was.
+      {"sidecar rewritten in place", [&] { writeText(folder + "/" + a + ".jpg.event", "e9"); }},
+      {"sidecar added behind its back", [&] { writeText(folder + "/" + c + ".jpg.event", "e4"); }},
+      {"photo's time changed", [&] { setModified(folder + "/" + c + ".jpg", 1400000000); }},
+      {"folder replaced",
+       [&] {
+         fs::rename(folder, scratch.path() + "/old");
+         fs::create_directories(folder);
+         writeText(folder + "/" + c + ".jpg", jpeg);
+         writeText(folder + "/" + c + ".jpg.event", "e5");
+       }},
+      {"photo saved into the new folder", [&] { save(std::string(32, 'e'), ""); }},
+  };
+  for (const auto& step : cases) {
+    SCOPED_TRACE(step.name);
+    const std::string before = listingText(history.listing());
+    step.change();
+    const std::string after = listingText(history.listing());
+    EXPECT_NE(after, before) << "the change is not one the listing shows";
+    EXPECT_EQ(after, listingText(PhotoHistory({.folder = folder}).listing()));
   }
 }
 
