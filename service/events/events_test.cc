@@ -18,15 +18,8 @@ namespace fs = std::filesystem;
 using testkit::HttpReply;
 using testkit::Program;
 
-std::string readText(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), {}};
-}
-
-void writeText(const std::string& path, std::string_view bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testkit::readText;
+using testkit::writeText;
 
 std::string errorOf(std::string_view message) {
   std::string text = "{\"error\":";

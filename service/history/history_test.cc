@@ -28,15 +28,8 @@ const std::string kUpperCapture = "ABCDEF0123456789ABCDEF0123456789";
 
 std::string smallJpeg() { return testkit::encodeJpeg(testkit::photoLikeImage(64, 48), 80); }
 
-std::string readText(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), {}};
-}
-
-void writeText(const std::string& path, std::string_view bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testkit::readText;
+using testkit::writeText;
 
 void setModified(const std::string& path, std::time_t seconds) {
   const timespec times[2] = {{seconds, 0}, {seconds, 0}};
