@@ -1,20 +1,23 @@
-// The Debian package on a real machine: installed with apt-get, its metadata validated, the
-// installed shell started under Xvfb up to its revealed home page, the backend unit answering,
-// then removed and purged without a trace. It installs and removes system packages, so
-// scripts/test runs it only as root with CI set (a disposable machine). MIRELO_PACKAGE names the
-// .deb; MIRELO_BUILD_DIR the build folder it was made from (its shell port).
+// The Debian package on a real machine: installed with apt-get over the last release, its
+// metadata validated, the installed shell started under Xvfb up to its revealed home page, the
+// backend unit answering, then removed and purged without a trace, and installed afresh and
+// purged. It installs and removes system packages, so scripts/test runs it only as root with CI
+// set (a disposable machine). MIRELO_PACKAGE names the .deb; MIRELO_BUILD_DIR the build folder
+// whose shell port the installed shell's service uses.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { freePort, waitFor } from '../support.mjs';
 
 const deb = process.env.MIRELO_PACKAGE;
 const folder = '/usr/lib/mirelo';
-const unitFile = '/usr/lib/systemd/system/mirelo-backend.service';
+const unitFile = '/lib/systemd/system/mirelo-backend.service';
 const backendData = '/var/lib/mirelo-backend';
+const autostart = '/etc/xdg/autostart/org.mirelo.Mirelo-kiosk.desktop';
 
 // Where a package puts things, and what else writes there meanwhile: logs, caches and the package
 // managers' own books, and the caches other packages' triggers rebuild for whatever desktop
@@ -86,6 +89,7 @@ function tree(root) {
 
 let before_;
 let packaged = [];
+let conffiles = [];
 
 before(() => {
   assert.ok(deb && fs.existsSync(deb), `MIRELO_PACKAGE names the package (${deb})`);
@@ -99,9 +103,44 @@ after(() => {
   if (present()) apt('purge', '-y', 'mirelo');
 });
 
-test('apt-get installs it; the camera tool, the backend user and its data folder are made', () => {
+/**
+ * The last release's package: today's files under release 1.0.0's control files and maintainer
+ * scripts (tests/package/release-1.0.0), which made the camera tool's folder in place where this
+ * release ships a link.
+ */
+function lastRelease() {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-release-'));
+  const root = path.join(work, 'root');
+  run('dpkg-deb', ['-R', deb, root]);
+  fs.rmSync(path.join(root, 'usr/lib/mirelo/USB'));
+  const control = path.join(root, 'DEBIAN');
+  for (const name of fs.readdirSync(control)) {
+    if (!['control', 'md5sums', 'conffiles'].includes(name)) fs.rmSync(path.join(control, name));
+  }
+  const multiarch = run('dpkg-architecture', ['-qDEB_HOST_MULTIARCH']).trim();
+  const release = new URL('./release-1.0.0/', import.meta.url);
+  for (const name of fs.readdirSync(release)) {
+    const text = fs.readFileSync(new URL(name, release), 'utf8').replaceAll('@MULTIARCH@', multiarch);
+    fs.writeFileSync(path.join(control, name), text, { mode: name === 'triggers' ? 0o644 : 0o755 });
+  }
+  const fields = fs.readFileSync(path.join(control, 'control'), 'utf8').replace(/^Version: .*$/m, 'Version: 1.0.0');
+  fs.writeFileSync(path.join(control, 'control'), fields);
+  const file = path.join(work, 'mirelo_1.0.0.deb');
+  run('dpkg-deb', ['--root-owner-group', '--build', root, file]);
+  return file;
+}
+
+test('apt-get upgrades the last release; the camera tool, the backend user and its data folder are made', () => {
+  apt('install', '-y', '--no-install-recommends', lastRelease());
+  assert.equal(run('dpkg-query', ['-W', '-f=${Version}', 'mirelo']), '1.0.0');
+  assert.ok(fs.lstatSync(`${folder}/USB`).isDirectory(), "1.0.0's camera tool folder, made in place");
+
   apt('install', '-y', '--no-install-recommends', path.resolve(deb));
   assert.equal(state(), 'installed');
+  assert.notEqual(run('dpkg-query', ['-W', '-f=${Version}', 'mirelo']), '1.0.0');
+  assert.ok(fs.lstatSync(`${folder}/USB`).isSymbolicLink(), 'the camera tool folder is the packaged link now');
+  conffiles = run('dpkg-query', ['-W', '-f=${Conffiles}', 'mirelo']).split('\n').map((line) => line.trim().split(' ')[0]).filter(Boolean);
+  assert.equal(fs.realpathSync(`${folder}/USB`), '/var/lib/mirelo/USB');
   packaged = run('dpkg-query', ['-L', 'mirelo']).split('\n').filter((file) => file && !fs.statSync(file).isDirectory());
   for (const file of ['/usr/bin/mirelo', `${folder}/Mirelo`, `${folder}/Mirelo-Service`, `${folder}/Mirelo-Service-backend`,
     `${folder}/Mirelo-White.svg`, `${folder}/web-extensions/libmirelo-frames.so`, unitFile]) {
@@ -119,8 +158,11 @@ test('apt-get installs it; the camera tool, the backend user and its data folder
   assert.equal(data.mode & 0o777, 0o750);
 });
 
-test('the desktop entry and the AppStream metadata validate; icons and manuals are there', () => {
-  run('desktop-file-validate', ['/usr/share/applications/org.mirelo.Mirelo.desktop']);
+test('the desktop entries and the AppStream metadata validate; icons and manuals are there', () => {
+  run('desktop-file-validate', ['/usr/share/applications/org.mirelo.Mirelo.desktop', autostart]);
+  assert.match(fs.readFileSync(autostart, 'utf8'), /^Exec=mirelo --kiosk$/m);
+  assert.match(fs.readFileSync(autostart, 'utf8'), /^X-GNOME-Autostart-enabled=false$/m, 'installed turned off');
+  assert.ok(conffiles.includes(autostart), 'the autostart entry is a conffile an administrator may change');
   run('appstreamcli', ['validate', '--no-net', '/usr/share/metainfo/org.mirelo.Mirelo.metainfo.xml']);
   for (const icon of ['scalable/apps/org.mirelo.Mirelo.svg', '48x48/apps/org.mirelo.Mirelo.png', '256x256/apps/org.mirelo.Mirelo.png']) {
     assert.ok(packaged.includes(`/usr/share/icons/hicolor/${icon}`), icon);
@@ -196,15 +238,27 @@ test('the backend unit starts as its own user and answers /api/ready', async () 
 
 test('apt-get remove leaves only the backend data; purge leaves nothing of ours', () => {
   apt('remove', '-y', 'mirelo');
-  assert.deepEqual(packaged.filter((file) => fs.existsSync(file)), [], "no file of the package's list");
+  assert.deepEqual(packaged.filter((file) => fs.existsSync(file) && !conffiles.includes(file)), [], "no file of the package's list");
   assert.equal(fs.existsSync(folder), false, `${folder} is gone`);
   const added = (list) => unowned([...list].filter((file) => !before_.has(file)));
-  assert.deepEqual(added(fileList()).filter((file) => !file.startsWith(`${backendData}/`)), [],
-    'nothing new but the backend data after remove');
+  // What Debian keeps until purge: the configuration files, and deb-systemd-helper's record of
+  // whether the administrator enabled the unit.
+  const keptUntilPurge = (file) => file.startsWith(`${backendData}/`) || conffiles.includes(file) ||
+    file.startsWith('/var/lib/systemd/deb-systemd-helper-');
+  assert.deepEqual(added(fileList()).filter((file) => !keptUntilPurge(file)), [],
+    'nothing new but the backend data and what Debian keeps until purge after remove');
 
   apt('purge', '-y', 'mirelo');
   assert.equal(present(), false);
   assert.deepEqual(added(fileList()), [], 'nothing new after purge');
   assert.equal(fs.existsSync(backendData), false);
   assert.throws(() => run('getent', ['passwd', 'mirelo-backend']), 'the backend user is gone');
+});
+
+test('a fresh install and a purge leave nothing of ours', () => {
+  apt('install', '-y', '--no-install-recommends', path.resolve(deb));
+  assert.equal(fs.realpathSync(`${folder}/USB/gphoto2`), fs.realpathSync('/usr/bin/gphoto2'));
+  apt('purge', '-y', 'mirelo');
+  assert.equal(present(), false);
+  assert.deepEqual(unowned([...fileList()].filter((file) => !before_.has(file))), [], 'nothing new after purge');
 });
