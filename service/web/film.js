@@ -9,6 +9,26 @@
    */
 
   const GLOW_CELLS = 156;
+  // The grain of a pixel as a value −1…1, by its hash byte.
+  const NOISE = new Float64Array(256).map((_, v) => v / 127.5 - 1);
+  // The hash bytes of a whole region are kept between calls up to this many pixels, so a live
+  // preview, which grades a region of the same size on every repaint, hashes each pixel once.
+  const KEEP_GRAIN_PIXELS = 4 << 20;
+  /** @type {{width: number, height: number, bytes: Uint8Array}|null} */
+  let keptGrain = null;
+
+  /**
+   * The grain hash byte of every pixel of one row: from the column's and the row's hashes.
+   * @param {Uint8Array} into
+   * @param {Int32Array} columnHash
+   * @param {number} rowHash
+   */
+  function grainRow(into, columnHash, rowHash) {
+    for (let x = 0; x < into.length; x++) {
+      const h = columnHash[x] ^ rowHash;
+      into[x] = (Math.imul(h ^ (h >>> 16), 0x7feb352d) >>> 16) & 255;
+    }
+  }
 
   /**
    * Blurs a grid with weights 1, 2, 1 along one direction; a missing neighbour at an edge is
@@ -104,13 +124,33 @@
     const span = Math.max(1, Math.max(width, height) / 1050);
     const columnHash = new Int32Array(width);
     for (let x = 0; x < width; x++) columnHash[x] = Math.imul(Math.floor(x / span), 0x85ebca6b);
+    const rowHashOf = (/** @type {number} */ y) => Math.imul(Math.floor(y / span), 0x9e3779b9);
+    /** @type {Uint8Array|null} */
+    let grainBytes = null;
+    if (width * height <= KEEP_GRAIN_PIXELS) {
+      if (!keptGrain || keptGrain.width !== width || keptGrain.height !== height) {
+        const bytes = new Uint8Array(width * height);
+        for (let y = 0; y < height; y++) grainRow(bytes.subarray(y * width, (y + 1) * width), columnHash, rowHashOf(y));
+        keptGrain = { width, height, bytes };
+      }
+      grainBytes = keptGrain.bytes;
+    }
+    const rowGrain = new Uint8Array(grainBytes ? 0 : width);
     const across = glow ? sampling(width, glow.cols) : null;
     const down = glow ? sampling(height, glow.rows) : null;
 
     // The glow map interpolated down to the current row, so each pixel interpolates only across.
     const glowRow = new Float64Array(glow ? glow.cols : 0);
     for (let y = 0; y < height; y++) {
-      const rowHash = Math.imul(Math.floor(y / span), 0x9e3779b9);
+      let grainAt = 0;
+      /** @type {Uint8Array} */
+      let grainOf = rowGrain;
+      if (grainBytes) {
+        grainOf = grainBytes;
+        grainAt = y * width;
+      } else {
+        grainRow(rowGrain, columnHash, rowHashOf(y));
+      }
       let glowing = false;
       if (glow && down) {
         const row0 = down.low[y] * glow.cols;
@@ -130,10 +170,7 @@
         const b = data[i + 2];
         const luminance = 0.213 * r + 0.715 * g + 0.072 * b;
         const y01 = luminance / 255;
-        let h = columnHash[x] ^ rowHash;
-        h = Math.imul(h ^ (h >>> 16), 0x7feb352d);
-        const noise = ((h >>> 16) & 255) / 127.5 - 1;
-        const grain = noise * grainAmount * (0.18 + 3.28 * y01 * (1 - y01));
+        const grain = NOISE[grainOf[grainAt + x]] * grainAmount * (0.18 + 3.28 * y01 * (1 - y01));
         let halo = 0;
         if (glowing && across) {
           const left = glowRow[across.low[x]];

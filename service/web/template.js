@@ -7,8 +7,22 @@
   const MAX_DETECTED = 12;
   // Partly transparent pixels count as window, so soft-edged windows keep their edge.
   const OPAQUE_ALPHA = 240;
-  const DONE = 1;
-  const FILLING = 2;
+  // Alpha is the top byte of a little-endian pixel word: a word at or above this is opaque.
+  const OPAQUE_WORD = OPAQUE_ALPHA * 2 ** 24;
+  const LITTLE_ENDIAN = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+
+  /**
+   * The pixels as 32-bit words with alpha on top: a view of the bytes when the platform and the
+   * alignment allow it, else a copy of the alpha bytes.
+   * @param {Uint8Array|Uint8ClampedArray} data
+   * @param {number} n
+   */
+  function alphaWords(data, n) {
+    if (LITTLE_ENDIAN && data.byteOffset % 4 === 0) return new Uint32Array(data.buffer, data.byteOffset, n);
+    const words = new Uint32Array(n);
+    for (let p = 0; p < n; p++) words[p] = data[p * 4 + 3] * 2 ** 24;
+    return words;
+  }
 
   /**
    * Finds the closed transparent regions of a paper.
@@ -26,69 +40,117 @@
     const minimum = Math.max(36, n * 0.0015);
     const minWidth = w * 0.035;
     const minHeight = h * 0.035;
-    // One byte per pixel and one index per pixel, allocated once: a 25-megapixel paper must
-    // not allocate per region or per row. The byte reads FILLING for the region being filled,
-    // DONE for pixels of earlier regions, 0 otherwise.
-    const state = new Uint8Array(n);
-    const queue = new Uint32Array(n);
-    const slots = [];
-    const lastRow = n - w;
+    const words = alphaWords(data, n);
 
-    for (let start = 0; start < n; start++) {
-      if (state[start] !== 0 || data[start * 4 + 3] >= OPAQUE_ALPHA) continue;
-      // Scanline fill: whole row runs enter the queue; each queued pixel then looks only up
-      // and down, so the box and the border are kept per run, not per pixel.
-      let head = 0;
-      let tail = 0;
-      let minX = w, minY = h, maxX = -1, maxY = -1;
-      let border = false;
-      let seed = start;
-      while (seed >= 0) {
-        const y = (seed / w) | 0;
-        const rowStart = y * w;
-        const rowEnd = rowStart + w - 1;
-        let left = seed;
-        let right = seed;
-        while (left > rowStart && state[left - 1] === 0 && data[(left - 1) * 4 + 3] < OPAQUE_ALPHA) left--;
-        while (right < rowEnd && state[right + 1] === 0 && data[(right + 1) * 4 + 3] < OPAQUE_ALPHA) right++;
-        for (let q = left; q <= right; q++) {
-          state[q] = FILLING;
-          queue[tail++] = q;
+    // Each row's transparent pixels as runs (first and last column); a region is a set of runs
+    // joined where runs of neighbouring rows share a column, so the work is one read per pixel
+    // and a little per run. Runs come in reading order, and every set is named by its first run.
+    let capacity = 4096;
+    let runLeft = new Int32Array(capacity);
+    let runRight = new Int32Array(capacity);
+    let runRow = new Int32Array(capacity);
+    let parent = new Int32Array(capacity);
+    let count = 0;
+    /** @param {number} run */
+    const find = (run) => {
+      while (parent[run] !== run) run = parent[run] = parent[parent[run]];
+      return run;
+    };
+    let previous = 0;
+    for (let y = 0; y < h; y++) {
+      const rowStart = y * w;
+      const first = count;
+      let x = 0;
+      while (x < w) {
+        while (x < w && words[rowStart + x] >= OPAQUE_WORD) x++;
+        if (x === w) break;
+        const left = x;
+        while (x < w && words[rowStart + x] < OPAQUE_WORD) x++;
+        if (count === capacity) {
+          capacity *= 2;
+          const grow = (/** @type {Int32Array} */ from) => {
+            const to = new Int32Array(capacity);
+            to.set(from);
+            return to;
+          };
+          runLeft = grow(runLeft);
+          runRight = grow(runRight);
+          runRow = grow(runRow);
+          parent = grow(parent);
         }
-        if (left - rowStart < minX) minX = left - rowStart;
-        if (right - rowStart > maxX) maxX = right - rowStart;
-        if (y < minY) minY = y;
-        if (y > maxY) maxY = y;
-        if (left === rowStart || right === rowEnd || y === 0 || y === h - 1) border = true;
-        seed = -1;
-        while (head < tail) {
-          const p = queue[head];
-          if (p >= w && state[p - w] === 0 && data[(p - w) * 4 + 3] < OPAQUE_ALPHA) { seed = p - w; break; }
-          if (p < lastRow && state[p + w] === 0 && data[(p + w) * 4 + 3] < OPAQUE_ALPHA) { seed = p + w; break; }
-          head++;
+        runLeft[count] = left;
+        runRight[count] = x - 1;
+        runRow[count] = y;
+        parent[count] = count;
+        count++;
+      }
+      // Joins the runs of this row with the overlapping runs of the row above.
+      let above = previous;
+      let here = first;
+      while (above < first && here < count) {
+        if (runRight[above] < runLeft[here]) {
+          above++;
+        } else if (runRight[here] < runLeft[above]) {
+          here++;
+        } else {
+          const a = find(above);
+          const b = find(here);
+          if (a < b) parent[b] = a;
+          else if (b < a) parent[a] = b;
+          if (runRight[above] < runRight[here]) above++;
+          else here++;
         }
       }
-      const boxWidth = maxX - minX + 1;
-      const boxHeight = maxY - minY + 1;
-      if (!border && tail >= minimum && boxWidth >= minWidth && boxHeight >= minHeight) {
-        if (slots.length === MAX_DETECTED) {
-          throw new Error('检测到超过12个透明区域，请检查相纸或使用更简洁的透明PNG');
-        }
-        // Only this region's pixels are FILLING; another window's pixels inside the box
-        // (a corner of its neighbour) stay out of the mask.
-        const mask = new Uint8Array(boxWidth * boxHeight);
-        for (let y = 0, to = 0; y < boxHeight; y++) {
-          for (let from = (minY + y) * w + minX, end = from + boxWidth; from < end; from++, to++) {
-            if (state[from] === FILLING) {
-              mask[to] = 255;
-              state[from] = DONE;
-            }
-          }
-        }
-        slots.push({ x: minX, y: minY, w: boxWidth, h: boxHeight, area: tail, mask });
+      previous = first;
+    }
+
+    // A parent always precedes its run, so one pass in order leaves every run on its set's first.
+    for (let run = 0; run < count; run++) parent[run] = parent[parent[run]];
+    const area = new Int32Array(count);
+    const minX = new Int32Array(count);
+    const maxX = new Int32Array(count);
+    const maxY = new Int32Array(count);
+    const border = new Uint8Array(count);
+    for (let run = 0; run < count; run++) {
+      const set = parent[run];
+      const left = runLeft[run];
+      const right = runRight[run];
+      const y = runRow[run];
+      if (set === run) {
+        minX[set] = left;
+        maxX[set] = right;
       } else {
-        for (let i = 0; i < tail; i++) state[queue[i]] = DONE;
+        if (left < minX[set]) minX[set] = left;
+        if (right > maxX[set]) maxX[set] = right;
       }
+      area[set] += right - left + 1;
+      maxY[set] = y;
+      if (left === 0 || right === w - 1 || y === 0 || y === h - 1) border[set] = 1;
+    }
+
+    const slotOf = new Int32Array(count).fill(-1);
+    /** @type {{x:number,y:number,w:number,h:number,area:number,mask:Uint8Array}[]} */
+    const slots = [];
+    for (let set = 0; set < count; set++) {
+      if (parent[set] !== set) continue;
+      const boxWidth = maxX[set] - minX[set] + 1;
+      const boxHeight = maxY[set] - runRow[set] + 1;
+      if (border[set] || area[set] < minimum || boxWidth < minWidth || boxHeight < minHeight) continue;
+      if (slots.length === MAX_DETECTED) {
+        throw new Error('检测到超过12个透明区域，请检查相纸或使用更简洁的透明PNG');
+      }
+      slotOf[set] = slots.length;
+      slots.push({ x: minX[set], y: runRow[set], w: boxWidth, h: boxHeight, area: area[set],
+        mask: new Uint8Array(boxWidth * boxHeight) });
+    }
+    // Only a region's own runs enter its mask; another window's pixels inside the box (a corner
+    // of its neighbour) stay out.
+    for (let run = 0; run < count; run++) {
+      const index = slotOf[parent[run]];
+      if (index < 0) continue;
+      const slot = slots[index];
+      const from = (runRow[run] - slot.y) * slot.w + runLeft[run] - slot.x;
+      slot.mask.fill(255, from, from + runRight[run] - runLeft[run] + 1);
     }
     return slots.sort(readingOrder);
   }

@@ -119,3 +119,28 @@ test('film cooling tints shadows and the halo spreads around highlights', () => 
   assert.deepEqual(at(5, 5), [30, 30, 30]);
   assert.deepEqual(at(60, 40), [255, 255, 255]);
 });
+
+test('film grain follows its hash whatever the region sizes before it', () => {
+  // A preview keeps the grain of its region size between calls; a change of size, or a region
+  // too large to keep, must still give each pixel its own hash.
+  const cases = [
+    { width: 7, height: 3, every: 1 },
+    { width: 1201, height: 4, every: 7 },
+    { width: 7, height: 3, every: 1 },
+    { width: 3, height: 7, every: 1 },
+    { width: 2100, height: 2000, every: 9973 },
+    { width: 1201, height: 4, every: 7 },
+  ];
+  for (const { width, height, every } of cases) {
+    const image = { data: new Uint8ClampedArray(width * height * 4).fill(128), width, height };
+    MireloFilm.apply(image, { grain: 9 }, 1);
+    const span = Math.max(1, Math.max(width, height) / 1050);
+    const y01 = (0.213 + 0.715 + 0.072) * 128 / 255;
+    for (let p = 0; p < width * height; p += every) {
+      const x = p % width;
+      const y = Math.floor(p / width);
+      const expected = Math.round(128 + referenceNoise(x, y, span) * 9 * (0.18 + 3.28 * y01 * (1 - y01)));
+      assert.equal(image.data[p * 4 + 1], expected, `${width}×${height} at ${x},${y}`);
+    }
+  }
+});
