@@ -497,6 +497,11 @@ TEST_F(PrinterTroubles, AStoppedQueueResumesAndItsWaitingJobsPrint) {
     EXPECT_EQ(call(actions, host, {{"action", "printJobStatus"}, {"printer", "refill"}, {"jobID", "refill-" + std::to_string(id)}}).result,
               (json::object{{"jobState", "pending"}, {"message", "缺纸、已暂停（out of paper）"}, {"state", "error"}}));
 
+  // The device check's line says the same.
+  const CheckLine before = printerCheckLine("refill", 30);
+  EXPECT_FALSE(before.ok);
+  EXPECT_EQ(before.detail, "refill：缺纸、已暂停（out of paper）");
+
   // The operator loads paper and presses "已处理，继续打印".
   cups_->trouble("refill", "");
   const Reply resumed = call(actions, host, {{"action", "resumePrinter"}});
@@ -510,6 +515,11 @@ TEST_F(PrinterTroubles, AStoppedQueueResumesAndItsWaitingJobsPrint) {
   printer = printerUntil(actions, host, [](const json::value& reply) { return reply.at("ready") == true; });
   EXPECT_EQ(printer.result.at("troubles"), json::array()) << printer.result;
   EXPECT_EQ(printer.result.at("queuedJobs"), 0);
+  const CheckLine after = printerCheckLine("refill", 30);
+  EXPECT_TRUE(after.ok);
+  EXPECT_EQ(after.detail, "refill：就绪，相纸剩余 30 张");
+  EXPECT_EQ(printerCheckLine("refill", 0).detail, "refill：请补充相纸后重置计数");
+  EXPECT_FALSE(printerCheckLine("refill", 0).ok);
 }
 
 TEST_F(PrinterTroubles, AbortedAndCancelledJobsAndJobsNoLongerKnown) {

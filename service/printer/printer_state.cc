@@ -250,6 +250,7 @@ CheckLine printerCheckLine(const std::string& queue, std::optional<int> paperLef
     return line;
   }
   std::vector<std::string> problems = status.troubles;
+  std::erase_if(problems, [](const std::string& text) { return !blocksPrinting(text); });
   if (!status.accepting) problems.insert(problems.begin(), "不接受新任务");
   if (!problems.empty()) {
     line.detail = queue + "：" + describeTroubles(problems, status.message);
@@ -260,7 +261,10 @@ CheckLine printerCheckLine(const std::string& queue, std::optional<int> paperLef
     return line;
   }
   line.ok = true;
-  line.detail = paperLeft ? queue + "：就绪，相纸剩余 " + std::to_string(*paperLeft) + " 张" : queue + "：就绪";
+  line.detail = queue + "：就绪";
+  if (paperLeft) line.detail += "，相纸剩余 " + std::to_string(*paperLeft) + " 张";
+  // A low supply still prints; the check says so without failing.
+  if (!status.troubles.empty()) line.detail += "（" + describeTroubles(status.troubles, "") + "）";
   return line;
 }
 
