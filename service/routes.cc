@@ -4,6 +4,7 @@
 #include "events.h"
 #include "link.h"
 #include "pages.h"
+#include "paper_ledger.h"
 #include "preferences.h"
 
 namespace mirelo {
@@ -92,6 +93,14 @@ const std::vector<Route>& App::routes() {
        [](App& app, Request& request, Response& response) { saveCapturePreferences(app.site_, request, response); }},
       {Any, "/api/preferences", Exact, Lock::Store, Modes::Both,
        [](App&, Request&, Response& response) { replyMethodNotAllowed(response); }},
+
+      // The paper ledger; the state lock keeps its file to one writer.
+      {"GET", "/api/printer/paper", Exact, Lock::Store, Modes::Client,
+       [](App& app, Request& request, Response& response) { replyPaperLedger(app.site_, request, response); }},
+      {"POST", "/api/printer/paper", Exact, Lock::Store, Modes::Client,
+       [](App& app, Request& request, Response& response) { loadPrinterPaper(app.site_, request, response); }},
+      {"POST", "/api/printer/paper/count", Exact, Lock::Store, Modes::Client,
+       [](App& app, Request& request, Response& response) { countPrintedPaper(app.site_, request, response); }},
 
       // Papers added to an event: the body is read and checked before the state lock is taken.
       {"POST", "/api/events/add-papers", Exact, Lock::None, Modes::Both,

@@ -12,6 +12,7 @@ export class CupsServer {
   static async start() {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-cups-'));
     for (const sub of ['run', 'cache', 'state', 'spool', 'tmp', 'log', 'ppd', 'out']) fs.mkdirSync(path.join(dir, sub));
+    CupsServer.placeServerBin(dir);
     const port = await freePort();
     // The one configuration of the test schedulers (the C++ tests fill in the same files).
     for (const name of ['cupsd.conf', 'cups-files.conf']) {
@@ -31,6 +32,23 @@ export class CupsServer {
       });
     }, 'cupsd', 20_000);
     return server;
+  }
+
+  /**
+   * The scheduler's own program folder: links to the system's filters, drivers and backends, and
+   * the test backend `mirelo-test`, copied so that it is this user's and runs as this user.
+   */
+  static placeServerBin(dir) {
+    const bin = path.join(dir, 'bin');
+    fs.mkdirSync(path.join(bin, 'backend'), { recursive: true });
+    for (const name of fs.readdirSync('/usr/lib/cups')) {
+      if (name !== 'backend') fs.symlinkSync(path.join('/usr/lib/cups', name), path.join(bin, name));
+    }
+    for (const name of fs.readdirSync('/usr/lib/cups/backend')) {
+      fs.symlinkSync(path.join('/usr/lib/cups/backend', name), path.join(bin, 'backend', name));
+    }
+    fs.copyFileSync(new URL('cupsd/test-backend', import.meta.url), path.join(bin, 'backend', 'mirelo-test'));
+    fs.chmodSync(path.join(bin, 'backend', 'mirelo-test'), 0o700);
   }
 
   constructor(child, dir, port) {

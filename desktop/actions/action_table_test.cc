@@ -63,7 +63,7 @@ TEST_F(ActionTables, EveryLineIsReachable) {
       EXPECT_EQ(table->find(line.name), &line) << line.name;
     }
   }
-  EXPECT_EQ(names.size(), 16u) << "nine device actions and seven of the bridge's own";
+  EXPECT_EQ(names.size(), 18u) << "eleven device actions and seven of the bridge's own";
 }
 
 TEST_F(ActionTables, AMessageReachesTheLineItNames) {

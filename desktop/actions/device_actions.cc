@@ -164,8 +164,49 @@ struct DeviceActions::Core final : Workers {
   }
 
   Reply printJobStatus(const std::string& printer, const std::string& jobID) {
-    const JobState state = tools.jobStatus(printer, jobID);
-    return Reply::success(json::object{{"message", state.message}, {"state", state.state}});
+    const JobState state = PrintTools::jobStatus(printer, jobID);
+    return Reply::success(json::object{{"jobState", state.jobState}, {"message", state.message}, {"state", state.state}});
+  }
+
+  // The default queue as the scheduler reports it; an unreadable queue is a reply, not a failure.
+  Reply printerState() {
+    const std::string printer = settings.text(kDefaultPrinterKey);
+    if (printer.empty()) return Reply::success(json::object{{"available", false}, {"printer", ""}});
+    PrinterStatus status;
+    try {
+      status = printerStatus(printer);
+    } catch (const PrinterError& error) {
+      return Reply::success(json::object{{"available", false}, {"message", error.what()}, {"printer", printer}});
+    }
+    json::array markers;
+    for (const auto& marker : status.markers) markers.push_back(json::object{{"level", marker.level}, {"name", marker.name}});
+    std::vector<std::string> blocking = status.troubles;
+    std::erase_if(blocking, [](const std::string& text) { return !blocksPrinting(text); });
+    return Reply::success(json::object{
+        {"accepting", status.accepting},
+        {"available", true},
+        {"markers", std::move(markers)},
+        {"message", status.message},
+        {"printer", printer},
+        {"queuedJobs", status.queuedJobs},
+        {"ready", blocking.empty() && status.accepting},
+        {"reasons", textList(status.reasons)},
+        {"state", status.state},
+        {"stopped", status.stopped() || !status.accepting},
+        {"text", describeTroubles(status.troubles, status.message)},
+        {"troubles", textList(status.troubles)},
+    });
+  }
+
+  Reply resumeDefaultPrinter() {
+    const std::string printer = settings.text(kDefaultPrinterKey);
+    if (printer.empty()) throw ActionError("请先在右上角选择可用的默认打印机");
+    try {
+      resumePrinter(printer);
+    } catch (const PrinterError& error) {
+      throw ActionError(error.what());
+    }
+    return printerState();
   }
 
   Reply faceLandmarks(const std::string& jpeg) {
@@ -298,6 +339,8 @@ ActionTable DeviceActions::deviceActions(const std::shared_ptr<Core>& shared) {
       action("printOptions", Thread::Worker, noFields, [core](NoFields) { return core->printOptions(); }),
       action("printJobStatus", Thread::Worker, checkJobRequest,
              [core](const JobRequest& job) { return core->printJobStatus(job.printer, job.jobID); }),
+      action("printerStatus", Thread::Worker, noFields, [core](NoFields) { return core->printerState(); }),
+      action("resumePrinter", Thread::Worker, noFields, [core](NoFields) { return core->resumeDefaultPrinter(); }),
       // The operator picks the folder first; the photos are then written on a worker.
       action("exportPhotos", Thread::Main, checkExportRequest,
              [core, weak](ExportRequest& request) -> Outcome {

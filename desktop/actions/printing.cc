@@ -206,6 +206,28 @@ JobState classifyJob(std::string_view jobID, std::string_view notCompleted, std:
   return {"queued", "排队中"};
 }
 
+JobState classifyJob(const JobStatus& job, const PrinterStatus& printer) {
+  if (!job.known) return {"ended", "已离开系统队列，请核对出纸", "gone"};
+  if (job.state == "completed") return {"ended", "已打印", job.state};
+  if (job.state == "canceled") return {"ended", "已取消", job.state};
+  if (job.state == "aborted") {
+    // The device's reasons at the end say why; the scheduler's message when they name nothing.
+    std::vector<std::string> why = troubleTexts("", job.printerReasons, job.printerMessage);
+    std::erase_if(why, [](const std::string& text) { return !blocksPrinting(text); });
+    std::string reason = describeTroubles(why, job.printerMessage);
+    if (reason.empty()) reason = job.printerMessage;
+    return {"ended", reason.empty() ? "打印失败" : "打印失败：" + reason, job.state};
+  }
+  std::vector<std::string> troubles = printer.troubles;
+  std::erase_if(troubles, [](const std::string& text) { return !blocksPrinting(text); });
+  if (!troubles.empty()) return {"error", describeTroubles(troubles, printer.message), job.state};
+  if (job.state == "stopped")
+    return {"error", job.printerMessage.empty() ? "任务已停止" : "任务已停止：" + job.printerMessage, job.state};
+  if (job.state == "processing") return {"printing", "系统报告正在打印", job.state};
+  if (job.state == "held") return {"queued", "等待放行", job.state};
+  return {"queued", "排队中", job.state};
+}
+
 // ---- Crop for "fill" -------------------------------------------------------------------------
 
 CropRect cropRectangle(int width, int height, PaperSize paper) {
@@ -402,15 +424,12 @@ std::vector<std::string> PrintTools::mediaOptions(const std::string& queue) cons
   }
 }
 
-JobState PrintTools::jobStatus(const std::string& printer, const std::string& jobID) const {
+JobState PrintTools::jobStatus(const std::string& printer, const std::string& jobID) {
   try {
-    const auto names = printerNames();
-    if (std::find(names.begin(), names.end(), printer) == names.end()) throw ActionError("打印机不可用");
-    const std::string notCompleted = run("lpstat", {"-W", "not-completed", "-o", printer});
-    const JobState listed = classifyJob(jobID, notCompleted, std::nullopt);
-    if (listed.state == "ended") return listed;
-    return classifyJob(jobID, notCompleted, run("lpstat", {"-l", "-p", printer}));
-  } catch (const ActionError& error) {
+    const PrinterStatus queue = printerStatus(printer);
+    const auto number = jobNumber(jobID, printer);
+    return classifyJob(number ? mirelo::jobStatus(printer, *number) : JobStatus{}, queue);
+  } catch (const PrinterError& error) {
     return {"error", std::string("暂时无法读取打印队列：") + error.what()};
   }
 }

@@ -1,8 +1,10 @@
 // Printing through the CUPS command-line tools: running them, reading their output, the crop
-// for the "fill" layout and the job state shown on the shooting page.
+// for the "fill" layout, and the job state shown on the shooting page, read from the scheduler
+// over IPP (printer_state.h).
 #pragma once
 
 #include "action_error.h"
+#include "printer_state.h"
 
 #include <optional>
 #include <string>
@@ -39,10 +41,18 @@ std::vector<std::string> lpArguments(const std::string& printer, int copies, con
 struct JobState {
   std::string state;  // "queued", "printing", "error" or "ended"
   std::string message;
+  // The scheduler's own state of the job ("pending" … "completed"), "gone" when it no longer
+  // knows the job, empty when it was not read.
+  std::string jobState = {};
 };
 // The job's state from `lpstat -W not-completed -o Q` and, when the job is still listed,
 // `lpstat -l -p Q` (nullopt when it was not read).
 JobState classifyJob(std::string_view jobID, std::string_view notCompleted, std::optional<std::string_view> printerStatus);
+
+// The job's state from the scheduler's job and queue attributes: finished jobs end as printed,
+// failed with their reason or cancelled; a job the scheduler no longer knows has left the queue;
+// a waiting job behind a stopped or troubled queue is an error with the queue's troubles.
+JobState classifyJob(const JobStatus& job, const PrinterStatus& printer);
 
 // ---- Crop for "fill" -------------------------------------------------------------------------
 
@@ -80,8 +90,8 @@ class PrintTools {
   std::vector<std::string> printerNames() const;
   // Never fails: a failure gives no names.
   std::vector<std::string> mediaOptions(const std::string& queue) const;
-  // Never fails: a failure is the "error" state with its cause.
-  JobState jobStatus(const std::string& printer, const std::string& jobID) const;
+  // Never fails: a failure is the "error" state with its cause. Read over IPP.
+  static JobState jobStatus(const std::string& printer, const std::string& jobID);
 
  private:
   std::string directory_;

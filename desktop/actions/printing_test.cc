@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 namespace mirelo::desktop {
 namespace {
@@ -95,6 +97,47 @@ TEST(PrintOutput, JobStates) {
   EXPECT_EQ(classifyJob("Canon-12", listed, "paused").message, "打印机报错或暂停，请查看系统打印队列");
   EXPECT_EQ(classifyJob("Canon-12", listed, "now printing canon-12").message, "系统报告正在打印");
   EXPECT_EQ(classifyJob("Canon-12", listed, "idle").message, "排队中");
+}
+
+TEST(PrintOutput, JobStatesFromTheScheduler) {
+  PrinterStatus fine;
+  fine.state = "idle";
+  PrinterStatus out = fine;
+  out.state = "stopped";
+  out.message = "out of paper";
+  out.troubles = {"缺纸", "已暂停"};
+  PrinterStatus low = fine;
+  low.troubles = {"色带/墨水不足"};
+  const auto job = [](std::string state, std::vector<std::string> printerReasons = {}, std::string message = "") {
+    return JobStatus{.known = true, .state = std::move(state), .reasons = {}, .printerReasons = std::move(printerReasons),
+                     .printerMessage = std::move(message)};
+  };
+  const struct {
+    JobStatus job;
+    PrinterStatus printer;
+    std::string state, message;
+  } cases[] = {
+      // A job the scheduler forgot has left the queue, whatever the printer says.
+      {JobStatus{}, out, "ended", "已离开系统队列，请核对出纸"},
+      {job("completed"), out, "ended", "已打印"},
+      {job("canceled"), fine, "ended", "已取消"},
+      {job("aborted", {"marker-supply-empty-error"}, "ribbon is empty"), fine, "ended", "打印失败：色带/墨水用尽（ribbon is empty）"},
+      {job("aborted", {}, "Filter failed"), fine, "ended", "打印失败：Filter failed"},
+      {job("aborted"), fine, "ended", "打印失败"},
+      {job("pending"), out, "error", "缺纸、已暂停（out of paper）"},
+      {job("held"), out, "error", "缺纸、已暂停（out of paper）"},
+      {job("pending"), fine, "queued", "排队中"},
+      {job("pending"), low, "queued", "排队中"},
+      {job("held"), fine, "queued", "等待放行"},
+      {job("processing"), fine, "printing", "系统报告正在打印"},
+      {job("stopped", {}, "Filter failed"), fine, "error", "任务已停止：Filter failed"},
+  };
+  for (const auto& c : cases) {
+    const JobState state = classifyJob(c.job, c.printer);
+    EXPECT_EQ(state.state, c.state) << c.job.state << " " << c.message;
+    EXPECT_EQ(state.message, c.message) << c.job.state;
+    EXPECT_EQ(state.jobState, c.job.known ? c.job.state : "gone");
+  }
 }
 
 TEST(PrintOutput, ToolRunner) {
@@ -322,7 +365,7 @@ TEST_F(RealCups, QueuesPapersAndAJobToItsEnd) {
     ASSERT_TRUE(state == "queued" || state == "printing" || state == "ended") << reply.result;
     if (state != "ended") std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(reply.result, (json::object{{"message", "已离开系统队列，请核对出纸"}, {"state", "ended"}}));
+  EXPECT_EQ(reply.result, (json::object{{"jobState", "completed"}, {"message", "已打印"}, {"state", "ended"}}));
 
   // No temporary print folder is left behind.
   EXPECT_TRUE(std::filesystem::is_empty(scratch_->path()));
@@ -351,20 +394,159 @@ TEST_F(RealCups, APausedQueueAndUnreadableQueues) {
   ASSERT_TRUE(printed.ok) << printed.error;
   const std::string jobID(printed.result.at("jobID").as_string());
   EXPECT_EQ(call(actions, host, {{"action", "printJobStatus"}, {"printer", "paused"}, {"jobID", jobID}}).result,
-            (json::object{{"message", "打印机报错或暂停，请查看系统打印队列"}, {"state", "error"}}));
+            (json::object{{"jobState", "pending"}, {"message", "已暂停（paper out）"}, {"state", "error"}}));
 
   EXPECT_EQ(call(actions, host, {{"action", "printJobStatus"}, {"printer", "gone"}, {"jobID", "gone-1"}}).result,
-            (json::object{{"message", "暂时无法读取打印队列：打印机不可用"}, {"state", "error"}}));
+            (json::object{{"jobState", ""}, {"message", "暂时无法读取打印队列：打印机不可用"}, {"state", "error"}}));
 
-  // Without the tools job status is still a result, and the lists fail plainly.
+  // Without the tools job status still comes from the scheduler, and the lists fail plainly.
   DeviceActions toolless(host, settings, {.serviceBase = config().serviceBase, .toolDirectory = "/nonexistent"});
   const Reply status = call(toolless, host, {{"action", "printJobStatus"}, {"printer", "paused"}, {"jobID", jobID}});
   ASSERT_TRUE(status.ok);
   EXPECT_EQ(status.result.at("state"), "error");
-  EXPECT_TRUE(std::string(status.result.at("message").as_string()).starts_with("暂时无法读取打印队列：")) << status.result;
+  EXPECT_EQ(status.result.at("message"), "已暂停（paper out）") << status.result;
   EXPECT_FALSE(call(toolless, host, {{"action", "printers"}}).ok);
   EXPECT_EQ(call(toolless, host, {{"action", "printOptions"}}).result,
             (json::object{{"available", false}, {"media", json::array()}, {"printer", "paused"}}));
+}
+
+// ---- A scheduler whose test backend reports troubles ------------------------------------------
+
+class PrinterTroubles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { cups_ = new testkit::CupsServer(); }
+  static void TearDownTestSuite() { delete cups_; }
+
+  // Waits until `done` holds for the reply of `message`; the last reply.
+  static Reply until(DeviceActions& actions, TestHost& host, const json::object& message,
+                     const std::function<bool(const json::value&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const Reply reply = call(actions, host, message);
+      if (!reply.ok || done(reply.result) || std::chrono::steady_clock::now() > deadline) return reply;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  static Reply printerUntil(DeviceActions& actions, TestHost& host, const std::function<bool(const json::value&)>& done) {
+    return until(actions, host, {{"action", "printerStatus"}}, done);
+  }
+  static Reply jobUntil(DeviceActions& actions, TestHost& host, const std::string& queue, int id,
+                        const std::function<bool(const json::value&)>& done) {
+    return until(actions, host, {{"action", "printJobStatus"}, {"printer", queue}, {"jobID", queue + "-" + std::to_string(id)}},
+                 done);
+  }
+  static bool stopped(const json::value& reply) { return reply.at("state") == "stopped"; }
+  static bool ended(const json::value& reply) { return reply.at("state") == "ended"; }
+
+  static testkit::CupsServer* cups_;
+};
+testkit::CupsServer* PrinterTroubles::cups_ = nullptr;
+
+TEST_F(PrinterTroubles, ReasonsTheBackendReportsAsTheOperatorReadsThem) {
+  const struct {
+    std::string backend;
+    json::array troubles;
+  } cases[] = {
+      {"4 media-empty-error", {"缺纸", "已暂停"}},
+      {"4 media-needed-error", {"缺纸", "已暂停"}},
+      {"4 media-jam-error", {"卡纸", "已暂停"}},
+      {"4 marker-supply-empty-error", {"色带/墨水用尽", "已暂停"}},
+      {"4 marker-supply-low-warning", {"已暂停", "色带/墨水不足"}},
+      // Reported while the backend still tries to reach the printer; gone when it gives up.
+      {"wait offline-report", {"打印机未连接"}},
+      {"4 cover-open-error", {"机盖打开", "已暂停"}},
+      {"4 fuser-over-temp-error heater too hot", {"已暂停", "其他故障：heater too hot"}},
+  };
+  TestHost host;
+  MemorySettings settings;
+  DeviceActions actions(host, settings);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string queue = "trouble" + std::to_string(i);
+    cups_->addTestQueue(queue);
+    cups_->trouble(queue, cases[i].backend);
+    cups_->submit(queue);
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string queue = "trouble" + std::to_string(i);
+    ASSERT_TRUE(call(actions, host, {{"action", "setPrinter"}, {"name", queue}}).ok);
+    const bool stops = cases[i].backend.starts_with("4 ");
+    const Reply reply = printerUntil(actions, host, [&](const json::value& status) {
+      return status.at("troubles") == cases[i].troubles && stopped(status) == stops;
+    });
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.result.at("troubles"), cases[i].troubles) << cases[i].backend << " " << reply.result;
+    EXPECT_EQ(reply.result.at("stopped"), stops) << cases[i].backend;
+    EXPECT_EQ(reply.result.at("ready"), false);
+    EXPECT_EQ(reply.result.at("queuedJobs"), 1);
+  }
+}
+
+TEST_F(PrinterTroubles, AStoppedQueueResumesAndItsWaitingJobsPrint) {
+  TestHost host;
+  MemorySettings settings;
+  DeviceActions actions(host, settings);
+  cups_->addTestQueue("refill");
+  cups_->trouble("refill", "4 media-empty-error out of paper");
+  const int first = cups_->submit("refill");
+  ASSERT_TRUE(call(actions, host, {{"action", "setPrinter"}, {"name", "refill"}}).ok);
+  Reply printer = printerUntil(actions, host, stopped);
+  ASSERT_TRUE(printer.ok) << printer.error;
+  EXPECT_EQ(printer.result.at("text"), "缺纸、已暂停（out of paper）") << printer.result;
+  const int second = cups_->submit("refill");
+  for (const int id : {first, second})
+    EXPECT_EQ(call(actions, host, {{"action", "printJobStatus"}, {"printer", "refill"}, {"jobID", "refill-" + std::to_string(id)}}).result,
+              (json::object{{"jobState", "pending"}, {"message", "缺纸、已暂停（out of paper）"}, {"state", "error"}}));
+
+  // The device check's line says the same.
+  const CheckLine before = printerCheckLine("refill", 30);
+  EXPECT_FALSE(before.ok);
+  EXPECT_EQ(before.detail, "refill：缺纸、已暂停（out of paper）");
+
+  // The operator loads paper and presses "已处理，继续打印".
+  cups_->trouble("refill", "");
+  const Reply resumed = call(actions, host, {{"action", "resumePrinter"}});
+  ASSERT_TRUE(resumed.ok) << resumed.error;
+  EXPECT_EQ(resumed.result.at("accepting"), true);
+  EXPECT_NE(resumed.result.at("state"), "stopped") << resumed.result;
+  for (const int id : {first, second}) {
+    const Reply job = jobUntil(actions, host, "refill", id, ended);
+    EXPECT_EQ(job.result, (json::object{{"jobState", "completed"}, {"message", "已打印"}, {"state", "ended"}}));
+  }
+  printer = printerUntil(actions, host, [](const json::value& reply) { return reply.at("ready") == true; });
+  EXPECT_EQ(printer.result.at("troubles"), json::array()) << printer.result;
+  EXPECT_EQ(printer.result.at("queuedJobs"), 0);
+  const CheckLine after = printerCheckLine("refill", 30);
+  EXPECT_TRUE(after.ok);
+  EXPECT_EQ(after.detail, "refill：就绪，相纸剩余 30 张");
+  EXPECT_EQ(printerCheckLine("refill", 0).detail, "refill：请补充相纸后重置计数");
+  EXPECT_FALSE(printerCheckLine("refill", 0).ok);
+}
+
+TEST_F(PrinterTroubles, AbortedAndCancelledJobsAndJobsNoLongerKnown) {
+  TestHost host;
+  MemorySettings settings;
+  DeviceActions actions(host, settings);
+  cups_->addTestQueue("faulty", true);
+  cups_->trouble("faulty", "1 marker-supply-empty-error ribbon is empty");
+  const Reply aborted = jobUntil(actions, host, "faulty", cups_->submit("faulty"), ended);
+  EXPECT_EQ(aborted.result.at("jobState"), "aborted") << aborted.result;
+  EXPECT_EQ(aborted.result.at("message"), "打印失败：色带/墨水用尽（ribbon is empty）") << aborted.result;
+
+  cups_->addTestQueue("jammed");
+  cups_->trouble("jammed", "4 media-jam-error");
+  const int id = cups_->submit("jammed");
+  ASSERT_TRUE(call(actions, host, {{"action", "setPrinter"}, {"name", "jammed"}}).ok);
+  ASSERT_TRUE(printerUntil(actions, host, stopped).ok);
+  cups_->cancel(id);
+  EXPECT_EQ(jobUntil(actions, host, "jammed", id, ended).result,
+            (json::object{{"jobState", "canceled"}, {"message", "已取消"}, {"state", "ended"}}));
+
+  // A number the scheduler never gave out, and one of another queue.
+  EXPECT_EQ(call(actions, host, {{"action", "printJobStatus"}, {"printer", "jammed"}, {"jobID", "jammed-99999"}}).result,
+            (json::object{{"jobState", "gone"}, {"message", "已离开系统队列，请核对出纸"}, {"state", "ended"}}));
+  EXPECT_EQ(call(actions, host, {{"action", "printJobStatus"}, {"printer", "faulty"}, {"jobID", "faulty-" + std::to_string(id)}})
+                .result.at("jobState"),
+            "gone");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Test support: a private CUPS scheduler with its own configuration in a temporary folder,
 // reached over loopback TCP through CUPS_SERVER (which this sets for the whole test program),
-// with queues that accept jobs and print them to /dev/null. Its configuration is the one the
-// page tests' scheduler uses (tests/cupsd/, named by MIRELO_CUPSD_TEMPLATES), filled in here.
+// with queues that accept jobs and print them to /dev/null, or hand them to the test backend
+// (tests/cupsd/test-backend), which reports the printer's troubles as a real one does. Its
+// configuration is the one the page tests' scheduler uses (tests/cupsd/, named by
+// MIRELO_CUPSD_TEMPLATES), filled in here.
 #pragma once
 
 #include "testing/testkit.h"
@@ -26,6 +28,11 @@ class CupsServer {
   CupsServer() : port_(freePort()) {
     for (const char* sub : {"run", "cache", "state", "spool", "tmp", "log", "ppd"})
       std::filesystem::create_directories(dir_ / sub);
+    // The filters run as the scheduler's own user and write their temporary files here.
+    namespace fs = std::filesystem;
+    fs::permissions(dir_.path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    fs::permissions(dir_ / "tmp", fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+    placeServerBin();
     const std::string conf = fillIn("cupsd.conf"), files = fillIn("cups-files.conf");
     std::string program = "/usr/sbin/cupsd";
     char flagF[] = "-f", flagC[] = "-c", flagS[] = "-s";
@@ -36,6 +43,8 @@ class CupsServer {
     // Every client in this test program, tools and library alike, talks to this scheduler.
     const std::string server = "127.0.0.1:" + std::to_string(port_);
     ::setenv("CUPS_SERVER", server.c_str(), 1);
+    // The client library keeps the server it first found per thread; this thread asks again.
+    cupsSetServer(nullptr);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
       try {
@@ -60,6 +69,29 @@ class CupsServer {
   void addQueue(const std::string& name) {
     run("/usr/sbin/lpadmin -p " + name + " -E -v file:///dev/null -m drv:///cupsfilters.drv/pwgrast.ppd");
   }
+  // A queue whose jobs go to the test backend, which does what `trouble(name, …)` says; with
+  // `abortJobs` a failing job is aborted instead of stopping the queue.
+  void addTestQueue(const std::string& name, bool abortJobs = false) {
+    std::filesystem::create_directories(dir_ / "control");
+    run("/usr/sbin/lpadmin -p " + name + " -E -v mirelo-test:" + controlFile(name) +
+        " -m drv:///cupsfilters.drv/pwgrast.ppd" + (abortJobs ? " -o printer-error-policy=abort-job" : ""));
+  }
+  // What the test backend of `name` does with the next job: "" prints it; "4 media-empty-error"
+  // reports the reason and stops the queue; a third word is the backend's error message.
+  void trouble(const std::string& name, const std::string& line) { writeText(controlFile(name), line); }
+  // Submits a small file to `name`; the job's number.
+  int submit(const std::string& name) {
+    const std::string file = (dir_ / "job.txt").string();
+    writeText(file, "Mirelo\n");
+    const int id = cupsPrintFile2(CUPS_HTTP_DEFAULT, name.c_str(), file.c_str(), "test", 0, nullptr);
+    if (id <= 0) throw std::runtime_error("cannot submit to " + name + ": " + cupsLastErrorString());
+    return id;
+  }
+  void cancel(int id) {
+    if (cupsCancelJob2(CUPS_HTTP_DEFAULT, nullptr, id, 0) != IPP_STATUS_OK)
+      throw std::runtime_error(std::string("cannot cancel: ") + cupsLastErrorString());
+  }
+
   // Stops the queue as a printer out of paper does; jobs wait in it.
   void pause(const std::string& name, const std::string& reason) {
     run("/usr/sbin/cupsdisable -r '" + reason + "' " + name);
@@ -96,6 +128,22 @@ class CupsServer {
     const std::string path = (dir_ / name).string();
     writeText(path, text);
     return path;
+  }
+
+  std::string controlFile(const std::string& name) const { return (dir_ / "control" / name).string(); }
+
+  // The scheduler's own program folder: links to the system's filters, drivers and backends, and
+  // the test backend copied in as "mirelo-test", this user's and run as this user.
+  void placeServerBin() const {
+    const auto bin = dir_ / "bin";
+    std::filesystem::create_directories(bin / "backend");
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/lib/cups"))
+      if (entry.path().filename() != "backend") std::filesystem::create_symlink(entry.path(), bin / entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/lib/cups/backend"))
+      std::filesystem::create_symlink(entry.path(), bin / "backend" / entry.path().filename());
+    const auto backend = bin / "backend" / "mirelo-test";
+    std::filesystem::copy_file(std::filesystem::path(MIRELO_CUPSD_TEMPLATES) / "test-backend", backend);
+    std::filesystem::permissions(backend, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
   }
 
   static void run(const std::string& command) {

@@ -1,10 +1,11 @@
 // Printing on the shooting page, against a scripted desktop shell: the printer list and status,
-// the print dialog's options per queue, submission once per opening, and the job list.
+// the print dialog's options per queue, submission once per opening, and the job list; the
+// printer's troubles, resuming it, and the paper ledger the service keeps.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { eventually, openPage, pageSuite, screenshot, shellMessages, sleep } from '../support.mjs';
 
-const { service, browser } = await pageSuite({ routes: ['/api/preferences', '/api/history'] });
+const { service, browser } = await pageSuite({ routes: ['/api/preferences', '/api/history', '/api/printer/paper?printer=Canon'] });
 
 const text = (page, selector) => page.locator(selector).innerText();
 const optionTexts = (page, selector) => page.locator(`${selector} option`).allTextContents();
@@ -246,6 +247,82 @@ test('without the desktop shell: no printers, and export and share codes say whe
   assert.deepEqual(refusals, Array(3).fill('此功能请在 Mirelo 客户端中使用'));
   assert.equal(await text(page, '#printDialogStatus'), '未能读取打印机：此功能请在 Mirelo 客户端中使用');
   assert.equal(await page.locator('#retryPrintOptions').isVisible(), true);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('the printer\'s troubles and resuming it; the paper ledger counts down and refuses at zero; a photo in the queue is not printed twice', async () => {
+  const stopped = { available: true, printer: 'Canon', state: 'stopped', stopped: true, ready: false, accepting: true,
+    text: '缺纸、已暂停（out of paper）', troubles: ['缺纸', '已暂停'] };
+  const fine = { available: true, printer: 'Canon', state: 'idle', stopped: false, ready: true, accepting: true, text: '', troubles: [] };
+  const shell = {
+    printers,
+    printOptions: { reply: { available: true, printer: 'Canon', media: ['A6'] } },
+    printerStatus: { reply: stopped },
+    resumePrinter: { reply: fine },
+    printPhoto: [{ reply: { jobID: 'Canon-51', printer: 'Canon' } }, { reply: { jobID: 'Canon-52', printer: 'Canon' } }],
+    printJobStatus: { reply: { state: 'error', message: '缺纸、已暂停（out of paper）', jobState: 'pending' } },
+  };
+  const { context, page, errors } = await openShooting(shell);
+  await eventually(async () => (await text(page, '#printerStatus')) === '打印机：Canon · 缺纸、已暂停（out of paper）', 'trouble in the footer');
+  assert.equal(await page.locator('#printerStatus').evaluate((b) => b.classList.contains('trouble')), true);
+
+  // The operator loads a pack of 36.
+  const load = async (count, preset) => {
+    await page.evaluate(() => {
+      MireloUI.settings(true);
+      document.getElementById('printerSettings').open = true;
+    });
+    if (preset) await page.locator('#paperPreset').selectOption(String(count));
+    else await page.locator('#paperLoad').fill(String(count));
+    await page.locator('#loadPaper').click();
+    await eventually(async () => (await text(page, '#notice')) === `已记录装入 ${count} 张相纸`, `loaded ${count}`);
+    await page.evaluate(() => MireloUI.settings(false));
+  };
+  assert.deepEqual(await optionTexts(page, '#paperPreset'), ['常用规格', '36 张', '54 张', '108 张', '400 张', '700 张']);
+  await load(36, true);
+  assert.equal(await text(page, '#printerStatus'), '打印机：Canon · 缺纸、已暂停（out of paper） · 相纸剩余 36 张');
+
+  // The dialog shows the trouble and resumes the queue.
+  await openDialog(page, 'photo-1.jpg');
+  assert.equal(await text(page, '#printPrinterState'), '打印机状态：缺纸、已暂停（out of paper）');
+  assert.equal(await page.locator('#resumePrinter').innerText(), '已处理，继续打印');
+  await page.evaluate((reply) => { mireloShell.script.printerStatus = { reply }; }, fine);
+  await page.locator('#resumePrinter').click();
+  await eventually(async () => (await text(page, '#printDialogStatus')) === '打印机已恢复，排队的照片将继续打印。', 'resumed');
+  assert.equal(await page.locator('#resumePrinter').isHidden(), true);
+  assert.equal(await page.locator('#printPrinterState').isHidden(), true);
+  assert.equal((await shellMessages(page, 'resumePrinter')).length, 1);
+
+  // Three copies count down to 33.
+  await page.locator('#printPlus').click();
+  await page.locator('#printPlus').click();
+  await page.locator('#submitPrint').click();
+  await eventually(async () => (await text(page, '#printDialogStatus')) === '已提交 3 份。若要加印，请返回后重新打开打印。', 'submitted');
+  await eventually(async () => (await text(page, '#printerStatus')) === '打印机：Canon · 相纸剩余 33 张', 'counted down');
+  const ledger = await (await fetch(`${service.origin}/api/printer/paper?printer=Canon`)).json();
+  assert.deepEqual([ledger.loaded, ledger.left], [36, 33]);
+
+  // The same photo on the same paper again while its job waits: no second job.
+  await page.locator('#closePrintDialog').click();
+  await openDialog(page, 'photo-1.jpg');
+  await page.locator('#submitPrint').click();
+  assert.equal(await text(page, '#printDialogStatus'), '这张照片正在打印');
+  assert.equal((await shellMessages(page, 'printPhoto')).length, 1);
+  await page.locator('#closePrintDialog').click();
+
+  // Three left, three printed: none left, and the next print asks for a refill.
+  await load(3, false);
+  await openDialog(page, 'photo-2.jpg');
+  await page.locator('#submitPrint').click();
+  await eventually(async () => (await text(page, '#printDialogStatus')).startsWith('已提交 3 份'), 'last three');
+  await eventually(async () => (await text(page, '#printerStatus')) === '打印机：Canon · 请补充相纸后重置计数', 'empty');
+  await page.locator('#closePrintDialog').click();
+  await openDialog(page, 'photo-3.jpg');
+  await page.locator('#submitPrint').click();
+  await eventually(async () => (await text(page, '#printDialogStatus')) === '请补充相纸后重置计数', 'refused');
+  assert.equal((await shellMessages(page, 'printPhoto')).length, 2);
+  assert.equal(await page.locator('#submitPrint').isEnabled(), true, 'after a refill it may be tried again');
   assert.deepEqual(errors, []);
   await context.close();
 });

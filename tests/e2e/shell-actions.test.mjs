@@ -78,8 +78,8 @@ test('prints a history photo on the scheduler the shell was started with and fol
     status = await session.post({ action: 'printJobStatus', printer: 'booth', jobID });
     assert.ok(['queued', 'printing', 'ended'].includes(status.value?.state), JSON.stringify(status));
     return status.value.state === 'ended';
-  }, 'the job to leave the queue', 30_000, 200);
-  assert.deepEqual(status, { value: { message: '已离开系统队列，请核对出纸', state: 'ended' } });
+  }, 'the job to end', 30_000, 200);
+  assert.deepEqual(status, { value: { jobState: 'completed', message: '已打印', state: 'ended' } });
   // Two copies of a 4 × 6 in page came out of the queue.
   const pages = cups.printedPages('booth');
   assert.equal(pages.length, 2);
@@ -90,7 +90,7 @@ test('prints a history photo on the scheduler the shell was started with and fol
   const held = await session.post({ action: 'printPhoto', photoId: photoName, copies: 1 });
   assert.match(held.value?.jobID ?? '', /^paused-\d+$/, JSON.stringify(held));
   assert.deepEqual(await session.post({ action: 'printJobStatus', printer: 'paused', jobID: held.value.jobID }),
-    { value: { message: '打印机报错或暂停，请查看系统打印队列', state: 'error' } });
+    { value: { jobState: 'pending', message: '已暂停（paper out）', state: 'error' } });
   const refused = [
     [{ photoId: '../x.jpg', copies: 1 }, '照片编号无效'],
     [{ photoId: photoName, copies: 11 }, '打印份数必须为 1–10 份'],

@@ -1,7 +1,7 @@
 // ---- Printing ---------------------------------------------------------------------------------
-// The default printer and its status, the print dialog for one photo, and the last print jobs,
-// followed until they leave the queue. The desktop shell does the printing; a plain browser can
-// neither list printers nor print.
+// The default printer and its state as the scheduler reports it, the paper left in it, the
+// print dialog for one photo, and the last print jobs, followed to their end. The desktop shell
+// does the printing; a plain browser can neither list printers nor print.
 (() => {
   'use strict';
   const page = MireloCamera;
@@ -12,9 +12,18 @@
   const MAX_JOBS = 8;
   const POLL_MS = 4500;
   const OPEN_STATES = ['queued', 'printing', 'submitted'];
+  // The scheduler's states of a job still waiting or printing, also behind a stopped queue.
+  const WAITING_JOBS = ['pending', 'held', 'processing', 'stopped'];
+  const STATUS_MS = 5000;
+  const PAPER_PRESETS = [36, 54, 108, 400, 700];
 
   /** @typedef {{media: string, scaling: string, copies: number}} PrintPreferences */
-  /** @typedef {{id: string, printer: string, copies: number, state: string, message: string}} PrintJob */
+  /** @typedef {{id: string, printer: string, copies: number, state: string, message: string, jobState?: string, photoId?: string, media?: string}} PrintJob */
+  /**
+   * The default queue as the shell reads it from the scheduler.
+   * @typedef {{available?: boolean, ready?: boolean, stopped?: boolean, text?: string, message?: string, printer?: string}} PrinterState
+   */
+  /** @typedef {{printer: string, loaded: number, left: number, counted: boolean, low: boolean, events: Record<string, number>}} PaperLedger */
 
   let appPrinter = '';
   let printerAvailable = false;
@@ -29,6 +38,11 @@
   /** @type {PrintJob[]} */
   let printJobs = [];
   let refreshingJobs = false;
+  /** @type {PrinterState | null} */
+  let printerState = null;
+  /** @type {PaperLedger | null} */
+  let paperLedger = null;
+  let resuming = false;
   const dialog = page.modal('printDialog', closePrintDialog);
 
   const select = () => /** @type {HTMLSelectElement} */ ($('printerSelect'));
@@ -79,14 +93,122 @@
       list.replaceChildren(option('', '无法读取打印机'));
       list.disabled = true;
     }
+    printerState = null;
     showPrinterStatus();
+    await Promise.all([loadPrinterState(), loadPaperLedger()]);
+  }
+
+  /** What the paper ledger says for the footer; empty when no paper is counted. */
+  function paperText() {
+    if (!paperLedger?.counted) return '';
+    if (paperLedger.left <= 0) return '请补充相纸后重置计数';
+    return paperLedger.low ? `相纸仅剩 ${paperLedger.left} 张` : `相纸剩余 ${paperLedger.left} 张`;
   }
 
   function showPrinterStatus() {
-    const label = printerAvailable ? `打印机：${appPrinter}` : appPrinter ? '默认打印机不可用' : '未选择默认打印机';
+    const parts = [`打印机：${appPrinter}`];
+    if (printerState?.available === true && printerState.text) parts.push(printerState.text);
+    if (printerState?.available === false && printerState.message) parts.push(printerState.message);
+    if (paperText()) parts.push(paperText());
+    const label = printerAvailable ? parts.join(' · ') : appPrinter ? '默认打印机不可用' : '未选择默认打印机';
+    const trouble = printerAvailable && (printerState?.ready === false || printerState?.available === false ||
+      Boolean(paperLedger?.counted && paperLedger.low));
     page.putLabel('printerStatus', label);
     $('printerStatus').classList.toggle('missing', !printerAvailable);
+    $('printerStatus').classList.toggle('trouble', trouble);
     page.showReadiness('readyPrinter', printerAvailable, appPrinter ? '不可用' : '未设置');
+    showDialogPrinter();
+    showPaperSettings();
+  }
+
+  /** The queue's troubles in the open dialog, with the way to resume a stopped queue. */
+  function showDialogPrinter() {
+    const text = printerAvailable && printerState?.available === true ? printerState.text || '' : '';
+    page.putText('printPrinterState', text ? `打印机状态：${text}` : '');
+    page.setHidden('printPrinterState', !text);
+    page.setHidden('resumePrinter', !(printerAvailable && printerState?.available === true && printerState.stopped === true));
+  }
+
+  /** Asks the shell how the default queue is; the footer and the dialog show it. */
+  async function loadPrinterState() {
+    if (!printerAvailable || !appPrinter) {
+      printerState = null;
+      return;
+    }
+    const printer = appPrinter;
+    try {
+      const reply = await Mirelo.shell({ action: 'printerStatus' });
+      if (printer !== appPrinter) return;
+      printerState = reply && typeof reply === 'object' ? reply : null;
+    } catch {
+      printerState = null;
+    }
+    showPrinterStatus();
+  }
+
+  async function resumePrinter() {
+    if (resuming) return;
+    resuming = true;
+    page.setDisabled('resumePrinter', true);
+    try {
+      const reply = await Mirelo.shell({ action: 'resumePrinter' });
+      printerState = reply && typeof reply === 'object' ? reply : null;
+      showStatus(printerState?.stopped ? `打印机仍未恢复：${printerState.text || ''}` : '打印机已恢复，排队的照片将继续打印。');
+    } catch (error) {
+      showStatus(page.messageOf(error));
+    } finally {
+      resuming = false;
+      page.setDisabled('resumePrinter', false);
+      showPrinterStatus();
+      refreshPrintJobs();
+    }
+  }
+
+  // ---- Paper ledger -------------------------------------------------------------------------
+  /** Reads what is left in the default printer; null when it cannot be read. */
+  async function loadPaperLedger() {
+    if (!appPrinter) {
+      paperLedger = null;
+      return null;
+    }
+    const printer = appPrinter;
+    try {
+      const reply = await Mirelo.request(`/api/printer/paper?printer=${encodeURIComponent(printer)}`);
+      if (printer !== appPrinter) return null;
+      paperLedger = reply && typeof reply === 'object' ? reply : null;
+    } catch {
+      paperLedger = null;
+    }
+    showPrinterStatus();
+    return paperLedger;
+  }
+
+  function showPaperSettings() {
+    page.putText('paperLeft', !appPrinter ? '请先选择默认打印机'
+      : paperLedger?.counted ? `${appPrinter}：装入 ${paperLedger.loaded} 张，剩余 ${paperLedger.left} 张` : `${appPrinter}：未记录相纸`);
+    page.setDisabled('loadPaper', !appPrinter);
+    const prints = page.eventMode ? paperLedger?.events?.[page.eventId] ?? 0 : 0;
+    page.putText('eventPrints', `本活动已打印 ${prints} 张`);
+    page.setHidden('eventPrints', !page.eventMode || !paperLedger);
+  }
+
+  /** A refill: the count starts again at what the operator loaded. */
+  async function loadPaper() {
+    const count = Number(/** @type {HTMLInputElement} */ ($('paperLoad')).value);
+    if (!appPrinter) return;
+    if (!Number.isInteger(count) || count < 1 || count > 10000) {
+      page.notice('请输入装入的相纸张数（1–10000）');
+      return;
+    }
+    page.setDisabled('loadPaper', true);
+    try {
+      paperLedger = await Mirelo.request('/api/printer/paper', { body: { printer: appPrinter, loaded: count } });
+      page.notice(`已记录装入 ${count} 张相纸`);
+    } catch (error) {
+      page.fail(error, 'paper');
+    } finally {
+      showPrinterStatus();
+    }
   }
 
   async function choosePrinter() {
@@ -101,8 +223,12 @@
       const reply = await Mirelo.shell({ action: 'setPrinter', name });
       appPrinter = typeof reply?.selected === 'string' ? reply.selected : name;
       printerAvailable = true;
+      printerState = null;
+      paperLedger = null;
       showPrinterStatus();
       page.notice(`已记住默认打印机：${appPrinter}`);
+      loadPrinterState();
+      loadPaperLedger();
     } catch (error) {
       page.fail(error, 'printer');
       await loadPrinters();
@@ -137,6 +263,8 @@
     printTarget = id ? { id, cloud: Boolean(cloud) } : null;
     dialog.show();
     showReading();
+    showDialogPrinter();
+    loadPrinterState();
     page.setHidden('printOptions', !printTarget);
     page.setHidden('submitPrint', !printTarget);
     copies(printCopies);
@@ -232,11 +360,22 @@
       return;
     }
     const target = printTarget;
+    // The same photo on the same paper is still in the queue: a second press is not a second print.
+    if (printJobs.some((job) => job.photoId === target.id && job.media === media && job.state !== 'ended' &&
+        (job.state !== 'error' || WAITING_JOBS.includes(job.jobState || '')))) {
+      showStatus('这张照片正在打印');
+      return;
+    }
     printBusy = true;
     page.setDisabled('submitPrint', true);
     copies(printCopies);
     showStatus('正在提交给打印机…');
     try {
+      const ledger = await loadPaperLedger();
+      if (ledger?.counted && ledger.left < printCopies) {
+        showStatus('请补充相纸后重置计数');
+        return;
+      }
       const reply = await Mirelo.shell({
         action: 'printPhoto',
         photoId: target.id, cloud: target.cloud, media, scaling, copies: printCopies,
@@ -245,13 +384,17 @@
       printPrefs[target.queue || printer] = { media, scaling, copies: printCopies };
       page.writeStorage(PREFERENCES_KEY, JSON.stringify(printPrefs));
       const jobID = typeof reply?.jobID === 'string' ? reply.jobID : '';
-      printJobs = [{ id: jobID, printer, copies: printCopies, state: 'submitted', message: '已提交' }, ...printJobs].slice(0, MAX_JOBS);
+      printJobs = [{
+        id: jobID, printer, copies: printCopies, state: 'submitted', message: '已提交', photoId: target.id, media,
+      }, ...printJobs].slice(0, MAX_JOBS);
       storeJobs();
       renderPrintJobs();
       printReady = false;
       // Once per opening: reading the options again would make it ready for a second print.
       page.setHidden('retryPrintOptions', true);
       showStatus(`已提交 ${printCopies} 份。若要加印，请返回后重新打开打印。`);
+      countPrints(printer, printCopies);
+      loadPrinterState();
     } catch (error) {
       showStatus(page.messageOf(error));
     } finally {
@@ -259,6 +402,17 @@
       page.setDisabled('submitPrint', !printReady);
       copies(printCopies);
     }
+  }
+
+  /** Counts the submitted copies down in the ledger; a failure only leaves the count behind. @param {string} printer @param {number} count */
+  async function countPrints(printer, count) {
+    try {
+      const reply = await Mirelo.request('/api/printer/paper/count', { body: { printer, copies: count, event: page.eventId } });
+      if (printer === appPrinter) paperLedger = reply;
+    } catch (error) {
+      page.fail(error, 'paper count');
+    }
+    showPrinterStatus();
   }
 
   // ---- Jobs ---------------------------------------------------------------------------------
@@ -272,6 +426,7 @@
     list.replaceChildren(...printJobs.map((job) => {
       const row = document.createElement('li');
       row.className = `printJob state-${String(job.state).replace(/[^a-z]/g, '')}`;
+      if (job.jobState) row.classList.add(`job-${String(job.jobState).replace(/[^a-z]/g, '')}`);
       row.textContent = `${job.copies} 份 · ${job.id || job.printer} · ${job.message}`;
       return row;
     }));
@@ -289,6 +444,7 @@
           const reply = await Mirelo.shell({ action: 'printJobStatus', printer: job.printer, jobID: job.id });
           job.state = typeof reply?.state === 'string' ? reply.state : 'error';
           job.message = typeof reply?.message === 'string' ? reply.message : '';
+          job.jobState = typeof reply?.jobState === 'string' ? reply.jobState : undefined;
         } catch (error) {
           job.state = 'error';
           job.message = page.messageOf(error);
@@ -302,7 +458,14 @@
   }
 
   function pollJobs() {
-    if (dialog.open || printJobs.some((job) => OPEN_STATES.includes(job.state))) refreshPrintJobs();
+    const open = printJobs.some((job) => OPEN_STATES.includes(job.state) ||
+      (job.state === 'error' && WAITING_JOBS.includes(job.jobState || '')));
+    if (dialog.open || open) refreshPrintJobs();
+  }
+
+  /** While the page is shown, the default queue's state every few seconds. */
+  function pollPrinter() {
+    if (!document.hidden) loadPrinterState();
   }
 
   page.feature('print', {
@@ -319,11 +482,20 @@
       $('retryPrintOptions').addEventListener('click', retryPrintOptions);
       $('printMinus').addEventListener('click', () => copies(printCopies - 1));
       $('printPlus').addEventListener('click', () => copies(printCopies + 1));
+      $('resumePrinter').addEventListener('click', resumePrinter);
+      $('loadPaper').addEventListener('click', loadPaper);
+      $('paperPreset').addEventListener('change', () => {
+        const preset = /** @type {HTMLSelectElement} */ ($('paperPreset')).value;
+        if (preset) /** @type {HTMLInputElement} */ ($('paperLoad')).value = preset;
+      });
+      /** @type {HTMLSelectElement} */ ($('paperPreset')).replaceChildren(option('', '常用规格'),
+        ...PAPER_PRESETS.map((count) => option(String(count), `${count} 张`)));
       renderPrintJobs();
     },
-    start() {
+    async start() {
       setInterval(pollJobs, POLL_MS);
-      return loadPrinters();
+      setInterval(pollPrinter, STATUS_MS);
+      await loadPrinters();
     },
   });
   page.provide({ openPrintDialog });

@@ -1,0 +1,66 @@
+#include "paper_ledger.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/testkit.h"
+
+namespace mirelo {
+namespace {
+
+using testkit::Program;
+
+TEST(PrinterPaper, CountsDownSurvivesARestartAndRefills) {
+  Program service(Program::service(MIRELO_SERVICE_BIN));
+  const auto ledger = [&service] {
+    const auto reply = service.get("/api/printer/paper?printer=booth");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return boost::json::parse(reply.body).as_object();
+  };
+  EXPECT_EQ(ledger().at("counted"), false);
+  EXPECT_EQ(paperLeft(service.dataDir(), "booth"), std::nullopt);
+
+  ASSERT_EQ(service.post("/api/printer/paper", R"({"printer":"booth","loaded":36})").status, 200);
+  ASSERT_EQ(service.post("/api/printer/paper/count", R"({"printer":"booth","copies":3,"event":"ev1"})").status, 200);
+  auto now = ledger();
+  EXPECT_EQ(now.at("left"), 33);
+  EXPECT_EQ(now.at("loaded"), 36);
+  EXPECT_EQ(now.at("low"), false);
+  EXPECT_EQ(now.at("events"), (boost::json::object{{"ev1", 3}}));
+
+  service.restart();
+  EXPECT_EQ(ledger().at("left"), 33);
+  EXPECT_EQ(paperLeft(service.dataDir(), "booth"), 33);
+
+  // At a tenth left it warns; it never counts below nothing.
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(service.post("/api/printer/paper/count", R"({"printer":"booth","copies":10,"event":"ev1"})").status, 200);
+  now = ledger();
+  EXPECT_EQ(now.at("left"), 3);
+  EXPECT_EQ(now.at("low"), true);
+  ASSERT_EQ(service.post("/api/printer/paper/count", R"({"printer":"booth","copies":5})").status, 200);
+  EXPECT_EQ(ledger().at("left"), 0);
+  EXPECT_EQ(paperLeft(service.dataDir(), "booth"), 0);
+  EXPECT_EQ(ledger().at("events"), (boost::json::object{{"ev1", 33}}));
+
+  ASSERT_EQ(service.post("/api/printer/paper", R"({"printer":"booth","loaded":54})").status, 200);
+  EXPECT_EQ(ledger().at("left"), 54);
+
+  const struct {
+    std::string target, body, error;
+  } refused[] = {
+      {"/api/printer/paper", R"({"printer":"booth","loaded":-1})", "相纸数量无效"},
+      {"/api/printer/paper", R"({"printer":"booth","loaded":10001})", "相纸数量无效"},
+      {"/api/printer/paper", R"({"printer":"a/b","loaded":36})", "打印机名称无效"},
+      {"/api/printer/paper/count", R"({"printer":"booth","copies":0})", "打印份数无效"},
+      {"/api/printer/paper/count", R"({"printer":"booth","copies":1,"event":"../x"})", "活动编号无效"},
+  };
+  for (const auto& r : refused) {
+    const auto reply = service.post(r.target, r.body);
+    EXPECT_EQ(reply.status, 400) << r.body;
+    EXPECT_NE(reply.body.find(r.error), std::string::npos) << reply.body;
+  }
+  EXPECT_EQ(ledger().at("left"), 54);
+}
+
+}  // namespace
+}  // namespace mirelo
