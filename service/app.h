@@ -29,6 +29,7 @@
 
 #include "account.h"
 #include "cloud.h"
+#include "device_check.h"
 #include "history.h"
 #include "http.h"
 #include "route.h"
@@ -68,6 +69,8 @@ class App {
   void stopCamera() { usb_.stop(); }
 
   const Site& site() const { return site_; }
+  // Where the device check's printer line comes from; it says "not checked" until set.
+  void setPrinterCheck(CheckSource source) { check_.setPrinterSource(std::move(source)); }
   // The camera's state as the supervisor sees it, for reports that do not go through HTTP.
   CameraStatus cameraStatus() const { return usb_.status(); }
 
@@ -81,6 +84,7 @@ class App {
   Account account_;
   PhotoHistory history_;
   CloudAlbum cloud_;
+  DeviceCheck check_;
 };
 
 // Constant-time comparison of a presented secret with the expected one.

@@ -32,6 +32,9 @@ const std::vector<Route>& App::routes() {
        [](App& app, Request& request, Response& response) { takeUsbStill(app.usb_, request, response); }},
       {"GET", "/api/usb/status", Exact, Lock::None, Modes::Both,
        [](App& app, Request&, Response& response) { replyUsbStatus(app.usb_, response); }},
+      // The check before an event: every device's line at once.
+      {"GET", "/api/device-check", Exact, Lock::None, Modes::Client,
+       [](App& app, Request&, Response& response) { replyDeviceCheck(app.check_, response); }},
 
       // The cloud album.
       {"GET", "/api/cloud/sync-status", Exact, Lock::None, Modes::Both,

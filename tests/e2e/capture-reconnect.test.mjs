@@ -15,6 +15,26 @@ const { service, browser } = await pageSuite({ camera: true, env: { FAKE_CAMERA_
 const text = (page, selector) => page.locator(selector).innerText();
 const pill = (page) => text(page, '#readyCamera .pillState');
 
+test('device check from the shooting page settings: one line per device', async () => {
+  const { context, page, errors } = await openPage(browser, service, '/standalone');
+  try {
+    await page.evaluate(() => window.MireloUI?.settings(true));
+    await page.locator('#deviceSettings summary').click();
+    await page.locator('#deviceCheckOpen').click();
+    await eventually(async () => (await page.locator('#deviceCheckLines li').count()) === 5, 'five lines', 30_000);
+    const lines = await page.locator('#deviceCheckLines li').evaluateAll((items) =>
+      items.map((item) => [item.getAttribute('data-key'), item.getAttribute('data-level')]));
+    assert.deepEqual(lines.map(([key]) => key), ['camera', 'printer', 'storage', 'cloud', 'clock']);
+    assert.deepEqual(lines[1], ['printer', 'amber']);
+    assert.match(await text(page, '#deviceCheckLines [data-key="printer"]'), /未检查打印机/);
+    await screenshot(page, 'device-check');
+    await page.locator('#deviceCheckClose').click();
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test('USB: unplugged, the pill shows the loss, the camera returns, frames and a capture without a click', async () => {
   const { context, page, errors } = await openPage(browser, service, '/standalone?connect=usb',
     { storage: { 'mirelo-capture-delay': '0' }, expectErrors: [/ 503 .*\(\/api\/usb\/frame\)$/] });

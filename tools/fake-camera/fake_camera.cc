@@ -5,6 +5,7 @@
 //   --capture-movie --stdout      JPEG frames on standard output, about 30 a second, each with
 //                                 a comment "mirelo-frame <n>" (n counts from 1) until SIGINT
 //   --reset                       succeeds at once
+//   --summary                     the camera's model and battery level
 //   --capture-image-and-download --filename capture.%C
 //                                 writes capture.JPG (3000 × 2000) into the working directory
 //
@@ -31,6 +32,7 @@
 //                                and until the time is up every start answers "No camera found".
 //                                A stream rereads the control file, so writing this line there
 //                                unplugs a running camera. Once per state file.
+//   FAKE_CAMERA_ABSENT           1: no camera is plugged in at all
 //   FAKE_CAMERA_FOCUS_FAIL       the next N captures fail to focus (default 0)
 //   FAKE_CAMERA_BUSY             the next N captures answer "Device Busy" (default 0); these
 //                                come before the focus failures
@@ -129,6 +131,7 @@ long long wallMilliseconds() {
 
 // Whether the camera is away now: unplugged earlier and its time not up yet.
 bool unplugged() {
+  if (setting("FAKE_CAMERA_ABSENT", "") == "1") return true;
   const long length = numberSetting("FAKE_CAMERA_UNPLUG_MS", 0);
   if (length <= 0) return false;
   bool away = false;
@@ -326,16 +329,25 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  bool movie = false, toStdout = false, capture = false, doReset = false;
+  bool movie = false, toStdout = false, capture = false, doReset = false, summary = false;
   std::string pattern;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--capture-movie") movie = true;
     else if (argument == "--stdout") toStdout = true;
     else if (argument == "--reset") doReset = true;
+    else if (argument == "--summary") summary = true;
     else if (argument == "--capture-image-and-download") capture = true;
     else if (argument == "--filename" && i + 1 < argc) pattern = argv[++i];
     else if (argument == "--set-config" && i + 1 < argc) ++i;
+  }
+  if (summary) {
+    if (unplugged()) {
+      std::fputs(kNoCamera, stdout);
+      return 1;
+    }
+    std::puts("Camera summary:\nManufacturer: Mirelo\nModel: Fake Camera\n  Version: 1.0\nBattery Level: 80%");
+    return 0;
   }
   if (movie && toStdout) return preview();
   if (doReset) return reset();
