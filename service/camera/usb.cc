@@ -51,6 +51,7 @@ constexpr std::string_view kConnecting = "正在连接相机…";
 constexpr std::string_view kTakingStill = "正在拍摄";
 constexpr std::string_view kFramesStopped = "相机画面停止，正在重新连接";
 constexpr std::string_view kLooking = "相机已断开，正在重新连接";
+constexpr std::string_view kPowerOffKept = "未能关闭相机的自动关机，请在相机菜单中关闭";
 
 // The daemon that claims PTP cameras on this desktop.
 constexpr const char* kCameraDaemon = "gvfsd-gphoto2";
@@ -74,6 +75,7 @@ constexpr auto kStallLimit = 3s;
 constexpr auto kFirstSearch = 500ms;
 constexpr auto kLongestSearch = 5s;
 constexpr auto kUnwatched = 60s;
+constexpr auto kConfigLimit = 5s;
 // Output of a capture kept for the log; the tool is chatty only when something is wrong.
 constexpr std::size_t kCaptureOutputLimit = 64 * 1024;
 
@@ -218,6 +220,40 @@ UsbCamera::~UsbCamera() {
   readersDone_.wait(lock, [this] { return readers_ == 0; });
 }
 
+void UsbCamera::turnOffAutoPowerOff() {
+  const std::string tool = cameraTool();
+  if (tool.empty()) return;
+  releaseSystemCamera();
+  auto spawned = Subprocess::spawn({.arguments = {tool, "--quiet", "--set-config", "autopoweroff=0"},
+                                    .environment = cameraEnvironment(tool),
+                                    .standardOutput = Output::Pipe,
+                                    .standardError = Output::SameAsOutput});
+  if (!spawned) return;
+  Subprocess* process = spawned->get();
+  const auto deadline = Clock::now() + kConfigLimit;
+  std::string output;
+  char buffer[4096];
+  while (process->output() >= 0 && Clock::now() < deadline) {
+    pollfd entry{process->output(), POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(kCapturePoll.count())) <= 0) continue;
+    const ssize_t got = ::read(process->output(), buffer, sizeof buffer);
+    if (got > 0 && output.size() < kCaptureOutputLimit) output.append(buffer, static_cast<std::size_t>(got));
+    else if (got == 0 || (got < 0 && errno != EINTR)) process->closeOutput();
+  }
+  auto status = process->waitFor(std::chrono::milliseconds(100));
+  if (!status) {
+    process->signal(SIGKILL);
+    status = process->wait();
+  }
+  // A camera without the setting has nothing to turn off; one that refuses it is worth a word.
+  if (status->success() || output.find("not found") != std::string::npos) {
+    liveNote_.clear();
+  } else {
+    logLine("usb: auto power-off: " + oneLine(output));
+    liveNote_ = kPowerOffKept;
+  }
+}
+
 Status UsbCamera::start() {
   asked();
   std::lock_guard operation(operationMu_);
@@ -226,13 +262,14 @@ Status UsbCamera::start() {
     return Status::Ok();
   }
   setStatus("connecting", kConnecting);
+  turnOffAutoPowerOff();
   auto status = bringUpPreview(true);
   if (!status.ok()) {
     // A camera that would not reset is there but refuses; otherwise none answered.
     setStatus(status.error == kResetFailed ? "faulted" : "absent", status.error);
     return status;
   }
-  setStatus("live", "");
+  setStatus("live", liveNote_);
   superviseInBackground();
   return status;
 }
@@ -351,12 +388,13 @@ void UsbCamera::supervise() {
       std::unique_lock<std::timed_mutex> operation(operationMu_, std::defer_lock);
       if (!lockForSupervisor(operation)) return;
       if (live_.snapshot().fresh()) break;  // a start or still brought it back meanwhile
+      turnOffAutoPowerOff();
       if (auto status = bringUpPreview(false, 1); !status.ok()) {
         setStatus("lost", status.error);
         continue;
       }
       logLine("usb: camera back");
-      setStatus("live", "");
+      setStatus("live", liveNote_);
       break;
     }
   }
@@ -497,7 +535,7 @@ ErrorOr<std::string> UsbCamera::still(const std::function<bool()>& cancelled) {
       // The supervisor finds it gone and looks for it.
       setStatus("lost", status.error);
     } else {
-      setStatus("live", "");
+      setStatus("live", liveNote_);
     }
   } else {
     // The asker has gone: nobody looks for the camera any more.
@@ -513,8 +551,9 @@ ErrorOr<std::string> UsbCamera::capture(const std::string& tool, const std::stri
                                         Clock::time_point deadline, const std::function<bool()>& cancelled) {
   releaseSystemCamera();
   std::string output;
-  auto spawned = Subprocess::spawn({.arguments = {tool, "--quiet", "--set-config", "capturetarget=0",
-                                                  "--capture-image-and-download", "--filename", "capture.%C"},
+  // The memory card as the target, and --keep: the original stays on the card as the backup.
+  auto spawned = Subprocess::spawn({.arguments = {tool, "--quiet", "--set-config", "capturetarget=1",
+                                                  "--capture-image-and-download", "--keep", "--filename", "capture.%C"},
                                     .environment = cameraEnvironment(tool),
                                     .directory = folder,
                                     .standardOutput = Output::Pipe,

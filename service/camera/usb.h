@@ -2,7 +2,7 @@
 // folder "USB" beside the service executable with its driver folders "camlibs" and "iolibs".
 // Live view is a child writing concatenated JPEG images to a pipe; a reader task keeps the
 // newest one. A still stops the live view, captures into a temporary folder and brings the
-// live view back before it answers.
+// live view back before it answers. Stills go to the camera's memory card and stay there.
 //
 // Once live, a supervisor watches the live view: when the tool ends or its frames stop, it
 // looks for the camera again with back-off until the camera is back or the live view is
@@ -129,6 +129,9 @@ class UsbCamera {
   using Clock = std::chrono::steady_clock;
   enum class Reset { No, Yes };
   void setStatus(std::string_view state, std::string_view reason);
+  // Asks the camera not to power itself off; records in liveNote_ when it refused.
+  // REQUIRES: operationMu_ held.
+  void turnOffAutoPowerOff();
   void superviseInBackground();
   void endSupervision();
   void supervise();
@@ -155,6 +158,8 @@ class UsbCamera {
   std::condition_variable readersDone_;
   int readers_ = 0;  // GUARDED_BY(readersMu_)
 
+  // What the live state says besides: an auto power-off the camera kept. GUARDED_BY(operationMu_)
+  std::string liveNote_;
   mutable std::mutex statusMu_;
   CameraStatus status_;  // GUARDED_BY(statusMu_)
 

@@ -104,6 +104,12 @@ TEST(LiveView, OnlyTheRunningProcessStoresFramesAndItsEnd) {
 
 // ---- The real service with the fake camera tool -------------------------------------------------
 
+constexpr std::string_view kMovie = "--capture-movie --stdout";
+constexpr std::string_view kReset = "--reset";
+constexpr std::string_view kCapture =
+    "--quiet --set-config capturetarget=1 --capture-image-and-download --keep --filename capture.%C";
+constexpr std::string_view kPowerOff = "--quiet --set-config autopoweroff=0";
+
 struct Camera {
   std::vector<std::string> environment;
   bool withTool = true;
@@ -125,7 +131,11 @@ class CameraService {
   std::vector<std::string> runs() const {
     std::vector<std::string> out;
     std::istringstream lines(log());
-    for (std::string line; std::getline(lines, line);) out.push_back(line.substr(0, line.find(" CAMLIBS=")));
+    for (std::string line; std::getline(lines, line);) {
+      line = line.substr(0, line.find(" CAMLIBS="));
+      // The auto power-off setting before each connection is checked on its own.
+      if (line != kPowerOff) out.push_back(line);
+    }
     return out;
   }
   std::string temporaryFolder() const { return service_.scratch() + "/tmp"; }
@@ -175,10 +185,6 @@ long count(const std::vector<std::string>& runs, std::string_view run) {
   return std::count(runs.begin(), runs.end(), std::string(run));
 }
 
-constexpr std::string_view kMovie = "--capture-movie --stdout";
-constexpr std::string_view kReset = "--reset";
-constexpr std::string_view kCapture =
-    "--quiet --set-config capturetarget=0 --capture-image-and-download --filename capture.%C";
 
 // The fake tool at its place, in the modes that `environment` chooses.
 Camera fakeCamera(std::vector<std::string> environment = {}) { return {.environment = std::move(environment)}; }
@@ -494,6 +500,8 @@ TEST_P(CameraFault, StatusSequenceLiveViewAndStills) {
       ASSERT_TRUE(parseFirstValue(reply.body, parsed).ok()) << reply.body;
       failures.emplace_back(parsed.as_object().at("error").as_string());
     }
+    // The next shot waits for the live view, as the page's shutter does.
+    EXPECT_TRUE(testkit::eventually([&] { return recorder.seen().back() == "live"; }));
   }
   // The live view is back after the stills, and stays usable.
   EXPECT_TRUE(testkit::eventually([&] { return frame(camera).status == 200; }));
@@ -519,6 +527,25 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"LateStill", {"FAKE_CAMERA_STILL_DELAY_MS=3000"}, "", 1, {"live", "busy", "live"}, 1, 1},
         FaultCase{"BusyOnce", {"FAKE_CAMERA_BUSY=1"}, "", 1, {"live", "busy", "live"}, 1, 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UsbRoutes, AutoPowerOffIsTurnedOffOnConnectOrTheStatusSaysSo) {
+  const struct {
+    std::string_view mode, reason;
+  } cases[] = {
+      {"ok", ""},
+      {"missing", ""},
+      {"refuse", "未能关闭相机的自动关机，请在相机菜单中关闭"},
+  };
+  for (const auto& c : cases) {
+    CameraService camera(fakeCamera({"FAKE_CAMERA_AUTOPOWEROFF=" + std::string(c.mode)}));
+    ASSERT_EQ(camera.post("/api/usb/start").status, 200) << c.mode;
+    boost::json::value parsed;
+    ASSERT_TRUE(parseFirstValue(camera.get("/api/usb/status").body, parsed).ok());
+    EXPECT_EQ(parsed.at("state").as_string(), "live") << c.mode;
+    EXPECT_EQ(parsed.at("reason").as_string(), c.reason) << c.mode;
+    EXPECT_NE(camera.log().find(std::string(kPowerOff) + " CAMLIBS="), std::string::npos) << c.mode;
+  }
+}
 
 TEST(UsbRoutes, StatusBeforeAnyStartAndAfterAStop) {
   CameraService camera(fakeCamera());

@@ -6,6 +6,8 @@
 //                                 a comment "mirelo-frame <n>" (n counts from 1) until SIGINT
 //   --reset                       succeeds at once
 //   --summary                     the camera's model and battery level
+//   --set-config autopoweroff=0   alone: turns the auto power-off off (FAKE_CAMERA_AUTOPOWEROFF
+//                                 ok (default) | missing (no such setting) | refuse)
 //   --capture-image-and-download --filename capture.%C
 //                                 writes capture.JPG (3000 × 2000) into the working directory
 //
@@ -329,7 +331,7 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  bool movie = false, toStdout = false, capture = false, doReset = false, summary = false;
+  bool movie = false, toStdout = false, capture = false, doReset = false, summary = false, settingsChanged = false;
   std::string pattern;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
@@ -339,7 +341,7 @@ int main(int argc, char** argv) {
     else if (argument == "--summary") summary = true;
     else if (argument == "--capture-image-and-download") capture = true;
     else if (argument == "--filename" && i + 1 < argc) pattern = argv[++i];
-    else if (argument == "--set-config" && i + 1 < argc) ++i;
+    else if (argument == "--set-config" && i + 1 < argc) settingsChanged = true, ++i;
   }
   if (summary) {
     if (unplugged()) {
@@ -347,6 +349,22 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::puts("Camera summary:\nManufacturer: Mirelo\nModel: Fake Camera\n  Version: 1.0\nBattery Level: 80%");
+    return 0;
+  }
+  if (settingsChanged && !movie && !capture && !doReset) {
+    if (unplugged()) {
+      std::fputs(kNoCamera, stdout);
+      return 1;
+    }
+    const std::string mode = setting("FAKE_CAMERA_AUTOPOWEROFF", "ok");
+    if (mode == "missing") {
+      std::puts("*** Error: autopoweroff not found in configuration tree. ***");
+      return 1;
+    }
+    if (mode == "refuse") {
+      std::puts("*** Error (-2: 'Bad parameters') ***");
+      return 1;
+    }
     return 0;
   }
   if (movie && toStdout) return preview();
