@@ -72,6 +72,7 @@ constexpr auto kRetryRoom = 5s;
 // lost, its back-off between searches, and how long it looks without any page asking.
 constexpr auto kWatchEvery = 250ms;
 constexpr auto kStallLimit = 3s;
+constexpr auto kFirstFrameWait = 8s;
 constexpr auto kFirstSearch = 500ms;
 constexpr auto kLongestSearch = 5s;
 constexpr auto kUnwatched = 60s;
@@ -359,43 +360,61 @@ void UsbCamera::dropSupervision() {
 void UsbCamera::supervise() {
   // When a running live view without any frame yet was first seen; zero when there is none.
   Clock::time_point waitingSince{};
-  while (pause(kWatchEvery)) {
-    {
-      std::unique_lock<std::timed_mutex> operation(operationMu_, std::defer_lock);
-      if (!lockForSupervisor(operation)) return;
-      const auto view = live_.snapshot();
-      const auto now = Clock::now();
-      bool stalled = !view.running;
-      if (view.running && view.stamped) {
-        waitingSince = {};
-        stalled = view.age >= kStallLimit;
-      } else if (view.running) {
-        if (waitingSince == Clock::time_point{}) waitingSince = now;
-        stalled = now - waitingSince >= kStallLimit;
-      }
-      if (!stalled) continue;
+  // Whether the camera was lost and has not shown a frame since; then the next search is due
+  // at nextSearch, after a back-off of `delay`.
+  bool searching = false;
+  auto delay = std::chrono::duration_cast<Clock::duration>(kFirstSearch);
+  Clock::time_point nextSearch{};
+  Clock::duration next = kWatchEvery;
+  while (pause(next)) {
+    next = kWatchEvery;
+    std::unique_lock<std::timed_mutex> operation(operationMu_, std::defer_lock);
+    if (!lockForSupervisor(operation)) return;
+    const auto view = live_.snapshot();
+    const auto now = Clock::now();
+    bool stalled = !view.running;
+    if (view.running && view.stamped) {
       waitingSince = {};
+      stalled = view.age >= kStallLimit;
+    } else if (view.running) {
+      // A tool just started may take its time for the first frame.
+      if (waitingSince == Clock::time_point{}) waitingSince = now;
+      stalled = now - waitingSince >= (searching ? kFirstFrameWait : kStallLimit);
+    }
+    if (!stalled) {
+      if (searching && view.stamped) {
+        searching = false;
+        logLine("usb: camera back");
+        setStatus("live", liveNote_);
+      }
+      continue;
+    }
+    waitingSince = {};
+    if (!searching) {
       const std::string why = view.running ? std::string(kFramesStopped) : view.err.empty() ? std::string(kLooking) : view.err;
       logLine("usb: camera lost: " + why);
       setStatus("lost", why);
       stopPreview();
+      // Looks for the camera again until it is back: 0.5 s, doubling up to 5 s, then every 5 s.
+      searching = true;
+      delay = std::chrono::duration_cast<Clock::duration>(kFirstSearch);
+      nextSearch = now + delay;
+      next = delay;
+      continue;
     }
-    // Looks for the camera again until it is back: 0.5 s, doubling up to 5 s, then every 5 s.
-    auto delay = std::chrono::duration_cast<Clock::duration>(kFirstSearch);
-    for (;;) {
-      if (!pause(delay)) return;
-      delay = std::min<Clock::duration>(delay * 2, kLongestSearch);
-      std::unique_lock<std::timed_mutex> operation(operationMu_, std::defer_lock);
-      if (!lockForSupervisor(operation)) return;
-      if (live_.snapshot().fresh()) break;  // a start or still brought it back meanwhile
-      turnOffAutoPowerOff();
-      if (auto status = bringUpPreview(false, 1); !status.ok()) {
-        setStatus("lost", status.error);
-        continue;
-      }
-      logLine("usb: camera back");
-      setStatus("live", liveNote_);
-      break;
+    if (view.running) stopPreview();  // started, but silent
+    else if (!view.err.empty()) setStatus("lost", view.err);
+    if (now < nextSearch) {
+      next = nextSearch - now;
+      continue;
+    }
+    // The live view starts and the watch above says live at its first frame.
+    turnOffAutoPowerOff();
+    delay = std::min<Clock::duration>(delay * 2, kLongestSearch);
+    nextSearch = Clock::now() + delay;
+    if (auto status = startPreview(Reset::No); !status.ok()) {
+      setStatus("lost", status.error);
+      next = delay;
     }
   }
 }
