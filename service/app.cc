@@ -28,7 +28,8 @@ App::App(AppOptions options)
                 .previewFolder = site_.path("history-previews"),
                 .olderPhotoFolders = {site_.path("outbox"), site_.path("photos")},
                 .onSaved = [this] { cloud_.startSync(); }}),
-      cloud_({.workbenchOrigin = site_.workbenchOrigin, .enabled = !site_.backend()}, account_, history_) {}
+      cloud_({.workbenchOrigin = site_.workbenchOrigin, .enabled = !site_.backend()}, account_, history_),
+      check_(usb_, cloud_, site_.path(""), history_.folder(), MIRELO_RELEASE_DATE) {}
 
 App::~App() = default;
 

@@ -17,7 +17,9 @@
 //   - PhotoHistory::saveMu_ (a capture's existence check and its save), previewMu_ (preview
 //     generation) and the sidecar cache's lock are each held alone, except that the sidecar
 //     cache's lock is taken under PhotoHistory::listingMu_ (the kept listing) while it is rebuilt;
-//   - the camera's operation lock comes before its live view's field lock (UsbCamera).
+//   - the camera's operation lock comes before its live view's field lock, its status lock and
+//     its supervisor's lock (UsbCamera); the supervisor only tries the operation lock for a
+//     while, so that a holder may wait for the supervisor's thread to end.
 #pragma once
 
 #include <mutex>
@@ -27,6 +29,7 @@
 
 #include "account.h"
 #include "cloud.h"
+#include "device_check.h"
 #include "history.h"
 #include "http.h"
 #include "route.h"
@@ -66,6 +69,10 @@ class App {
   void stopCamera() { usb_.stop(); }
 
   const Site& site() const { return site_; }
+  // Where the device check's printer line comes from; it says "not checked" until set.
+  void setPrinterCheck(CheckSource source) { check_.setPrinterSource(std::move(source)); }
+  // The camera's state as the supervisor sees it, for reports that do not go through HTTP.
+  CameraStatus cameraStatus() const { return usb_.status(); }
 
   // The route table, in the order the gate walks it (routes.cc).
   static const std::vector<Route>& routes();
@@ -77,6 +84,7 @@ class App {
   Account account_;
   PhotoHistory history_;
   CloudAlbum cloud_;
+  DeviceCheck check_;
 };
 
 // Constant-time comparison of a presented secret with the expected one.

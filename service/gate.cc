@@ -9,12 +9,12 @@ namespace mirelo {
 
 namespace {
 
-constexpr std::array<std::string_view, 18> kAssets = {
+constexpr std::array<std::string_view, 19> kAssets = {
     "/assets/mirelo.js",   "/assets/home.js",      "/assets/admin.js",        "/assets/template.js",
     "/assets/camera.js",   "/assets/looks.js",     "/assets/lut.js",          "/assets/film.js",
     "/assets/faces.js",    "/assets/ui.js",        "/assets/tokens.css",      "/assets/controls.css",
     "/assets/camera.css",  "/assets/home.css",     "/assets/admin.css",       "/assets/mirelo.svg",
-    "/assets/mirelo-white.svg", "/assets/luts/NOTICE.txt"};
+    "/assets/mirelo-white.svg", "/assets/luts/NOTICE.txt", "/assets/device-check.js"};
 
 bool isAsset(std::string_view path) {
   for (auto asset : kAssets)

@@ -395,17 +395,17 @@ export function collectPageErrors(page) {
 
 /**
  * What a page test file shares, started at once and stopped after its tests: a service (the
- * options of Service.start: `state`, `backend`, `camera`; none with `service: false`), with
+ * options of Service.start: `state`, `backend`, `camera`, `env`; none with `service: false`), with
  * `simulator` a workbench simulator it is bound to, and a browser (`browserArgs`). `seed(service)`
  * may put files into the data folder; then every GET route in `routes` must answer 200, so that a
  * page test does not pass over a broken route. Await it at the top of the file, before the first
  * test: a test registered earlier starts while it waits, and the stop would come too late.
  * @param {{state?: object, routes?: string[], backend?: boolean, camera?: boolean, simulator?: boolean,
- *          service?: boolean, seed?: (service: Service) => void | Promise<void>, browserArgs?: string[]}} options
+ *          env?: Record<string, string>, service?: boolean, seed?: (service: Service) => void | Promise<void>, browserArgs?: string[]}} options
  * @returns {Promise<{service: Service | null, simulator: Simulator | null, browser: import('playwright-core').Browser}>}
  */
 export async function pageSuite({ state, routes = [], backend = false, camera = false, simulator = false,
-  service = true, seed, browserArgs = [] } = {}) {
+  env = {}, service = true, seed, browserArgs = [] } = {}) {
   const suite = { service: null, simulator: null, browser: null };
   const stop = async () => {
     const { browser, service: started, simulator: running } = suite;
@@ -417,7 +417,7 @@ export async function pageSuite({ state, routes = [], backend = false, camera = 
   after(stop);
   try {
     if (simulator) suite.simulator = await Simulator.start();
-    if (service) suite.service = await Service.start({ state, backend, camera, simulator: suite.simulator ?? undefined });
+    if (service) suite.service = await Service.start({ state, backend, camera, env, simulator: suite.simulator ?? undefined });
     if (seed) await seed(suite.service);
     suite.browser = await launchBrowser({ args: browserArgs });
     if (routes.length) await suite.service.requireRoutes(routes);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "frame_cutter.h"
 #include "log.h"
 #include "files.h"
+#include "json.h"
 
 extern char** environ;
 
@@ -43,6 +45,13 @@ constexpr std::string_view kCaptureFailed = "相机拍照或下载失败，请�
 constexpr std::string_view kNoJPEG = "没有收到 JPEG 照片，请将相机画质设置为 JPEG 或 RAW + JPEG";
 constexpr std::string_view kWaiting = "正在等待 USB 相机画面…";
 constexpr std::string_view kCancelled = "拍照请求已取消";
+constexpr std::string_view kNoFocus = "相机未能对焦，请再拍一次";
+constexpr std::string_view kNotConnected = "相机未连接";
+constexpr std::string_view kConnecting = "正在连接相机…";
+constexpr std::string_view kTakingStill = "正在拍摄";
+constexpr std::string_view kFramesStopped = "相机画面停止，正在重新连接";
+constexpr std::string_view kLooking = "相机已断开，正在重新连接";
+constexpr std::string_view kPowerOffKept = "未能关闭相机的自动关机，请在相机菜单中关闭";
 
 // The daemon that claims PTP cameras on this desktop.
 constexpr const char* kCameraDaemon = "gvfsd-gphoto2";
@@ -55,6 +64,19 @@ constexpr auto kInterruptWait = 5s;
 constexpr auto kCaptureLimit = 19s;
 // How often a capture looks at its deadline and its asker.
 constexpr auto kCapturePoll = 50ms;
+// A capture that failed while the camera answered is tried once more after this pause, if the
+// still's time allows a whole new attempt.
+constexpr auto kCaptureRetryPause = 300ms;
+constexpr auto kRetryRoom = 5s;
+// The supervisor: how often it looks, how long frames may stop before the camera counts as
+// lost, its back-off between searches, and how long it looks without any page asking.
+constexpr auto kWatchEvery = 250ms;
+constexpr auto kStallLimit = 3s;
+constexpr auto kFirstFrameWait = 8s;
+constexpr auto kFirstSearch = 500ms;
+constexpr auto kLongestSearch = 5s;
+constexpr auto kUnwatched = 60s;
+constexpr auto kConfigLimit = 5s;
 // Output of a capture kept for the log; the tool is chatty only when something is wrong.
 constexpr std::size_t kCaptureOutputLimit = 64 * 1024;
 
@@ -191,7 +213,7 @@ LiveView::Snapshot LiveView::snapshot() const {
 
 // ---- UsbCamera ----------------------------------------------------------------------------------
 
-UsbCamera::UsbCamera() = default;
+UsbCamera::UsbCamera() { status_.reason = kNotConnected; }
 
 UsbCamera::~UsbCamera() {
   stop();
@@ -199,18 +221,206 @@ UsbCamera::~UsbCamera() {
   readersDone_.wait(lock, [this] { return readers_ == 0; });
 }
 
+void UsbCamera::turnOffAutoPowerOff() {
+  const std::string tool = cameraTool();
+  if (tool.empty()) return;
+  releaseSystemCamera();
+  auto spawned = Subprocess::spawn({.arguments = {tool, "--quiet", "--set-config", "autopoweroff=0"},
+                                    .environment = cameraEnvironment(tool),
+                                    .standardOutput = Output::Pipe,
+                                    .standardError = Output::SameAsOutput});
+  if (!spawned) return;
+  Subprocess* process = spawned->get();
+  const auto deadline = Clock::now() + kConfigLimit;
+  std::string output;
+  char buffer[4096];
+  while (process->output() >= 0 && Clock::now() < deadline) {
+    pollfd entry{process->output(), POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(kCapturePoll.count())) <= 0) continue;
+    const ssize_t got = ::read(process->output(), buffer, sizeof buffer);
+    if (got > 0 && output.size() < kCaptureOutputLimit) output.append(buffer, static_cast<std::size_t>(got));
+    else if (got == 0 || (got < 0 && errno != EINTR)) process->closeOutput();
+  }
+  auto status = process->waitFor(std::chrono::milliseconds(100));
+  if (!status) {
+    process->signal(SIGKILL);
+    status = process->wait();
+  }
+  // A camera without the setting has nothing to turn off; one that refuses it is worth a word.
+  if (status->success() || output.find("not found") != std::string::npos) {
+    liveNote_.clear();
+  } else {
+    logLine("usb: auto power-off: " + oneLine(output));
+    liveNote_ = kPowerOffKept;
+  }
+}
+
 Status UsbCamera::start() {
+  asked();
   std::lock_guard operation(operationMu_);
-  return bringUpPreview(true);
+  if (live_.snapshot().fresh()) {
+    superviseInBackground();
+    return Status::Ok();
+  }
+  setStatus("connecting", kConnecting);
+  turnOffAutoPowerOff();
+  auto status = bringUpPreview(true);
+  if (!status.ok()) {
+    // A camera that would not reset is there but refuses; otherwise none answered.
+    setStatus(status.error == kResetFailed ? "faulted" : "absent", status.error);
+    return status;
+  }
+  setStatus("live", liveNote_);
+  superviseInBackground();
+  return status;
 }
 
 void UsbCamera::stop() {
+  endSupervision();
   std::lock_guard operation(operationMu_);
   stopPreview();
+  setStatus("absent", kNotConnected);
 }
 
-Status UsbCamera::bringUpPreview(bool allowReset) {
-  const int attempts = allowReset ? 3 : 2;
+CameraStatus UsbCamera::status() const {
+  asked();
+  std::lock_guard lock(statusMu_);
+  return status_;
+}
+
+void UsbCamera::setStatus(std::string_view state, std::string_view reason) {
+  std::lock_guard lock(statusMu_);
+  if (status_.state != state) status_.since = std::chrono::system_clock::now();
+  status_.state = state;
+  status_.reason = reason;
+}
+
+// REQUIRES: operationMu_ held, so that starts come one at a time.
+void UsbCamera::superviseInBackground() {
+  std::thread ended;
+  {
+    std::lock_guard lock(superviseMu_);
+    if (supervising_) return;
+    ended = std::move(supervisor_);
+  }
+  // A supervisor that ended never waits long for operationMu_, so it is joined at once.
+  if (ended.joinable()) ended.join();
+  std::lock_guard lock(superviseMu_);
+  supervising_ = true;
+  supervisor_ = std::thread(&UsbCamera::supervise, this);
+}
+
+void UsbCamera::endSupervision() {
+  std::thread ending;
+  {
+    std::lock_guard lock(superviseMu_);
+    supervising_ = false;
+    ending = std::move(supervisor_);
+  }
+  superviseWake_.notify_all();
+  if (ending.joinable() && ending.get_id() != std::this_thread::get_id()) ending.join();
+  else if (ending.joinable()) ending.detach();
+}
+
+bool UsbCamera::pause(Clock::duration delay) {
+  std::unique_lock lock(superviseMu_);
+  superviseWake_.wait_for(lock, delay, [this] { return !supervising_; });
+  if (!supervising_) return false;
+  // Nobody has asked for frames or the status for a while: the page is gone.
+  if (Clock::now().time_since_epoch().count() - askedAt_.load(std::memory_order_relaxed) >
+      std::chrono::duration_cast<Clock::duration>(kUnwatched).count()) {
+    supervising_ = false;
+    return false;
+  }
+  return true;
+}
+
+bool UsbCamera::lockForSupervisor(std::unique_lock<std::timed_mutex>& operation) {
+  for (;;) {
+    {
+      std::lock_guard lock(superviseMu_);
+      if (!supervising_) {
+        if (operation.owns_lock()) operation.unlock();
+        return false;
+      }
+    }
+    if (operation.owns_lock()) return true;
+    (void)operation.try_lock_for(kWatchEvery);
+  }
+}
+
+void UsbCamera::dropSupervision() {
+  {
+    std::lock_guard lock(superviseMu_);
+    supervising_ = false;
+  }
+  superviseWake_.notify_all();
+}
+
+void UsbCamera::supervise() {
+  // When a running live view without any frame yet was first seen; zero when there is none.
+  Clock::time_point waitingSince{};
+  // Whether the camera was lost and has not shown a frame since; then the next search is due
+  // at nextSearch, after a back-off of `delay`.
+  bool searching = false;
+  auto delay = std::chrono::duration_cast<Clock::duration>(kFirstSearch);
+  Clock::time_point nextSearch{};
+  Clock::duration next = kWatchEvery;
+  while (pause(next)) {
+    next = kWatchEvery;
+    std::unique_lock<std::timed_mutex> operation(operationMu_, std::defer_lock);
+    if (!lockForSupervisor(operation)) return;
+    const auto view = live_.snapshot();
+    const auto now = Clock::now();
+    bool stalled = !view.running;
+    if (view.running && view.stamped) {
+      waitingSince = {};
+      stalled = view.age >= kStallLimit;
+    } else if (view.running) {
+      // A tool just started may take its time for the first frame.
+      if (waitingSince == Clock::time_point{}) waitingSince = now;
+      stalled = now - waitingSince >= (searching ? kFirstFrameWait : kStallLimit);
+    }
+    if (!stalled) {
+      if (searching && view.stamped) {
+        searching = false;
+        logLine("usb: camera back");
+        setStatus("live", liveNote_);
+      }
+      continue;
+    }
+    waitingSince = {};
+    if (!searching) {
+      const std::string why = view.running ? std::string(kFramesStopped) : view.err.empty() ? std::string(kLooking) : view.err;
+      logLine("usb: camera lost: " + why);
+      setStatus("lost", why);
+      stopPreview();
+      // Looks for the camera again until it is back: 0.5 s, doubling up to 5 s, then every 5 s.
+      searching = true;
+      delay = std::chrono::duration_cast<Clock::duration>(kFirstSearch);
+      nextSearch = now + delay;
+      next = delay;
+      continue;
+    }
+    if (view.running) stopPreview();  // started, but silent
+    else if (!view.err.empty()) setStatus("lost", view.err);
+    if (now < nextSearch) {
+      next = nextSearch - now;
+      continue;
+    }
+    // The live view starts and the watch above says live at its first frame.
+    turnOffAutoPowerOff();
+    delay = std::min<Clock::duration>(delay * 2, kLongestSearch);
+    nextSearch = Clock::now() + delay;
+    if (auto status = startPreview(Reset::No); !status.ok()) {
+      setStatus("lost", status.error);
+      next = delay;
+    }
+  }
+}
+
+Status UsbCamera::bringUpPreview(bool allowReset, int attempts) {
+  if (attempts == 0) attempts = allowReset ? 3 : 2;
   std::string lastError;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     const Reset reset = allowReset && attempt == 2 ? Reset::Yes : Reset::No;
@@ -317,13 +527,39 @@ ErrorOr<std::string> UsbCamera::still(const std::function<bool()>& cancelled) {
   if (!::mkdtemp(pattern.data())) return Status::Error(std::string(kNoFolder));
   const std::string folder = pattern;
 
+  setStatus("busy", kTakingStill);
   stopPreview();
-  auto photo = cancelled() ? ErrorOr<std::string>(Status::Error(std::string(kCancelled))) : capture(tool, folder, cancelled);
+  const auto deadline = Clock::now() + kCaptureLimit;
+  auto photo = cancelled() ? ErrorOr<std::string>(Status::Error(std::string(kCancelled)))
+                           : capture(tool, folder, deadline, cancelled);
+  // A camera that refused (no focus, busy, a failed capture) gets one more try; one that ran out
+  // of time or delivered no JPEG would only fail the same way again.
+  const auto retryable = [](const std::string& error) {
+    return error == kNoFocus || error == kShutterBusy || error == kCaptureFailed;
+  };
+  if (!photo && retryable(photo.error()) && !cancelled() && deadline - Clock::now() > kRetryRoom) {
+    logLine("usb: still failed, trying once more: " + photo.error());
+    std::this_thread::sleep_for(kCaptureRetryPause);
+    std::error_code ignored;
+    for (std::filesystem::directory_iterator it(folder, ignored), end; !ignored && it != end; it.increment(ignored))
+      std::filesystem::remove_all(it->path(), ignored);
+    if (!cancelled()) photo = capture(tool, folder, deadline, cancelled);
+  }
 
   // The answer waits for the live view, so the page polls frames again as soon as it has its
   // photo; nobody waits for a cancelled one.
   if (!cancelled()) {
-    if (auto status = bringUpPreview(false); !status.ok()) logLine("usb: live view after still: " + status.error);
+    if (auto status = bringUpPreview(false); !status.ok()) {
+      logLine("usb: live view after still: " + status.error);
+      // The supervisor finds it gone and looks for it.
+      setStatus("lost", status.error);
+    } else {
+      setStatus("live", liveNote_);
+    }
+  } else {
+    // The asker has gone: nobody looks for the camera any more.
+    dropSupervision();
+    setStatus("absent", kNotConnected);
   }
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
@@ -331,16 +567,16 @@ ErrorOr<std::string> UsbCamera::still(const std::function<bool()>& cancelled) {
 }
 
 ErrorOr<std::string> UsbCamera::capture(const std::string& tool, const std::string& folder,
-                                        const std::function<bool()>& cancelled) {
+                                        Clock::time_point deadline, const std::function<bool()>& cancelled) {
   releaseSystemCamera();
   std::string output;
-  auto spawned = Subprocess::spawn({.arguments = {tool, "--quiet", "--set-config", "capturetarget=0",
-                                                  "--capture-image-and-download", "--filename", "capture.%C"},
+  // The memory card as the target, and --keep: the original stays on the card as the backup.
+  auto spawned = Subprocess::spawn({.arguments = {tool, "--quiet", "--set-config", "capturetarget=1",
+                                                  "--capture-image-and-download", "--keep", "--filename", "capture.%C"},
                                     .environment = cameraEnvironment(tool),
                                     .directory = folder,
                                     .standardOutput = Output::Pipe,
                                     .standardError = Output::SameAsOutput});
-  const auto deadline = Clock::now() + kCaptureLimit;
   std::optional<ExitStatus> status;
   if (spawned) {
     Subprocess* process = spawned->get();
@@ -373,6 +609,7 @@ ErrorOr<std::string> UsbCamera::capture(const std::string& tool, const std::stri
   if (!status || !status->success()) {
     logLine("usb: still: " + oneLine(output));
     if (output.find("Device Busy") != std::string::npos) return Status::Error(std::string(kShutterBusy));
+    if (lowercase(output).find("focus") != std::string::npos) return Status::Error(std::string(kNoFocus));
     if (Clock::now() >= deadline || cancelled()) return Status::Error(std::string(kCaptureTimeout));
     return Status::Error(std::string(kCaptureFailed));
   }
@@ -384,6 +621,7 @@ ErrorOr<std::string> UsbCamera::capture(const std::string& tool, const std::stri
 // ---- Routes -------------------------------------------------------------------------------------
 
 void serveUsbFrame(const UsbCamera& usb, Response& response) {
+  usb.asked();
   // Only the field lock is taken, and only to copy a reference: a slow client never holds it,
   // and a still in progress never blocks this route.
   const auto view = usb.frame();
@@ -422,6 +660,31 @@ void takeUsbStill(UsbCamera& usb, Request& request, Response& response) {
   response.setHeader("Cache-Control", "no-store");
   response.setHeader("Content-Type", "image/jpeg");
   response.body = std::move(*photo);
+}
+
+}  // namespace mirelo
+
+namespace mirelo {
+
+void replyUsbStatus(const UsbCamera& usb, Response& response) {
+  const CameraStatus status = usb.status();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(status.since);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(status.since.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+  char fraction[8];
+  std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(millis));
+  std::string body = "{\"state\":";
+  appendJsonString(body, status.state);
+  body += ",\"reason\":";
+  appendJsonString(body, status.reason);
+  body += ",\"since\":";
+  appendJsonString(body, std::string(stamp) + fraction);
+  body += "}";
+  response.setHeader("Cache-Control", "no-store");
+  response.json(200, body);
 }
 
 }  // namespace mirelo

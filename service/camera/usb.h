@@ -2,10 +2,15 @@
 // folder "USB" beside the service executable with its driver folders "camlibs" and "iolibs".
 // Live view is a child writing concatenated JPEG images to a pipe; a reader task keeps the
 // newest one. A still stops the live view, captures into a temporary folder and brings the
-// live view back before it answers.
+// live view back before it answers. Stills go to the camera's memory card and stay there.
+//
+// Once live, a supervisor watches the live view: when the tool ends or its frames stop, it
+// looks for the camera again with back-off until the camera is back or the live view is
+// stopped, and says where it stands in status().
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -13,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "http.h"
@@ -84,6 +90,17 @@ class LiveView {
   std::string err_;                          // GUARDED_BY(mu)
 };
 
+// Where the camera stands, as the supervisor last saw it.
+struct CameraStatus {
+  // absent | connecting | live | busy (a still in progress) | lost (was there, gone now)
+  // | faulted (present but refusing)
+  std::string state = "absent";
+  // Why, in the operator's words; empty when there is nothing to say.
+  std::string reason;
+  // When `state` began.
+  std::chrono::system_clock::time_point since = std::chrono::system_clock::now();
+};
+
 class UsbCamera {
  public:
   UsbCamera();
@@ -104,23 +121,54 @@ class UsbCamera {
   ErrorOr<std::string> still(const std::function<bool()>& cancelled);
 
   LiveView::Snapshot frame() const { return live_.snapshot(); }
+  CameraStatus status() const;
+  // Records that a page still asks for the camera; a supervisor nobody asks for stops looking.
+  void asked() const { askedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
 
  private:
+  using Clock = std::chrono::steady_clock;
   enum class Reset { No, Yes };
-  Status bringUpPreview(bool allowReset);
+  void setStatus(std::string_view state, std::string_view reason);
+  // Asks the camera not to power itself off; records in liveNote_ when it refused.
+  // REQUIRES: operationMu_ held.
+  void turnOffAutoPowerOff();
+  void superviseInBackground();
+  void endSupervision();
+  void supervise();
+  // Waits up to `delay` unless the supervision ends meanwhile; false when it ended.
+  bool pause(Clock::duration delay);
+  // Takes operationMu_ for the supervisor unless the supervision ends first.
+  bool lockForSupervisor(std::unique_lock<std::timed_mutex>& operation);
+  // Ends the supervision without waiting for its thread. REQUIRES: operationMu_ held.
+  void dropSupervision();
+  Status bringUpPreview(bool allowReset, int attempts = 0);
   Status startPreview(Reset reset);
   void stopPreview();
   void readLiveView(std::shared_ptr<Subprocess> process, std::promise<void> done);
-  ErrorOr<std::string> capture(const std::string& tool, const std::string& folder, const std::function<bool()>& cancelled);
+  ErrorOr<std::string> capture(const std::string& tool, const std::string& folder, Clock::time_point deadline,
+                               const std::function<bool()>& cancelled);
 
-  // Serialises start, stop and still (the latter until its live view is back).
-  std::mutex operationMu_;
+  // Serialises start, stop and still (the latter until its live view is back). The supervisor
+  // only ever tries it for a while, so that a thread holding it may join the supervisor.
+  std::timed_mutex operationMu_;
   LiveView live_;
 
   // Reader tasks still running, so the destructor can wait for them.
   std::mutex readersMu_;
   std::condition_variable readersDone_;
   int readers_ = 0;  // GUARDED_BY(readersMu_)
+
+  // What the live state says besides: an auto power-off the camera kept. GUARDED_BY(operationMu_)
+  std::string liveNote_;
+  mutable std::mutex statusMu_;
+  CameraStatus status_;  // GUARDED_BY(statusMu_)
+
+  // The supervisor: taken before operationMu_, never inside it.
+  std::mutex superviseMu_;
+  std::condition_variable superviseWake_;
+  bool supervising_ = false;  // GUARDED_BY(superviseMu_)
+  std::thread supervisor_;    // GUARDED_BY(superviseMu_)
+  mutable std::atomic<Clock::rep> askedAt_{0};
 };
 
 // GET /api/usb/frame: the newest live view frame, or why there is none.
@@ -129,5 +177,7 @@ void serveUsbFrame(const UsbCamera& usb, Response& response);
 void startUsbLiveView(UsbCamera& usb, Response& response);
 void stopUsbLiveView(UsbCamera& usb, Response& response);
 void takeUsbStill(UsbCamera& usb, Request& request, Response& response);
+// GET /api/usb/status: {state, reason, since}.
+void replyUsbStatus(const UsbCamera& usb, Response& response);
 
 }  // namespace mirelo

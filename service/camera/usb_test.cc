@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <thread>
+
 #include "frames.h"
 #include "json.h"
 #include "testing/testkit.h"
@@ -101,10 +104,19 @@ TEST(LiveView, OnlyTheRunningProcessStoresFramesAndItsEnd) {
 
 // ---- The real service with the fake camera tool -------------------------------------------------
 
+constexpr std::string_view kMovie = "--capture-movie --stdout";
+constexpr std::string_view kReset = "--reset";
+constexpr std::string_view kCapture =
+    "--quiet --set-config capturetarget=1 --capture-image-and-download --keep --filename capture.%C";
+constexpr std::string_view kPowerOff = "--quiet --set-config autopoweroff=0";
+
 struct Camera {
   std::vector<std::string> environment;
   bool withTool = true;
 };
+
+// The fake tool's control file, which the tool rereads while it streams.
+std::string controlPath(const testkit::TempDir& folder) { return folder.path() + "/control"; }
 
 // The service with the fake tool, which logs each of its starts.
 class CameraService {
@@ -119,10 +131,16 @@ class CameraService {
   std::vector<std::string> runs() const {
     std::vector<std::string> out;
     std::istringstream lines(log());
-    for (std::string line; std::getline(lines, line);) out.push_back(line.substr(0, line.find(" CAMLIBS=")));
+    for (std::string line; std::getline(lines, line);) {
+      line = line.substr(0, line.find(" CAMLIBS="));
+      // The auto power-off setting before each connection is checked on its own.
+      if (line != kPowerOff) out.push_back(line);
+    }
     return out;
   }
   std::string temporaryFolder() const { return service_.scratch() + "/tmp"; }
+  // Switches the running tool's faults (see tools/fake-camera).
+  void control(std::string_view lines) const { testkit::writeText(controlPath(logs_), lines); }
 
  private:
   std::string logPath() const { return logs_.path() + "/camera.log"; }
@@ -135,6 +153,7 @@ class CameraService {
       options.env[entry.substr(0, equals)] = entry.substr(equals + 1);
     }
     options.env["FAKE_CAMERA_LOG"] = log;
+    options.env["FAKE_CAMERA_CONTROL"] = log.substr(0, log.rfind('/')) + "/control";
     return options;
   }
 
@@ -166,10 +185,6 @@ long count(const std::vector<std::string>& runs, std::string_view run) {
   return std::count(runs.begin(), runs.end(), std::string(run));
 }
 
-constexpr std::string_view kMovie = "--capture-movie --stdout";
-constexpr std::string_view kReset = "--reset";
-constexpr std::string_view kCapture =
-    "--quiet --set-config capturetarget=0 --capture-image-and-download --filename capture.%C";
 
 // The fake tool at its place, in the modes that `environment` chooses.
 Camera fakeCamera(std::vector<std::string> environment = {}) { return {.environment = std::move(environment)}; }
@@ -308,6 +323,8 @@ struct StillCase {
   std::string mode;
   // Empty for success.
   std::string_view message;
+  // A camera that refused is asked once more.
+  int captures = 1;
 };
 
 void PrintTo(const StillCase& c, std::ostream* out) { *out << c.name; }
@@ -333,7 +350,10 @@ TEST_P(Still, AnswersAndBringsTheLiveViewBackFirst) {
   }
   EXPECT_EQ(after.status, 200) << after.body;
   EXPECT_GT(after.number, 0);
-  EXPECT_EQ(camera.runs(), (std::vector<std::string>{std::string(kMovie), std::string(kCapture), std::string(kMovie)}));
+  std::vector<std::string> runs{std::string(kMovie)};
+  runs.insert(runs.end(), c.captures, std::string(kCapture));
+  runs.emplace_back(kMovie);
+  EXPECT_EQ(camera.runs(), runs);
   EXPECT_TRUE(std::filesystem::is_empty(camera.temporaryFolder())) << "the download folder is removed";
 }
 
@@ -344,8 +364,8 @@ INSTANTIATE_TEST_SUITE_P(
         StillCase{"RawPassedOverForJpeg", "raw+jpeg", ""},
         StillCase{"OnlyRaw", "raw", "没有收到 JPEG 照片，请将相机画质设置为 JPEG 或 RAW + JPEG"},
         StillCase{"JpgNameWithoutJpeg", "notjpeg", "没有收到 JPEG 照片，请将相机画质设置为 JPEG 或 RAW + JPEG"},
-        StillCase{"DeviceBusy", "busy", "相机未能释放快门。请确认镜头已转到拍摄位置并能对焦，然后再试"},
-        StillCase{"ToolFails", "fail", "相机拍照或下载失败，请重试或在设置中改用快速取帧"},
+        StillCase{"DeviceBusy", "busy", "相机未能释放快门。请确认镜头已转到拍摄位置并能对焦，然后再试", 2},
+        StillCase{"ToolFails", "fail", "相机拍照或下载失败，请重试或在设置中改用快速取帧", 2},
         StillCase{"PastTheLimit", "hang", "读取相机照片超时"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -385,6 +405,163 @@ TEST(UsbRoutes, TerminationDuringAStillSendsItsAnswerAndExitsZero) {
   const auto status = camera.service().waitExit(30s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0) << "exit " << *status;
+}
+
+// ---- The supervisor: faults of a camera that comes back ------------------------------------------
+
+// Records each change of the camera's state as /api/usb/status reports it, until destroyed.
+class StatusRecorder {
+ public:
+  explicit StatusRecorder(CameraService& camera) : thread_([this, &camera] {
+    while (!done_) {
+      const Reply reply = camera.get("/api/usb/status");
+      boost::json::value parsed;
+      if (reply.status == 200 && parseFirstValue(reply.body, parsed).ok()) {
+        const auto& object = parsed.as_object();
+        EXPECT_TRUE(object.at("since").as_string().ends_with("Z"));
+        const std::string state(object.at("state").as_string());
+        std::lock_guard lock(mu_);
+        if (seen_.empty() || seen_.back() != state) seen_.push_back(state);
+        if (state == "lost" && reason_.empty()) reason_ = object.at("reason").as_string();
+      } else {
+        ADD_FAILURE() << reply.status << " " << reply.body;
+      }
+      std::this_thread::sleep_for(40ms);
+    }
+  }) {}
+  ~StatusRecorder() { stop(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::string lostReason() {
+    std::lock_guard lock(mu_);
+    return reason_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+  std::string reason_;
+  std::thread thread_;
+};
+
+struct FaultCase {
+  const char* name;
+  // Faults chosen before the start.
+  std::vector<std::string> environment;
+  // Written to the control file once live: the camera goes away while it streams.
+  std::string_view unplug;
+  // Stills asked for after that.
+  int stills;
+  // The states /api/usb/status went through from live on.
+  std::vector<std::string> states;
+  // Stills answered with a photo, and the captures the tool was asked for.
+  int saved;
+  long captures;
+  // What the stills that gave no photo said.
+  std::vector<std::string_view> failures = {};
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+class CameraFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(CameraFault, StatusSequenceLiveViewAndStills) {
+  const FaultCase& c = GetParam();
+  CameraService camera(fakeCamera(c.environment));
+  ASSERT_EQ(camera.post("/api/usb/start").status, 200);
+  StatusRecorder recorder(camera);
+  ASSERT_TRUE(testkit::eventually([&] { return !recorder.seen().empty(); }));
+  if (!c.unplug.empty()) {
+    camera.control(c.unplug);
+    ASSERT_TRUE(testkit::eventually([&] { return recorder.seen().size() >= 2; })) << "the loss is seen";
+    // Back without a start from anyone: frames again from a new process.
+    ASSERT_TRUE(testkit::eventually([&] { return recorder.seen().back() == "live" && frame(camera).status == 200; },
+                                    90s));
+    EXPECT_FALSE(recorder.lostReason().empty());
+  }
+  int saved = 0;
+  std::vector<std::string> failures;
+  for (int i = 0; i < c.stills; ++i) {
+    const Reply reply = camera.post("/api/usb/still");
+    if (reply.status == 200) {
+      // Every answer is the camera's photo or says why there is none: nothing is lost unsaid.
+      EXPECT_GT(fake::commentNumber(reply.body, "mirelo-still"), 0);
+      ++saved;
+    } else {
+      EXPECT_EQ(reply.status, 503);
+      boost::json::value parsed;
+      ASSERT_TRUE(parseFirstValue(reply.body, parsed).ok()) << reply.body;
+      failures.emplace_back(parsed.as_object().at("error").as_string());
+    }
+    // The next shot waits for the live view, as the page's shutter does.
+    EXPECT_TRUE(testkit::eventually([&] { return recorder.seen().back() == "live"; }));
+  }
+  // The live view is back after the stills, and stays usable.
+  EXPECT_TRUE(testkit::eventually([&] { return frame(camera).status == 200; }));
+  // Each still has answered by now; its last state is the one the recorder sees next.
+  EXPECT_TRUE(testkit::eventually([&] { return recorder.seen().back() == "live"; }));
+  recorder.stop();
+  EXPECT_EQ(recorder.seen(), c.states);
+  EXPECT_EQ(saved, c.saved);
+  EXPECT_EQ(count(camera.runs(), kCapture), c.captures);
+  EXPECT_EQ(failures, std::vector<std::string>(c.failures.begin(), c.failures.end()));
+}
+
+constexpr std::string_view kNoFocus = "相机未能对焦，请再拍一次";
+
+INSTANTIATE_TEST_SUITE_P(
+    Usb, CameraFault,
+    ::testing::Values(
+        FaultCase{"Unplugged3sThenBack", {}, "FAKE_CAMERA_UNPLUG_MS=3000\n", 1, {"live", "lost", "live", "busy", "live"}, 1, 1},
+        FaultCase{"Unplugged30sThenBack", {}, "FAKE_CAMERA_UNPLUG_MS=30000\n", 1, {"live", "lost", "live", "busy", "live"}, 1, 1},
+        FaultCase{"FocusFailsOnce", {"FAKE_CAMERA_FOCUS_FAIL=1"}, "", 1, {"live", "busy", "live"}, 1, 2},
+        // The second still after two failed captures works: no replug needed.
+        FaultCase{"FocusFailsTwice", {"FAKE_CAMERA_FOCUS_FAIL=2"}, "", 2, {"live", "busy", "live", "busy", "live"}, 1, 3, {kNoFocus}},
+        FaultCase{"LateStill", {"FAKE_CAMERA_STILL_DELAY_MS=3000"}, "", 1, {"live", "busy", "live"}, 1, 1},
+        FaultCase{"BusyOnce", {"FAKE_CAMERA_BUSY=1"}, "", 1, {"live", "busy", "live"}, 1, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UsbRoutes, AutoPowerOffIsTurnedOffOnConnectOrTheStatusSaysSo) {
+  const struct {
+    std::string_view mode, reason;
+  } cases[] = {
+      {"ok", ""},
+      {"missing", ""},
+      {"refuse", "未能关闭相机的自动关机，请在相机菜单中关闭"},
+  };
+  for (const auto& c : cases) {
+    CameraService camera(fakeCamera({"FAKE_CAMERA_AUTOPOWEROFF=" + std::string(c.mode)}));
+    ASSERT_EQ(camera.post("/api/usb/start").status, 200) << c.mode;
+    boost::json::value parsed;
+    ASSERT_TRUE(parseFirstValue(camera.get("/api/usb/status").body, parsed).ok());
+    EXPECT_EQ(parsed.at("state").as_string(), "live") << c.mode;
+    EXPECT_EQ(parsed.at("reason").as_string(), c.reason) << c.mode;
+    EXPECT_NE(camera.log().find(std::string(kPowerOff) + " CAMLIBS="), std::string::npos) << c.mode;
+  }
+}
+
+TEST(UsbRoutes, StatusBeforeAnyStartAndAfterAStop) {
+  CameraService camera(fakeCamera());
+  const auto state = [&] {
+    boost::json::value parsed;
+    const Reply reply = camera.get("/api/usb/status");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(parseFirstValue(reply.body, parsed).ok()) << reply.body;
+    const auto& object = parsed.as_object();
+    return std::string(object.at("state").as_string()) + " " + std::string(object.at("reason").as_string());
+  };
+  EXPECT_EQ(state(), "absent 相机未连接");
+  ASSERT_EQ(camera.post("/api/usb/start").status, 200);
+  EXPECT_EQ(state(), "live ");
+  ASSERT_EQ(camera.post("/api/usb/stop").status, 200);
+  EXPECT_EQ(state(), "absent 相机未连接");
 }
 
 }  // namespace

@@ -117,38 +117,43 @@ test('USB: connect=usb goes live, a 3 s countdown takes a still, the photo is co
   await context.close();
 });
 
-test('USB: a gap in the frames interrupts the picture and recovers; over 8.5 s gives up', async () => {
+test('USB: a gap in the frames interrupts the picture and recovers; a long one is found again without a click', async () => {
   const { context, page, errors } = await openPage(browser, service, '/standalone?connect=usb',
     { expectErrors: [/ 503 .*\(\/api\/usb\/frame\)$/] });
   await eventually(async () => (await text(page, '#progress')) === '第 1 / 1 张', 'live');
   const cases = [
-    { name: 'short gap', gap: 2500, givesUp: false },
-    { name: 'long gap', gap: 11_000, givesUp: true },
+    { name: 'short gap', gap: 2500, lost: false },
+    // Past the service's stall limit: it ends the stopped tool and starts the camera again.
+    { name: 'long gap', gap: 11_000, lost: true },
   ];
   for (const c of cases) {
     const [tool] = service.cameraProcesses().filter((entry) => entry.args.includes('--capture-movie'));
     assert.ok(tool, `${c.name}: the live-view tool runs`);
+    await page.evaluate(() => {
+      window.clicks = 0;
+      for (const id of ['reconnect', 'usbConnect']) document.getElementById(id).addEventListener('click', () => { window.clicks += 1; });
+    });
     process.kill(tool.pid, 'SIGSTOP');
     try {
-      // Interrupted: the reconnect button is offered and the shutter is out of use.
+      // Interrupted: the shutter is out of use and the pill says why.
       await eventually(async () => (await text(page, '#progress')) === 'USB 画面中断' &&
-        await page.locator('#reconnect').isVisible() && await page.locator('#shutter').isDisabled() &&
-        (await page.locator('#readyCamera .pillState').innerText()) === '待连接', `${c.name}: interruption shown`);
-      if (c.givesUp) {
-        await eventually(async () => (await text(page, '#progress')) === 'USB 未连接', `${c.name}: given up`, 20_000);
-        assert.ok(await page.locator('#welcome').isVisible());
-        assert.notEqual(await text(page, '#message'), '正在连接 USB 相机…');
-        assert.equal(await pageState(page, () => MireloCamera.state.usbActive), false);
+        await page.locator('#shutter').isDisabled() &&
+        ['待连接', '已断开 · 重新连接中'].includes(await page.locator('#readyCamera .pillState').innerText()), `${c.name}: interruption shown`);
+      if (c.lost) {
+        await eventually(async () => (await page.locator('#readyCamera .pillState').innerText()) === '已断开 · 重新连接中', `${c.name}: loss shown`, 20_000);
+        assert.ok(await page.locator('#welcome').isHidden());
+        assert.equal(await pageState(page, () => MireloCamera.state.usbActive), true);
       } else {
         await sleep(c.gap);
       }
     } finally {
       try {
         process.kill(tool.pid, 'SIGCONT');
-      } catch { /* ended by the stop */ }
+      } catch { /* ended by the service */ }
     }
-    if (c.givesUp) await page.locator('#reconnect').click();
-    await eventually(async () => (await text(page, '#progress')) === '第 1 / 1 张', `${c.name}: live again`);
+    await eventually(async () => (await text(page, '#progress')) === '第 1 / 1 张', `${c.name}: live again`, 60_000);
+    assert.equal(await pageState(page, () => window.clicks), 0, `${c.name}: without a click`);
+    if (c.lost) assert.equal(await text(page, '#notice'), '相机已重新连接');
   }
   assert.deepEqual(errors, []);
   await context.close();

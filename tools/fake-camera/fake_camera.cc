@@ -5,6 +5,9 @@
 //   --capture-movie --stdout      JPEG frames on standard output, about 30 a second, each with
 //                                 a comment "mirelo-frame <n>" (n counts from 1) until SIGINT
 //   --reset                       succeeds at once
+//   --summary                     the camera's model and battery level
+//   --set-config autopoweroff=0   alone: turns the auto power-off off (FAKE_CAMERA_AUTOPOWEROFF
+//                                 ok (default) | missing (no such setting) | refuse)
 //   --capture-image-and-download --filename capture.%C
 //                                 writes capture.JPG (3000 × 2000) into the working directory
 //
@@ -22,7 +25,21 @@
 //   FAKE_CAMERA_STILL_DELAY_MS   time a still takes before its files appear (default 0)
 //   FAKE_CAMERA_RESET    ok (default) | fail (exit 1) | hang
 //   FAKE_CAMERA_LOG      file to which each start appends its arguments and CAMLIBS/IOLIBS
+//
+// Faults for tests and rehearsals; they count across starts in a state file (FAKE_CAMERA_STATE,
+// else the control file's name + ".state", else one per parent process in TMPDIR):
+//
+//   FAKE_CAMERA_UNPLUG_MS        the camera goes away for this long: a live view streaming for
+//                                FAKE_CAMERA_UNPLUG_AFTER_MS (default 0) ends with an I/O error,
+//                                and until the time is up every start answers "No camera found".
+//                                A stream rereads the control file, so writing this line there
+//                                unplugs a running camera. Once per state file.
+//   FAKE_CAMERA_ABSENT           1: no camera is plugged in at all
+//   FAKE_CAMERA_FOCUS_FAIL       the next N captures fail to focus (default 0)
+//   FAKE_CAMERA_BUSY             the next N captures answer "Device Busy" (default 0); these
+//                                come before the focus failures
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -55,6 +72,7 @@ pid_t parent = 0;
 bool orphaned() { return getppid() != parent; }
 
 std::map<std::string, std::string> settings;
+std::map<std::string, std::string> remembered;  // the state file's NAME=value lines
 
 std::string setting(const std::string& name, const std::string& fallback) {
   if (auto found = settings.find(name); found != settings.end()) return found->second;
@@ -68,16 +86,92 @@ long numberSetting(const std::string& name, long fallback) {
   return std::strtol(text.c_str(), nullptr, 10);
 }
 
-void loadControlFile() {
-  const char* path = std::getenv("FAKE_CAMERA_CONTROL");
-  if (!path || !*path) return;
+void readLines(const std::string& path, std::map<std::string, std::string>& into) {
   std::ifstream file(path);
   std::string line;
   while (std::getline(file, line)) {
     const auto equals = line.find('=');
-    if (equals != std::string::npos) settings[line.substr(0, equals)] = line.substr(equals + 1);
+    if (equals != std::string::npos) into[line.substr(0, equals)] = line.substr(equals + 1);
   }
 }
+
+void loadControlFile() {
+  const char* path = std::getenv("FAKE_CAMERA_CONTROL");
+  if (!path || !*path) return;
+  settings.clear();
+  readLines(path, settings);
+}
+
+std::string statePath() {
+  if (const char* path = std::getenv("FAKE_CAMERA_STATE"); path && *path) return path;
+  if (const char* path = std::getenv("FAKE_CAMERA_CONTROL"); path && *path) return std::string(path) + ".state";
+  const char* folder = std::getenv("TMPDIR");
+  return std::string(folder && *folder ? folder : "/tmp") + "/mirelo-fake-camera-" + std::to_string(parent) + ".state";
+}
+
+// Read and written under an exclusive lock, so that starts close together count each fault once.
+template <typename Change>
+void withState(Change change) {
+  const std::string path = statePath();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ::flock(fd, LOCK_EX);
+  remembered.clear();
+  readLines(path, remembered);
+  if (change(remembered)) {
+    std::string text;
+    for (const auto& [name, value] : remembered) text += name + "=" + value + "\n";
+    if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, text.data(), text.size(), 0);
+  }
+  ::close(fd);
+}
+
+long long wallMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whether the camera is away now: unplugged earlier and its time not up yet.
+bool unplugged() {
+  if (setting("FAKE_CAMERA_ABSENT", "") == "1") return true;
+  const long length = numberSetting("FAKE_CAMERA_UNPLUG_MS", 0);
+  if (length <= 0) return false;
+  bool away = false;
+  withState([&](auto& values) {
+    if (auto at = values.find("unplugged_at"); at != values.end())
+      away = wallMilliseconds() < std::stoll(at->second) + length;
+    return false;
+  });
+  return away;
+}
+
+// Unplugs the camera now unless it was unplugged before; true when it went away.
+bool unplugNow() {
+  bool went = false;
+  withState([&](auto& values) {
+    if (values.contains("unplugged_at")) return false;
+    values["unplugged_at"] = std::to_string(wallMilliseconds());
+    went = true;
+    return true;
+  });
+  return went;
+}
+
+// Counts one use of a fault allowed `limit` times; true when this use is one of them.
+bool takeFault(const std::string& counter, long limit) {
+  if (limit <= 0) return false;
+  bool taken = false;
+  withState([&](auto& values) {
+    const long used = values.contains(counter) ? std::stol(values[counter]) : 0;
+    if (used >= limit) return false;
+    values[counter] = std::to_string(used + 1);
+    taken = true;
+    return true;
+  });
+  return taken;
+}
+
+constexpr const char* kNoCamera = "*** Error: No camera found. ***\n";
 
 void logStart(int argc, char** argv) {
   const std::string path = setting("FAKE_CAMERA_LOG", "");
@@ -117,6 +211,10 @@ void waitForInterrupt() {
 
 int preview() {
   const std::string mode = setting("FAKE_CAMERA_PREVIEW", "stream");
+  if (unplugged()) {
+    std::fputs(kNoCamera, stdout);
+    return 1;
+  }
   if (mode == "exit0") return 0;
   if (mode == "fail") {
     // What the real tool does without a camera: its usage text on standard output.
@@ -135,8 +233,19 @@ int preview() {
     pictures.push_back(mirelo::fake::makePicture(kFrameWidth, kFrameHeight, variant, kFrameQuality));
 
   const auto period = std::chrono::nanoseconds(1'000'000'000 / fps);
-  auto next = std::chrono::steady_clock::now();
+  const auto began = std::chrono::steady_clock::now();
+  auto next = began, nextLook = began;
   for (long number = 1; !interrupted && !orphaned(); ++number) {
+    if (std::chrono::steady_clock::now() >= nextLook) {
+      nextLook += 100ms;
+      loadControlFile();
+      const long length = numberSetting("FAKE_CAMERA_UNPLUG_MS", 0);
+      const auto after = std::chrono::milliseconds(numberSetting("FAKE_CAMERA_UNPLUG_AFTER_MS", 0));
+      if (length > 0 && std::chrono::steady_clock::now() - began >= after && unplugNow()) {
+        std::fputs("*** Error (-7: 'I/O problem') ***\n", stderr);
+        return 1;
+      }
+    }
     if (limit >= 0 && number > limit) {
       waitForInterrupt();
       break;
@@ -150,6 +259,10 @@ int preview() {
 }
 
 int reset() {
+  if (unplugged()) {
+    std::fputs(kNoCamera, stderr);
+    return 1;
+  }
   const std::string mode = setting("FAKE_CAMERA_RESET", "ok");
   if (mode == "fail") {
     std::fputs("*** Error: Could not reset the USB port. ***\n", stderr);
@@ -175,13 +288,23 @@ int still(const std::string& pattern) {
   const std::string mode = setting("FAKE_CAMERA_STILL", "jpeg");
   std::this_thread::sleep_for(std::chrono::milliseconds(numberSetting("FAKE_CAMERA_STILL_DELAY_MS", 0)));
   if (mode == "hang") hang();
-  if (mode == "busy") {
+  if (unplugged()) {
+    std::fputs(kNoCamera, stdout);
+    return 1;
+  }
+  if (mode == "busy" || takeFault("busy_answered", numberSetting("FAKE_CAMERA_BUSY", 0))) {
     std::puts("*** Error (-110: 'I/O in progress') ***");
     std::puts("PTP Device Busy");
     return 1;
   }
   if (mode == "fail") {
     std::puts("*** Error: Could not capture image. ***");
+    return 1;
+  }
+  if (takeFault("focus_failed", numberSetting("FAKE_CAMERA_FOCUS_FAIL", 0))) {
+    // What the tool says when the camera will not release without focus.
+    std::puts("*** Error ***\nCanon EOS Capture failed to release: Perhaps no focus?\n"
+              "ERROR: Could not capture image.\nERROR: Could not capture.");
     return 1;
   }
   const bool raw = mode == "raw+jpeg" || mode == "raw";
@@ -208,16 +331,41 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  bool movie = false, toStdout = false, capture = false, doReset = false;
+  bool movie = false, toStdout = false, capture = false, doReset = false, summary = false, settingsChanged = false;
   std::string pattern;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--capture-movie") movie = true;
     else if (argument == "--stdout") toStdout = true;
     else if (argument == "--reset") doReset = true;
+    else if (argument == "--summary") summary = true;
     else if (argument == "--capture-image-and-download") capture = true;
     else if (argument == "--filename" && i + 1 < argc) pattern = argv[++i];
-    else if (argument == "--set-config" && i + 1 < argc) ++i;
+    else if (argument == "--set-config" && i + 1 < argc) settingsChanged = true, ++i;
+  }
+  if (summary) {
+    if (unplugged()) {
+      std::fputs(kNoCamera, stdout);
+      return 1;
+    }
+    std::puts("Camera summary:\nManufacturer: Mirelo\nModel: Fake Camera\n  Version: 1.0\nBattery Level: 80%");
+    return 0;
+  }
+  if (settingsChanged && !movie && !capture && !doReset) {
+    if (unplugged()) {
+      std::fputs(kNoCamera, stdout);
+      return 1;
+    }
+    const std::string mode = setting("FAKE_CAMERA_AUTOPOWEROFF", "ok");
+    if (mode == "missing") {
+      std::puts("*** Error: autopoweroff not found in configuration tree. ***");
+      return 1;
+    }
+    if (mode == "refuse") {
+      std::puts("*** Error (-2: 'Bad parameters') ***");
+      return 1;
+    }
+    return 0;
   }
   if (movie && toStdout) return preview();
   if (doReset) return reset();

@@ -160,6 +160,10 @@ const MireloCamera = (() => {
     usbError: '',
     usbTakingStill: false,
     usbResuming: false,
+    // The camera's state as the service's supervisor last reported it while frames failed:
+    // `lost` or `connecting` while it looks for the camera again; empty while frames come.
+    usbLink: '',
+    usbLinkReason: '',
     /** @type {number | null} */ retakeIndex: null,
     countdownUntil: 0,
     // Capture preferences as last read from the service; the grade panel keeps them.

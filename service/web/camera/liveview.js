@@ -1,8 +1,11 @@
 // ---- USB live view --------------------------------------------------------------------------
 // Connecting the USB camera and polling its live-view frames. A frame counts as fresh for one
-// second from the moment its request was sent, less the age the service reports; a camera that
-// yields no fresh frame for more than 8.5 s is given up. Each connection runs under its own
-// generation (`epoch`), so a loop whose camera was stopped or replaced ends without a trace.
+// second from the moment its request was sent, less the age the service reports. While frames
+// fail the page asks the service where the camera stands: while its supervisor looks for the
+// camera again the page waits for it, keeping its shots, and goes on without a click when
+// frames come back; a camera that yields no fresh frame for more than 8.5 s and that nobody
+// looks for is given up. Each connection runs under its own generation (`epoch`), so a loop
+// whose camera was stopped or replaced ends without a trace.
 (() => {
   'use strict';
   const page = MireloCamera;
@@ -11,6 +14,9 @@
   const FRESH_MS = 1000;
   const GIVE_UP_MS = 8500;
   const FRAME_TIMEOUT_MS = 1800;
+  const STATUS_EVERY_MS = 1000;
+  // The supervisor's states in which it is looking for the camera.
+  const LOOKING = ['lost', 'connecting'];
 
   /** @param {boolean} disabled */
   const setConnectDisabled = (disabled) => page.setDisabled('usbConnect', disabled);
@@ -32,6 +38,17 @@
     const age = Number(answer.headers.get('X-Mirelo-Frame-Age')) || 0;
     const image = await createImageBitmap(await answer.blob());
     return { image, age };
+  }
+
+  /** Where the service's supervisor says the camera stands; null when it cannot tell. */
+  async function fetchStatus() {
+    try {
+      /** @type {{state: string, reason: string}} */
+      const answer = await Mirelo.request('/api/usb/status', { cache: 'no-store', signal: AbortSignal.timeout(FRAME_TIMEOUT_MS) });
+      return answer;
+    } catch {
+      return null;
+    }
   }
 
   /** The held frame is gone: the picture counts as interrupted until the next fresh frame. */
@@ -64,6 +81,9 @@
       state.usbActive = true;
       state.sourceMode = 'usb';
       let lastFrame = page.clock();
+      let statusAsked = 0;
+      // Whether the supervisor was seen looking for the camera since the last fresh frame.
+      let sawLoss = false;
       while (state.usbActive && state.epoch === generation) {
         if (state.usbTakingStill) {
           // The camera is busy with the still; its time must not count as lost frames.
@@ -87,6 +107,10 @@
           lastFrame = page.clock();
           holdFrame(image);
           if (!state.connected) {
+            if (sawLoss) page.notice('相机已重新连接');
+            sawLoss = false;
+            state.usbLink = '';
+            state.usbLinkReason = '';
             state.connected = true;
             if (holding) state.working = false;
             holding = false;
@@ -101,6 +125,21 @@
           if (state.epoch !== generation) break;
           if (state.usbTakingStill) continue;
           loseUSBFrame();
+          if (page.clock() - statusAsked >= STATUS_EVERY_MS) {
+            statusAsked = page.clock();
+            const status = await fetchStatus();
+            if (state.epoch !== generation) break;
+            const looking = Boolean(status && LOOKING.includes(status.state));
+            if (looking) sawLoss = true;
+            const link = status && status.state !== 'live' ? status.state : '';
+            if (link !== state.usbLink || (status?.reason ?? '') !== state.usbLinkReason) {
+              state.usbLink = link;
+              state.usbLinkReason = link ? status?.reason ?? '' : '';
+              page.updateActions();
+            }
+            // The service looks for the camera again: the page waits for it as long as it does.
+            if (looking) lastFrame = page.clock();
+          }
           if (page.clock() - lastFrame > GIVE_UP_MS) throw error;
           $('message').textContent = page.messageOf(error);
         }

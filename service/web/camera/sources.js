@@ -23,6 +23,8 @@
     state.usbFrameUntil = 0;
     state.usbError = '';
     state.usbResuming = false;
+    state.usbLink = '';
+    state.usbLinkReason = '';
     page.emit('camera-stopped', {});
     if (stream) {
       for (const track of stream.getTracks()) track.stop();
@@ -102,10 +104,14 @@
     }
   }
 
+  /** The camera pill's words for the service's camera states other than live. @type {Record<string, string>} */
+  const LINK_WORDS = { lost: '已断开 · 重新连接中', connecting: '连接中', faulted: '故障', absent: '未连接', busy: '拍摄中' };
+
   /** @param {boolean} fresh */
   function cameraStatusText(fresh) {
     if (state.usbTakingStill) return '正在从佳能相机取回 JPEG';
     if (state.usbResuming) return '正在恢复取景…';
+    if (state.usbLink && state.usbLinkReason) return state.usbLinkReason;
     if (state.usbError) return state.usbError;
     if (fresh) return state.sourceMode === 'usb' ? '佳能 USB · 已连接' : '视频设备 · 已连接';
     return '相机未连接';
@@ -119,7 +125,11 @@
     let pending = '待连接';
     if (state.usbTakingStill) pending = '拍摄中';
     else if (state.usbResuming) pending = '恢复取景';
+    else if (state.usbLink) pending = LINK_WORDS[state.usbLink] ?? pending;
     page.showReadiness('readyCamera', fresh, pending);
+    // The reason stays at hand on the pill while the camera is away.
+    const reason = fresh ? '' : state.usbLinkReason;
+    if ($('readyCamera').title !== reason) $('readyCamera').title = reason;
   }
 
   function wire() {

@@ -1,0 +1,245 @@
+#include "device_check.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "json.h"
+#include "subprocess.h"
+#include "text.h"
+
+namespace mirelo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Below these many photos at the current size the storage line turns red, then amber.
+constexpr std::uint64_t kStorageRed = 100, kStorageAmber = 1000;
+// A photo's size when the history holds none yet: a composed JPEG at the usual size.
+constexpr std::uint64_t kPhotoGuess = 2 * 1024 * 1024;
+// A cloud backlog above this many photos is worth a look before the event.
+constexpr std::int64_t kBacklogAmber = 20;
+
+std::string lineFor(std::string_view label, std::string_view text) {
+  return std::string(label) + "：" + std::string(text);
+}
+
+// The tool's output to its end, or empty when it failed, could not start or overran `limit`.
+std::string toolOutput(const std::string& tool, std::vector<std::string> arguments, std::chrono::milliseconds limit) {
+  arguments.insert(arguments.begin(), tool);
+  auto spawned = Subprocess::spawn({.arguments = std::move(arguments),
+                                    .environment = cameraEnvironment(tool),
+                                    .standardOutput = Output::Pipe,
+                                    .standardError = Output::SameAsOutput});
+  if (!spawned) return {};
+  Subprocess* process = spawned->get();
+  const auto deadline = Clock::now() + limit;
+  std::string output;
+  char buffer[4096];
+  while (process->output() >= 0 && Clock::now() < deadline) {
+    pollfd entry{process->output(), POLLIN, 0};
+    if (::poll(&entry, 1, 50) <= 0) continue;
+    const ssize_t got = ::read(process->output(), buffer, sizeof buffer);
+    if (got > 0 && output.size() < 64 * 1024) output.append(buffer, static_cast<std::size_t>(got));
+    else if (got == 0 || (got < 0 && errno != EINTR)) process->closeOutput();
+  }
+  auto status = process->waitFor(std::chrono::milliseconds(100));
+  if (!status) {
+    process->signal(SIGKILL);
+    process->wait();
+    return {};
+  }
+  return status->success() ? output : std::string();
+}
+
+// The value of a "Name: value" line of the tool's summary.
+std::string summaryValue(const std::string& summary, std::string_view name) {
+  std::size_t at = 0;
+  while (at < summary.size()) {
+    std::size_t end = summary.find('\n', at);
+    if (end == std::string::npos) end = summary.size();
+    std::string_view line(summary.data() + at, end - at);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    if (line.starts_with(name) && line.substr(name.size()).starts_with(":")) {
+      line.remove_prefix(name.size() + 1);
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+      return std::string(line);
+    }
+    at = end + 1;
+  }
+  return {};
+}
+
+// The average size of the history's photos, or a guess when there are none.
+std::uint64_t photoSize(const std::string& folder) {
+  std::uint64_t total = 0, count = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!lowercase(it->path().filename().string()).ends_with(".jpg")) continue;
+    std::error_code sizeError;
+    const auto size = it->file_size(sizeError);
+    if (sizeError) continue;
+    total += size;
+    ++count;
+  }
+  return count ? total / count : kPhotoGuess;
+}
+
+}  // namespace
+
+std::vector<CheckLine> runChecks(const std::vector<std::pair<std::string, CheckSource>>& sources,
+                                 std::chrono::milliseconds limit) {
+  // Shared with the threads, which may outlive this call when a source overruns.
+  struct Results {
+    std::mutex mu;
+    std::condition_variable done;
+    std::vector<std::optional<CheckLine>> lines;
+    std::size_t left = 0;
+  };
+  auto results = std::make_shared<Results>();
+  results->lines.resize(sources.size());
+  results->left = sources.size();
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    std::thread([results, i, source = sources[i].second] {
+      CheckLine line = source();
+      std::lock_guard lock(results->mu);
+      results->lines[i] = std::move(line);
+      if (--results->left == 0) results->done.notify_all();
+    }).detach();
+  }
+  std::unique_lock lock(results->mu);
+  results->done.wait_for(lock, limit, [&] { return results->left == 0; });
+  std::vector<CheckLine> out;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (results->lines[i]) {
+      out.push_back(*results->lines[i]);
+      out.back().key = sources[i].first;
+    } else {
+      out.push_back({sources[i].first, "amber", "检查未能及时完成", "稍后再检查一次"});
+    }
+  }
+  return out;
+}
+
+CheckLine storageLine(std::uint64_t freeBytes, std::uint64_t photoBytes) {
+  const std::uint64_t photos = freeBytes / std::max<std::uint64_t>(photoBytes, 1);
+  const std::string text = "数据文件夹还可存约 " + std::to_string(photos) + " 张照片";
+  if (photos < kStorageRed) return {"storage", "red", text + "，空间将满", "删除或导出旧照片，腾出磁盘空间"};
+  if (photos < kStorageAmber) return {"storage", "amber", text, "活动较长时请先腾出磁盘空间"};
+  return {"storage", "green", text, ""};
+}
+
+CheckLine clockLine(std::chrono::system_clock::time_point now, std::string_view buildDate) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char today[16];
+  std::strftime(today, sizeof today, "%Y-%m-%d", &local);
+  // Dates in this form compare as text.
+  if (std::string_view(today) < buildDate)
+    return {"clock", "red", std::string("系统时间 ") + today + " 早于本程序的发布日期", "在系统设置中校准日期和时间"};
+  return {"clock", "green", std::string("系统时间 ") + today, ""};
+}
+
+CheckLine cloudLine(const CloudSummary& summary) {
+  if (!summary.signedIn) return {"cloud", "amber", "未登录云端账号，照片不会上传到云相册", "在首页登录账号"};
+  const std::int64_t backlog = std::max<std::int64_t>(0, summary.total - summary.synced - summary.excluded);
+  const std::string waiting = "待上传 " + std::to_string(backlog) + " 张";
+  if (!summary.issue.empty()) return {"cloud", "red", lineFor("云端不可用", summary.issue) + "，" + waiting, "检查网络连接后重试上传"};
+  if (!summary.checked) return {"cloud", "amber", "已登录，尚未连上云相册，" + waiting, "稍后再检查一次"};
+  if (backlog > kBacklogAmber) return {"cloud", "amber", "已登录，云端可达，" + waiting, "保持网络连接，等待上传完成"};
+  return {"cloud", "green", "已登录，云端可达，" + waiting, ""};
+}
+
+CheckLine printerNotChecked() { return {"printer", "amber", "未检查打印机", "在打印设置中确认默认打印机"}; }
+
+CheckLine cameraLine(const UsbCamera& camera, std::chrono::milliseconds limit) {
+  const CameraStatus status = camera.status();
+  if (status.state == "live" || status.state == "busy") {
+    std::string text = "相机已连接，正在取景";
+    if (!status.reason.empty() && status.state == "live") text += "；" + status.reason;
+    return {"camera", status.reason.empty() ? "green" : "amber", text, status.reason.empty() ? "" : "在相机菜单中关闭自动关机"};
+  }
+  if (status.state == "lost" || status.state == "connecting")
+    return {"camera", "red", lineFor("相机已断开", status.reason), "检查数据线和相机电源，相机回来后会自动重新连接"};
+  const std::string tool = cameraTool();
+  if (tool.empty()) return {"camera", "red", "USB 相机组件不可用", "重新安装本程序"};
+  const std::string summary = toolOutput(tool, {"--summary"}, limit);
+  const std::string model = summaryValue(summary, "Model");
+  if (model.empty()) return {"camera", "red", "未检测到相机", "连接相机数据线并开机，关闭占用相机的其他软件"};
+  std::string text = lineFor("相机", model);
+  if (const auto battery = summaryValue(summary, "Battery Level"); !battery.empty()) text += "，电量 " + battery;
+  return {"camera", "green", text, ""};
+}
+
+std::string encodeCheckLines(const std::vector<CheckLine>& lines) {
+  std::string out = "{\"lines\":[";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const CheckLine& line = lines[i];
+    if (i) out += ',';
+    out += "{\"key\":";
+    appendJsonString(out, line.key);
+    out += ",\"level\":";
+    appendJsonString(out, line.level);
+    out += ",\"text\":";
+    appendJsonString(out, line.text);
+    out += ",\"action\":";
+    appendJsonString(out, line.action);
+    out += '}';
+  }
+  return out + "]}";
+}
+
+DeviceCheck::DeviceCheck(const UsbCamera& camera, const CloudAlbum& cloud, std::string dataFolder,
+                         std::string historyFolder, std::string buildDate)
+    : camera_(camera),
+      cloud_(cloud),
+      dataFolder_(std::move(dataFolder)),
+      historyFolder_(std::move(historyFolder)),
+      buildDate_(std::move(buildDate)),
+      printer_(printerNotChecked) {}
+
+void DeviceCheck::setPrinterSource(CheckSource source) {
+  std::lock_guard lock(mu_);
+  printer_ = source ? std::move(source) : CheckSource(printerNotChecked);
+}
+
+std::vector<CheckLine> DeviceCheck::run() const {
+  using namespace std::chrono_literals;
+  CheckSource printer;
+  {
+    std::lock_guard lock(mu_);
+    printer = printer_;
+  }
+  const auto storage = [folder = dataFolder_, history = historyFolder_] {
+    struct statvfs info{};
+    if (::statvfs(folder.c_str(), &info) != 0)
+      return CheckLine{"storage", "red", "无法读取数据文件夹的剩余空间", "检查数据文件夹所在的磁盘"};
+    return storageLine(static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize, photoSize(history));
+  };
+  return runChecks({{"camera", [this] { return cameraLine(camera_, 4s); }},
+                    {"printer", printer},
+                    {"storage", storage},
+                    {"cloud", [this] { return cloudLine(cloud_.summary(std::nullopt)); }},
+                    {"clock", [date = buildDate_] { return clockLine(std::chrono::system_clock::now(), date); }}},
+                   4500ms);
+}
+
+void replyDeviceCheck(const DeviceCheck& check, Response& response) {
+  response.setHeader("Cache-Control", "no-store");
+  response.json(200, encodeCheckLines(check.run()));
+}
+
+}  // namespace mirelo

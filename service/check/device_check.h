@@ -1,0 +1,68 @@
+// The device check before an event: one line per device (camera, printer, storage, cloud,
+// clock), each green, amber or red with the reason and what to do. Every line comes from a
+// small source of its own; the sources run side by side, so the whole check takes as long as
+// its slowest line, and a source that overruns the limit is reported as such.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cloud.h"
+#include "http.h"
+#include "usb.h"
+
+namespace mirelo {
+
+struct CheckLine {
+  std::string key;    // camera | printer | storage | cloud | clock
+  std::string level;  // green | amber | red
+  std::string text;   // what was found
+  std::string action; // what to do; empty when nothing is needed
+};
+
+using CheckSource = std::function<CheckLine()>;
+
+// Runs every source on a thread of its own and returns their lines in the sources' order; a
+// source without an answer after `limit` gives an amber line under its key.
+std::vector<CheckLine> runChecks(const std::vector<std::pair<std::string, CheckSource>>& sources,
+                                 std::chrono::milliseconds limit);
+
+// The lines of what is known without asking any device.
+CheckLine storageLine(std::uint64_t freeBytes, std::uint64_t photoBytes);
+CheckLine clockLine(std::chrono::system_clock::time_point now, std::string_view buildDate);
+CheckLine cloudLine(const CloudSummary& summary);
+// The printer's line until the application sets a source of its own.
+CheckLine printerNotChecked();
+// The camera's line: from the supervisor while the live view runs, else from the tool's
+// summary of the camera (bounded by `limit`).
+CheckLine cameraLine(const UsbCamera& camera, std::chrono::milliseconds limit);
+
+std::string encodeCheckLines(const std::vector<CheckLine>& lines);
+
+class DeviceCheck {
+ public:
+  // `dataFolder` is where the photos go; `buildDate` is "YYYY-MM-DD".
+  DeviceCheck(const UsbCamera& camera, const CloudAlbum& cloud, std::string dataFolder, std::string historyFolder,
+              std::string buildDate);
+
+  // Replaces the printer's source (the default says it was not checked).
+  void setPrinterSource(CheckSource source);
+  std::vector<CheckLine> run() const;
+
+ private:
+  const UsbCamera& camera_;
+  const CloudAlbum& cloud_;
+  const std::string dataFolder_, historyFolder_, buildDate_;
+  mutable std::mutex mu_;
+  CheckSource printer_;  // GUARDED_BY(mu_)
+};
+
+// GET /api/device-check: {"lines": [{key, level, text, action}, …]}.
+void replyDeviceCheck(const DeviceCheck& check, Response& response);
+
+}  // namespace mirelo

@@ -1,0 +1,99 @@
+#include "device_check.h"
+
+#include <gtest/gtest.h>
+
+#include "json.h"
+#include "testing/testkit.h"
+
+namespace mirelo {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+TEST(DeviceCheck, StorageLineCountsPhotosAtTheCurrentSize) {
+  const struct {
+    std::uint64_t freeBytes, photoBytes;
+    std::string_view level, text;
+  } cases[] = {
+      {0, 2 * kMiB, "red", "数据文件夹还可存约 0 张照片，空间将满"},
+      {99 * 2 * kMiB, 2 * kMiB, "red", "数据文件夹还可存约 99 张照片，空间将满"},
+      {500 * kMiB, kMiB, "amber", "数据文件夹还可存约 500 张照片"},
+      {5000 * kMiB, 2 * kMiB, "green", "数据文件夹还可存约 2500 张照片"},
+  };
+  for (const auto& c : cases) {
+    const CheckLine line = storageLine(c.freeBytes, c.photoBytes);
+    EXPECT_EQ(line.key, "storage");
+    EXPECT_EQ(line.level, c.level) << c.text;
+    EXPECT_EQ(line.text, c.text);
+    EXPECT_EQ(line.action.empty(), c.level == "green") << c.text;
+  }
+}
+
+TEST(DeviceCheck, ClockBeforeTheBuildDateIsRed) {
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_EQ(clockLine(now, "2000-01-01").level, "green");
+  const CheckLine early = clockLine(now, "2999-01-01");
+  EXPECT_EQ(early.level, "red");
+  EXPECT_FALSE(early.action.empty());
+}
+
+TEST(DeviceCheck, SlowSourceIsReportedWithoutHoldingUpTheOthers) {
+  const auto lines = runChecks({{"fast", [] { return CheckLine{"", "green", "ok", ""}; }},
+                                {"slow", [] {
+                                   std::this_thread::sleep_for(3s);
+                                   return CheckLine{"", "green", "late", ""};
+                                 }}},
+                               200ms);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].key, "fast");
+  EXPECT_EQ(lines[0].text, "ok");
+  EXPECT_EQ(lines[1].key, "slow");
+  EXPECT_EQ(lines[1].level, "amber");
+}
+
+// The route on a booth with the fake camera in the given state.
+std::map<std::string, std::pair<std::string, std::string>> checkLines(const std::map<std::string, std::string>& env) {
+  auto options = testkit::Program::service(MIRELO_SERVICE_BIN);
+  options.cameraTool = MIRELO_FAKE_CAMERA_BIN;
+  options.cameraFolder = true;
+  options.env = env;
+  testkit::Program service(options);
+  const auto reply = service.get("/api/device-check");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  boost::json::value parsed;
+  EXPECT_TRUE(parseFirstValue(reply.body, parsed).ok()) << reply.body;
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  std::vector<std::string> keys;
+  for (const auto& line : parsed.at("lines").as_array()) {
+    const std::string key(line.at("key").as_string());
+    keys.push_back(key);
+    out[key] = {std::string(line.at("level").as_string()), std::string(line.at("text").as_string())};
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"camera", "printer", "storage", "cloud", "clock"}));
+  return out;
+}
+
+// No camera, and a printer nobody has wired in yet. (A paused queue belongs to the printer
+// line's own source and is checked where that source is built.)
+TEST(DeviceCheck, RouteSaysWhatIsMissing) {
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string_view cameraLevel, cameraText;
+  } cases[] = {
+      {"no camera", {{"FAKE_CAMERA_ABSENT", "1"}}, "red", "未检测到相机"},
+      {"camera present", {}, "green", "相机：Fake Camera，电量 80%"},
+  };
+  for (const auto& c : cases) {
+    const auto lines = checkLines(c.env);
+    EXPECT_EQ(lines.at("camera"), std::make_pair(std::string(c.cameraLevel), std::string(c.cameraText))) << c.name;
+    EXPECT_EQ(lines.at("printer"), std::make_pair(std::string("amber"), std::string("未检查打印机"))) << c.name;
+    EXPECT_EQ(lines.at("cloud").first, "amber") << c.name << ": not signed in";
+    EXPECT_EQ(lines.at("clock").first, "green") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace mirelo
