@@ -70,7 +70,7 @@ class App {
 
   const Site& site() const { return site_; }
   // Where the device check's printer line comes from; it says "not checked" until set.
-  void setPrinterCheck(CheckSource source) { check_.setPrinterSource(std::move(source)); }
+  void setPrinterCheck(PrinterSource source) { check_.setPrinterSource(std::move(source)); }
   // The camera's state as the supervisor sees it, for reports that do not go through HTTP.
   CameraStatus cameraStatus() const { return usb_.status(); }
 

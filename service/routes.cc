@@ -35,7 +35,7 @@ const std::vector<Route>& App::routes() {
        [](App& app, Request&, Response& response) { replyUsbStatus(app.usb_, response); }},
       // The check before an event: every device's line at once.
       {"GET", "/api/device-check", Exact, Lock::None, Modes::Client,
-       [](App& app, Request&, Response& response) { replyDeviceCheck(app.check_, response); }},
+       [](App& app, Request& request, Response& response) { replyDeviceCheck(app.check_, request, response); }},
 
       // The cloud album.
       {"GET", "/api/cloud/sync-status", Exact, Lock::None, Modes::Both,

@@ -498,7 +498,7 @@ TEST_F(PrinterTroubles, AStoppedQueueResumesAndItsWaitingJobsPrint) {
               (json::object{{"jobState", "pending"}, {"message", "缺纸、已暂停（out of paper）"}, {"state", "error"}}));
 
   // The device check's line says the same.
-  const CheckLine before = printerCheckLine("refill", 30);
+  const PrinterCheck before = printerCheckLine("refill", 30);
   EXPECT_FALSE(before.ok);
   EXPECT_EQ(before.detail, "refill：缺纸、已暂停（out of paper）");
 
@@ -515,7 +515,7 @@ TEST_F(PrinterTroubles, AStoppedQueueResumesAndItsWaitingJobsPrint) {
   printer = printerUntil(actions, host, [](const json::value& reply) { return reply.at("ready") == true; });
   EXPECT_EQ(printer.result.at("troubles"), json::array()) << printer.result;
   EXPECT_EQ(printer.result.at("queuedJobs"), 0);
-  const CheckLine after = printerCheckLine("refill", 30);
+  const PrinterCheck after = printerCheckLine("refill", 30);
   EXPECT_TRUE(after.ok);
   EXPECT_EQ(after.detail, "refill：就绪，相纸剩余 30 张");
   EXPECT_EQ(printerCheckLine("refill", 0).detail, "refill：请补充相纸后重置计数");

@@ -197,6 +197,7 @@ std::string encodeCheckLines(const std::vector<CheckLine>& lines) {
     appendJsonString(out, line.text);
     out += ",\"action\":";
     appendJsonString(out, line.action);
+    if (line.resumable) out += ",\"resumable\":true";
     out += '}';
   }
   return out + "]}";
@@ -209,16 +210,16 @@ DeviceCheck::DeviceCheck(const UsbCamera& camera, const CloudAlbum& cloud, std::
       dataFolder_(std::move(dataFolder)),
       historyFolder_(std::move(historyFolder)),
       buildDate_(std::move(buildDate)),
-      printer_(printerNotChecked) {}
+      printer_([](const std::string&) { return printerNotChecked(); }) {}
 
-void DeviceCheck::setPrinterSource(CheckSource source) {
+void DeviceCheck::setPrinterSource(PrinterSource source) {
   std::lock_guard lock(mu_);
-  printer_ = source ? std::move(source) : CheckSource(printerNotChecked);
+  printer_ = source ? std::move(source) : PrinterSource([](const std::string&) { return printerNotChecked(); });
 }
 
-std::vector<CheckLine> DeviceCheck::run() const {
+std::vector<CheckLine> DeviceCheck::run(const std::string& printerQueue) const {
   using namespace std::chrono_literals;
-  CheckSource printer;
+  PrinterSource printer;
   {
     std::lock_guard lock(mu_);
     printer = printer_;
@@ -230,16 +231,16 @@ std::vector<CheckLine> DeviceCheck::run() const {
     return storageLine(static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize, photoSize(history));
   };
   return runChecks({{"camera", [this] { return cameraLine(camera_, 4s); }},
-                    {"printer", printer},
+                    {"printer", [printer, printerQueue] { return printer(printerQueue); }},
                     {"storage", storage},
                     {"cloud", [this] { return cloudLine(cloud_.summary(std::nullopt)); }},
                     {"clock", [date = buildDate_] { return clockLine(std::chrono::system_clock::now(), date); }}},
                    4500ms);
 }
 
-void replyDeviceCheck(const DeviceCheck& check, Response& response) {
+void replyDeviceCheck(const DeviceCheck& check, Request& request, Response& response) {
   response.setHeader("Cache-Control", "no-store");
-  response.json(200, encodeCheckLines(check.run()));
+  response.json(200, encodeCheckLines(check.run(request.query("printer"))));
 }
 
 }  // namespace mirelo

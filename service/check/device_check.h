@@ -23,9 +23,12 @@ struct CheckLine {
   std::string level;  // green | amber | red
   std::string text;   // what was found
   std::string action; // what to do; empty when nothing is needed
+  bool resumable = false;  // printer: a stopped queue the page may resume
 };
 
 using CheckSource = std::function<CheckLine()>;
+// The printer's line for a queue; an empty queue means the scheduler's default.
+using PrinterSource = std::function<CheckLine(const std::string& queue)>;
 
 // Runs every source on a thread of its own and returns their lines in the sources' order; a
 // source without an answer after `limit` gives an amber line under its key.
@@ -51,18 +54,19 @@ class DeviceCheck {
               std::string buildDate);
 
   // Replaces the printer's source (the default says it was not checked).
-  void setPrinterSource(CheckSource source);
-  std::vector<CheckLine> run() const;
+  void setPrinterSource(PrinterSource source);
+  // `printerQueue`: the queue the booth prints to, when the page knows it.
+  std::vector<CheckLine> run(const std::string& printerQueue = {}) const;
 
  private:
   const UsbCamera& camera_;
   const CloudAlbum& cloud_;
   const std::string dataFolder_, historyFolder_, buildDate_;
   mutable std::mutex mu_;
-  CheckSource printer_;  // GUARDED_BY(mu_)
+  PrinterSource printer_;  // GUARDED_BY(mu_)
 };
 
-// GET /api/device-check: {"lines": [{key, level, text, action}, …]}.
-void replyDeviceCheck(const DeviceCheck& check, Response& response);
+// GET /api/device-check[?printer=QUEUE]: {"lines": [{key, level, text, action, resumable?}, …]}.
+void replyDeviceCheck(const DeviceCheck& check, Request& request, Response& response);
 
 }  // namespace mirelo

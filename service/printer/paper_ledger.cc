@@ -4,6 +4,7 @@
 
 #include "files.h"
 #include "ids.h"
+#include "printer_state.h"
 
 namespace mirelo {
 
@@ -25,14 +26,6 @@ std::optional<int> smallInteger(const json::value* value, int low, int high) {
   }
   if (number < low || number > high) return std::nullopt;
   return static_cast<int>(number);
-}
-
-// Queue names as the scheduler allows them: printable, no space, slash or "#".
-bool validQueueName(std::string_view name) {
-  if (name.empty() || name.size() > 127) return false;
-  for (const unsigned char c : name)
-    if (c <= ' ' || c == 0x7f || c == '/' || c == '#' || c == '\\' || c == '"' || c == '\'') return false;
-  return true;
 }
 
 json::object encodeLedger(const PaperLedger& ledger) {

@@ -236,8 +236,8 @@ void resumePrinter(const std::string& queue) {
   administer(IPP_OP_RELEASE_HELD_NEW_JOBS, queue);
 }
 
-CheckLine printerCheckLine(const std::string& queue, std::optional<int> paperLeft) {
-  CheckLine line{.name = "打印机"};
+PrinterCheck printerCheckLine(const std::string& queue, std::optional<int> paperLeft) {
+  PrinterCheck line{.name = "打印机"};
   if (queue.empty()) {
     line.detail = "未选择默认打印机";
     return line;
@@ -252,6 +252,7 @@ CheckLine printerCheckLine(const std::string& queue, std::optional<int> paperLef
   std::vector<std::string> problems = status.troubles;
   std::erase_if(problems, [](const std::string& text) { return !blocksPrinting(text); });
   if (!status.accepting) problems.insert(problems.begin(), "不接受新任务");
+  line.stopped = status.stopped() || !status.accepting;
   if (!problems.empty()) {
     line.detail = queue + "：" + describeTroubles(problems, status.message);
     return line;
@@ -264,8 +265,26 @@ CheckLine printerCheckLine(const std::string& queue, std::optional<int> paperLef
   line.detail = queue + "：就绪";
   if (paperLeft) line.detail += "，相纸剩余 " + std::to_string(*paperLeft) + " 张";
   // A low supply still prints; the check says so without failing.
-  if (!status.troubles.empty()) line.detail += "（" + describeTroubles(status.troubles, "") + "）";
+  if (!status.troubles.empty()) {
+    line.detail += "（" + describeTroubles(status.troubles, "") + "）";
+    line.warning = true;
+  }
   return line;
+}
+
+bool validQueueName(std::string_view name) {
+  if (name.empty() || name.size() > 127) return false;
+  for (const unsigned char c : name)
+    if (c <= ' ' || c == 0x7f || c == '/' || c == '#' || c == '\\' || c == '"' || c == '\'') return false;
+  return true;
+}
+
+std::string defaultQueue() {
+  cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr);
+  if (!dest) return {};
+  std::string name = dest->name ? dest->name : "";
+  cupsFreeDests(1, dest);
+  return name;
 }
 
 }  // namespace mirelo

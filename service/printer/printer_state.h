@@ -66,8 +66,13 @@ bool blocksPrinting(std::string_view trouble);
 // unless it is already part of them.
 std::string describeTroubles(const std::vector<std::string>& troubles, std::string_view message);
 
+// Queue names as the scheduler allows them: printable, no space, slash or "#".
+bool validQueueName(std::string_view name);
+
 // ---- Asking the scheduler ----------------------------------------------------------------------
 
+// The scheduler's default destination (lpoptions or the server's default); empty when none.
+std::string defaultQueue();
 // Get-Printer-Attributes of `queue`. Throws PrinterError ("打印机不可用" for an unknown queue).
 PrinterStatus printerStatus(const std::string& queue);
 // Get-Job-Attributes of job `id`; a job of another queue than `queue` counts as unknown.
@@ -85,14 +90,16 @@ std::string adminRefusal(std::string_view user);
 
 // ---- The device check's line ---------------------------------------------------------------
 
-struct CheckLine {
+struct PrinterCheck {
   std::string name;  // "打印机"
   bool ok = false;
   std::string detail;
+  bool stopped = false;  // the queue is stopped or refuses jobs: resuming may help
+  bool warning = false;  // prints, but a supply runs low
 };
 
 // The default queue's line: it exists, accepts jobs, is not stopped, has no trouble, and paper
 // is left (`paperLeft` nullopt: no paper count kept).
-CheckLine printerCheckLine(const std::string& queue, std::optional<int> paperLeft);
+PrinterCheck printerCheckLine(const std::string& queue, std::optional<int> paperLeft);
 
 }  // namespace mirelo

@@ -57,7 +57,7 @@ TEST(PrinterReasons, JobNumbersAndTheAdministratorsAdvice) {
 TEST(PrinterReasons, AnUnreachableSchedulerIsAnError) {
   ::setenv("CUPS_SERVER", "127.0.0.1:1", 1);
   EXPECT_THROW(printerStatus("booth"), PrinterError);
-  const CheckLine line = printerCheckLine("booth", 5);
+  const PrinterCheck line = printerCheckLine("booth", 5);
   EXPECT_FALSE(line.ok);
   EXPECT_TRUE(line.detail.starts_with("booth：")) << line.detail;
   EXPECT_EQ(printerCheckLine("", std::nullopt).detail, "未选择默认打印机");

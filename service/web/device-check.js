@@ -4,7 +4,7 @@
 (() => {
   'use strict';
 
-  /** @typedef {{key: string, level: string, text: string, action: string}} CheckLine */
+  /** @typedef {{key: string, level: string, text: string, action: string, resumable?: boolean}} CheckLine */
 
   const NAMES = /** @type {Record<string, string>} */ ({ camera: '相机', printer: '打印机', storage: '存储', cloud: '云端', clock: '时钟' });
 
@@ -52,7 +52,37 @@
     item.dataset.level = line.level;
     item.append(element('i', 'dot'), element('strong', '', NAMES[line.key] ?? line.key), element('span', 'checkText', line.text));
     if (line.action) item.append(element('span', 'checkAction', line.action));
+    // Only the shell can resume a queue: the system's printing is its business.
+    if (line.resumable && Mirelo.inShell) {
+      const resume = element('button', 'small', '已处理，继续打印');
+      resume.id = 'deviceCheckResume';
+      resume.setAttribute('type', 'button');
+      resume.addEventListener('click', async () => {
+        resume.setAttribute('disabled', '');
+        try {
+          await Mirelo.shell({ action: 'resumePrinter' });
+        } catch (error) {
+          const status = /** @type {HTMLElement | null} */ (dialog?.querySelector('#deviceCheckStatus') ?? null);
+          if (status) status.textContent = Mirelo.messageOf(error);
+          resume.removeAttribute('disabled');
+          return;
+        }
+        run();
+      });
+      item.append(resume);
+    }
     return item;
+  }
+
+  /** The queue the booth prints to, as the shell knows it; empty means the system's default. */
+  async function boothPrinter() {
+    if (!Mirelo.inShell) return '';
+    try {
+      const reply = await Mirelo.shell({ action: 'printerStatus' });
+      return reply && typeof reply.printer === 'string' ? reply.printer : '';
+    } catch {
+      return '';
+    }
   }
 
   async function run() {
@@ -62,7 +92,9 @@
     status.textContent = '正在检查…';
     try {
       /** @type {{lines: CheckLine[]}} */
-      const answer = await Mirelo.request('/api/device-check', { cache: 'no-store' });
+      const printer = await boothPrinter();
+      const query = printer ? `?printer=${encodeURIComponent(printer)}` : '';
+      const answer = await Mirelo.request(`/api/device-check${query}`, { cache: 'no-store' });
       list.replaceChildren(...answer.lines.map(lineElement));
       const red = answer.lines.filter((line) => line.level === 'red').length;
       status.textContent = red ? `${red} 项需要处理` : '检查完成';
