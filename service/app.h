@@ -7,9 +7,12 @@
 //      operation from start to end, network exchanges included (a sign-in or an import is one
 //      step for the operator). The only lock ever taken before Store::mu_ (an import's commit).
 //   2. Store::mu_ — the persisted state. The routes marked Lock::Store in the route table run
-//      under it (the pages, the event reads, the capture preferences, the backend link). Adding
-//      or importing papers reads and checks its body first and holds it only for
-//      copy → compute → persist.
+//      under it (the pages, the event reads, the capture preferences, the sync, the published
+//      list). Photos and papers are never read under it, so one slow sender holds up no one:
+//      adding or importing papers, /api/photo, /api/publish and /api/upload/ read and check their
+//      bodies unlocked, holding it only for a short check of the event named (before) and for
+//      copy → compute → persist (after); a received photo is stored without it. Only the sync's
+//      small settings body is read under it, as that exchange holds it throughout.
 // The other locks are never held while taking those two, with one exception:
 //   - CloudAlbum::runMu_ (one run at a time; only ever tried) is held for a whole run, which asks
 //     Account for its client (Account::mu_, briefly) and records progress under activityMu_

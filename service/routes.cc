@@ -125,8 +125,8 @@ const std::vector<Route>& App::routes() {
       {"GET", "/api/papers", Exact, Lock::Store, Modes::Both,
        [](App& app, Request& request, Response& response) { replyEventPapers(app.store_, request, response); }},
 
-      // The backend link.
-      {"POST", "/api/photo", Exact, Lock::Store, Modes::Both,
+      // The backend link. The routes with a body take the state lock themselves, after reading it.
+      {"POST", "/api/photo", Exact, Lock::None, Modes::Both,
        [](App& app, Request& request, Response& response) { saveLinkPhoto(app.site_, app.store_, request, response); }},
       {"POST", "/api/sync", Exact, Lock::Store, Modes::Client,
        [](App& app, Request& request, Response& response) {
@@ -134,9 +134,9 @@ const std::vector<Route>& App::routes() {
        }},
       {"GET", "/api/published", Exact, Lock::Store, Modes::Backend,
        [](App& app, Request&, Response& response) { replyPublishedEvents(app.store_, response); }},
-      {"POST", "/api/publish", Exact, Lock::Store, Modes::Backend,
+      {"POST", "/api/publish", Exact, Lock::None, Modes::Backend,
        [](App& app, Request& request, Response& response) { publishEvent(app.store_, request, response); }},
-      {"POST", "/api/upload/", Prefix, Lock::Store, Modes::Backend,
+      {"POST", "/api/upload/", Prefix, Lock::None, Modes::Backend,
        [](App& app, Request& request, Response& response) {
          receiveBoothUpload(app.site_, app.store_, request, response);
        }},
