@@ -2,6 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
 
 namespace mirelo {
 
@@ -17,6 +21,31 @@ Site siteOf(AppOptions& options) {
           .workbenchOrigin = std::move(options.workbenchOrigin)};
 }
 
+// What the booth's subsystems know of its health now. The printer's fields stay unknown until
+// the printing ledger is wired in here.
+BoothHealth boothHealth(const UsbCamera& usb, PhotoHistory& history) {
+  BoothHealth health;
+  const auto camera = usb.frame();
+  if (camera.running) {
+    health.cameraState = "running";
+  } else if (!camera.err.empty()) {
+    health.cameraState = "error";
+    health.cameraReason = camera.err;
+    health.lastError = camera.err;
+  } else {
+    health.cameraState = "stopped";
+  }
+  const auto photos = history.listing();
+  if (!photos.empty()) health.event = photos.front().EventID;
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm today{};
+  localtime_r(&seconds, &today);
+  today.tm_hour = today.tm_min = today.tm_sec = 0;
+  const auto midnight = std::chrono::system_clock::from_time_t(std::mktime(&today));
+  health.photosToday = std::count_if(photos.begin(), photos.end(), [&](const item& photo) { return photo.stamp >= midnight; });
+  return health;
+}
+
 }  // namespace
 
 App::App(AppOptions options)
@@ -28,7 +57,9 @@ App::App(AppOptions options)
                 .previewFolder = site_.path("history-previews"),
                 .olderPhotoFolders = {site_.path("outbox"), site_.path("photos")},
                 .onSaved = [this] { cloud_.startSync(); }}),
-      cloud_({.workbenchOrigin = site_.workbenchOrigin, .enabled = !site_.backend()}, account_, history_) {}
+      cloud_({.workbenchOrigin = site_.workbenchOrigin, .enabled = !site_.backend()}, account_, history_),
+      fleet_(site_.path("fleet.json")),
+      reporter_(site_, store_, {.health = [this] { return boothHealth(usb_, history_); }}) {}
 
 App::~App() = default;
 

@@ -30,6 +30,7 @@
 
 #include "account.h"
 #include "cloud.h"
+#include "fleet.h"
 #include "history.h"
 #include "http.h"
 #include "route.h"
@@ -65,6 +66,8 @@ class App {
   void adoptState(State state) { store_.adopt(std::move(state)); }
   // One cloud album pass (the periodic task).
   void syncCloudPhotos() { cloud_.run(); }
+  // Starts the booth's health reports to its backend (client mode).
+  void startReporting() { reporter_.start(); }
   // Stops the camera's child processes; called on SIGTERM and SIGINT.
   void stopCamera() { usb_.stop(); }
 
@@ -80,6 +83,8 @@ class App {
   Account account_;
   PhotoHistory history_;
   CloudAlbum cloud_;
+  Fleet fleet_;
+  BoothReporter reporter_;
 };
 
 // Constant-time comparison of a presented secret with the expected one.

@@ -162,7 +162,11 @@ int run() {
     logLine("removed " + std::to_string(removed) + " temporary files left by interrupted writes");
   State state = startState(dir);
   const std::string token = mode == Mode::Backend ? backendToken(dir) : randID();
-  App app({.mode = mode, .dir = dir, .port = port, .token = token, .workbenchOrigin = MIRELO_PROGRAM_WORKBENCH_ORIGIN});
+  App app({.mode = mode,
+           .dir = dir,
+           .port = port,
+           .token = token,
+           .workbenchOrigin = MIRELO_PROGRAM_WORKBENCH_ORIGIN});
   app.adoptState(std::move(state));
 
   Server server(ServerLimits{}, [&app](Request& request, Response& response) { app.ServeHTTP(request, response); });
@@ -173,7 +177,10 @@ int run() {
   logLine("Mirelo " + std::string(kMode) + " " + app.site().origin);
   startSignalTask(app, signals);
   if (openBrowsers) openBrowser(app.site().origin);
-  if (mode == Mode::Client) startCloudTask(app);
+  if (mode == Mode::Client) {
+    startCloudTask(app);
+    app.startReporting();
+  }
   fatal(server.serve());
 }
 

@@ -2,6 +2,7 @@
 // subsystems each one touches. Adding a route is one line here and a function in its concern.
 #include "app.h"
 #include "events.h"
+#include "fleet.h"
 #include "link.h"
 #include "pages.h"
 #include "preferences.h"
@@ -140,6 +141,12 @@ const std::vector<Route>& App::routes() {
        [](App& app, Request& request, Response& response) {
          receiveBoothUpload(app.site_, app.store_, request, response);
        }},
+
+      // Booth health: reports come with the sync key; the fleet view reads them.
+      {"POST", "/api/report", Exact, Lock::None, Modes::Backend,
+       [](App& app, Request& request, Response& response) { receiveBoothReport(app.fleet_, request, response); }},
+      {"GET", "/api/fleet", Exact, Lock::None, Modes::Backend,
+       [](App& app, Request&, Response& response) { replyFleet(app.fleet_, response); }},
   };
   return table;
 }
