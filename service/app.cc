@@ -59,7 +59,8 @@ App::App(AppOptions options)
                 .onSaved = [this] { cloud_.startSync(); }}),
       cloud_({.workbenchOrigin = site_.workbenchOrigin, .enabled = !site_.backend()}, account_, history_),
       fleet_(site_.path("fleet.json")),
-      reporter_(site_, store_, {.health = [this] { return boothHealth(usb_, history_); }}) {}
+      reporter_(site_, store_, {.health = [this] { return boothHealth(usb_, history_); }}),
+      photos_(makePhotoStore(options.photoStore, site_.path("photos"))) {}
 
 App::~App() = default;
 

@@ -23,6 +23,7 @@
 //   - the camera's operation lock comes before its live view's field lock (UsbCamera).
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@
 #include "cloud.h"
 #include "fleet.h"
 #include "history.h"
+#include "photo_store.h"
 #include "http.h"
 #include "route.h"
 #include "state.h"
@@ -50,6 +52,8 @@ struct AppOptions {
   std::string token;
   // HTTPS origin of the makers' cloud workbench. Default: the one built in.
   std::string workbenchOrigin = MIRELO_WORKBENCH_ORIGIN;
+  // Where a backend keeps received photos. Default: the "photos" folder.
+  PhotoStoreConfig photoStore;
 };
 
 class App {
@@ -85,6 +89,7 @@ class App {
   CloudAlbum cloud_;
   Fleet fleet_;
   BoothReporter reporter_;
+  const std::unique_ptr<PhotoStore> photos_;
 };
 
 // Constant-time comparison of a presented secret with the expected one.

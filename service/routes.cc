@@ -128,7 +128,7 @@ const std::vector<Route>& App::routes() {
 
       // The backend link. The routes with a body take the state lock themselves, after reading it.
       {"POST", "/api/photo", Exact, Lock::None, Modes::Both,
-       [](App& app, Request& request, Response& response) { saveLinkPhoto(app.site_, app.store_, request, response); }},
+       [](App& app, Request& request, Response& response) { saveLinkPhoto(app.site_, app.store_, *app.photos_, request, response); }},
       {"POST", "/api/sync", Exact, Lock::Store, Modes::Client,
        [](App& app, Request& request, Response& response) {
          syncWithBackend(app.site_, app.store_, request, response);
@@ -139,7 +139,7 @@ const std::vector<Route>& App::routes() {
        [](App& app, Request& request, Response& response) { publishEvent(app.store_, request, response); }},
       {"POST", "/api/upload/", Prefix, Lock::None, Modes::Backend,
        [](App& app, Request& request, Response& response) {
-         receiveBoothUpload(app.site_, app.store_, request, response);
+         receiveBoothUpload(app.store_, *app.photos_, request, response);
        }},
 
       // Booth health: reports come with the sync key; the fleet view reads them.
