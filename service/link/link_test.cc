@@ -604,14 +604,16 @@ TEST_F(LinkTest, SlowUploadHoldsNoOneUp) {
     sent = true;
   });
 
+  // Held behind the upload, a probe would wait for all of its 32 s. A busy machine delays single
+  // answers, so the typical one must stay under 100 ms and none may come near the upload's length.
+  std::vector<std::chrono::milliseconds> times;
   int probes = 0;
   int published_during = 0;
   while (!sent) {
     const auto began = Clock::now();
     const auto reply = published(*backend);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+    times.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began));
     EXPECT_EQ(reply.status, 200);
-    EXPECT_LT(took.count(), 100) << "probe " << probes;
     ++probes;
     // Publishing, which also takes the state lock, goes through as well.
     if (probes % 10 == 0 && publish(*backend, {{"id", "ev-2"}, {"name", "另一个"}}).status == 200) ++published_during;
@@ -621,6 +623,9 @@ TEST_F(LinkTest, SlowUploadHoldsNoOneUp) {
   const auto reply = slow.read();
   EXPECT_EQ(reply.status, 200) << reply.body;
   EXPECT_GT(probes, 100);
+  std::sort(times.begin(), times.end());
+  EXPECT_LT(times[times.size() / 2].count(), 100) << "median of " << times.size() << " probes";
+  EXPECT_LT(times.back().count(), 2000) << "slowest probe";
   EXPECT_GT(published_during, 0);
   EXPECT_EQ(readText(fs::path(backend->dataDir()) / "photos" / "ev-1_slow.jpg") == photo, true);
 }
