@@ -2,6 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
 #include "paper_ledger.h"
 #include "printer_state.h"
 
@@ -43,6 +47,58 @@ CheckLine printerLine(const PrinterCheck& found) {
   return line;
 }
 
+// The queue the booth prints to: the one whose paper is counted, else the scheduler's default.
+std::string reportedQueue(const std::string& dir) {
+  for (const auto& [queue, count] : readPaperLedger(dir).printers)
+    if (count.loaded > 0) return queue;
+  return defaultQueue();
+}
+
+// What the booth's subsystems know of its health now, in the report's words: the camera's
+// supervisor state goes into the reason.
+BoothHealth boothHealth(const UsbCamera& usb, PhotoHistory& history, const std::string& dir) {
+  BoothHealth health;
+  const CameraStatus camera = usb.status();
+  const std::string reason = camera.reason.empty() ? camera.state : camera.state + "：" + camera.reason;
+  if (camera.state == "live" || camera.state == "busy" || camera.state == "connecting") {
+    health.cameraState = "running";
+  } else if (camera.state == "lost" || camera.state == "faulted") {
+    health.cameraState = "error";
+    health.cameraReason = reason;
+    health.lastError = camera.reason;
+  } else {
+    health.cameraState = "stopped";
+    health.cameraReason = camera.reason;
+  }
+  if (const std::string queue = reportedQueue(dir); !queue.empty()) {
+    health.paperLeft = paperLeft(dir, queue).value_or(-1);
+    try {
+      const PrinterStatus printer = printerStatus(queue);
+      std::vector<std::string> blocking = printer.troubles;
+      std::erase_if(blocking, [](const std::string& text) { return !blocksPrinting(text); });
+      if (printer.stopped() || !printer.accepting || !blocking.empty()) {
+        health.printerState = "error";
+        health.printerReason = queue + "：" + describeTroubles(printer.troubles, printer.message);
+      } else {
+        health.printerState = printer.state == "processing" ? "printing" : "ready";
+        health.printerReason = queue;
+      }
+    } catch (const PrinterError& error) {
+      health.printerState = "error";
+      health.printerReason = queue + "：" + error.what();
+    }
+  }
+  const auto photos = history.listing();
+  if (!photos.empty()) health.event = photos.front().EventID;
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm today{};
+  localtime_r(&seconds, &today);
+  today.tm_hour = today.tm_min = today.tm_sec = 0;
+  const auto midnight = std::chrono::system_clock::from_time_t(std::mktime(&today));
+  health.photosToday = std::count_if(photos.begin(), photos.end(), [&](const item& photo) { return photo.stamp >= midnight; });
+  return health;
+}
+
 }  // namespace
 
 App::App(AppOptions options)
@@ -55,7 +111,10 @@ App::App(AppOptions options)
                 .olderPhotoFolders = {site_.path("outbox"), site_.path("photos")},
                 .onSaved = [this] { cloud_.startSync(); }}),
       cloud_({.workbenchOrigin = site_.workbenchOrigin, .enabled = !site_.backend()}, account_, history_),
-      check_(usb_, cloud_, site_.path(""), history_.folder(), MIRELO_RELEASE_DATE) {
+      check_(usb_, cloud_, site_.path(""), history_.folder(), MIRELO_RELEASE_DATE),
+      fleet_(site_.path("fleet.json")),
+      reporter_(site_, store_, {.health = [this] { return boothHealth(usb_, history_, site_.dir); }}),
+      photos_(makePhotoStore(options.photoStore, site_.path("photos"))) {
   check_.setPrinterSource([dir = site_.dir](const std::string& asked) {
     const std::string queue = validQueueName(asked) ? asked : defaultQueue();
     return printerLine(printerCheckLine(queue, queue.empty() ? std::nullopt : paperLeft(dir, queue)));

@@ -7,9 +7,12 @@
 //      operation from start to end, network exchanges included (a sign-in or an import is one
 //      step for the operator). The only lock ever taken before Store::mu_ (an import's commit).
 //   2. Store::mu_ — the persisted state. The routes marked Lock::Store in the route table run
-//      under it (the pages, the event reads, the capture preferences, the backend link). Adding
-//      or importing papers reads and checks its body first and holds it only for
-//      copy → compute → persist.
+//      under it (the pages, the event reads, the capture preferences, the sync, the published
+//      list). Photos and papers are never read under it, so one slow sender holds up no one:
+//      adding or importing papers, /api/photo, /api/publish and /api/upload/ read and check their
+//      bodies unlocked, holding it only for a short check of the event named (before) and for
+//      copy → compute → persist (after); a received photo is stored without it. Only the sync's
+//      small settings body is read under it, as that exchange holds it throughout.
 // The other locks are never held while taking those two, with one exception:
 //   - CloudAlbum::runMu_ (one run at a time; only ever tried) is held for a whole run, which asks
 //     Account for its client (Account::mu_, briefly) and records progress under activityMu_
@@ -22,6 +25,7 @@
 //     while, so that a holder may wait for the supervisor's thread to end.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -30,7 +34,9 @@
 #include "account.h"
 #include "cloud.h"
 #include "device_check.h"
+#include "fleet.h"
 #include "history.h"
+#include "photo_store.h"
 #include "http.h"
 #include "route.h"
 #include "state.h"
@@ -49,6 +55,8 @@ struct AppOptions {
   std::string token;
   // HTTPS origin of the makers' cloud workbench. Default: the one built in.
   std::string workbenchOrigin = MIRELO_WORKBENCH_ORIGIN;
+  // Where a backend keeps received photos. Default: the "photos" folder.
+  PhotoStoreConfig photoStore;
 };
 
 class App {
@@ -65,6 +73,8 @@ class App {
   void adoptState(State state) { store_.adopt(std::move(state)); }
   // One cloud album pass (the periodic task).
   void syncCloudPhotos() { cloud_.run(); }
+  // Starts the booth's health reports to its backend (client mode).
+  void startReporting() { reporter_.start(); }
   // Stops the camera's child processes; called on SIGTERM and SIGINT.
   void stopCamera() { usb_.stop(); }
 
@@ -85,6 +95,9 @@ class App {
   PhotoHistory history_;
   CloudAlbum cloud_;
   DeviceCheck check_;
+  Fleet fleet_;
+  BoothReporter reporter_;
+  const std::unique_ptr<PhotoStore> photos_;
 };
 
 // Constant-time comparison of a presented secret with the expected one.

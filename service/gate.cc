@@ -130,7 +130,7 @@ void App::ServeHTTP(Request& request, Response& response) {
     return;
   }
 
-  if (site_.backend() && (path == "/api/published" || path.starts_with("/api/upload/"))) {
+  if (site_.backend() && (path == "/api/published" || path.starts_with("/api/upload/") || path == "/api/report")) {
     if (!sameSecret(request.header("Authorization"), "Bearer " + site_.token)) {
       response.error(401, "未授权");
       return;

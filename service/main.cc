@@ -162,7 +162,19 @@ int run() {
     logLine("removed " + std::to_string(removed) + " temporary files left by interrupted writes");
   State state = startState(dir);
   const std::string token = mode == Mode::Backend ? backendToken(dir) : randID();
-  App app({.mode = mode, .dir = dir, .port = port, .token = token, .workbenchOrigin = MIRELO_PROGRAM_WORKBENCH_ORIGIN});
+  PhotoStoreConfig photoStore;
+  if (mode == Mode::Backend) {
+    auto config = photoStoreConfig([](const char* name) { return environment(name); }, dir + "/photo-store.conf");
+    if (!config) fatal(config.error());
+    photoStore = std::move(*config);
+    if (photoStore.s3) logLine("photos go to " + photoStore.settings.endpoint + "/" + photoStore.settings.bucket);
+  }
+  App app({.mode = mode,
+           .dir = dir,
+           .port = port,
+           .token = token,
+           .workbenchOrigin = MIRELO_PROGRAM_WORKBENCH_ORIGIN,
+           .photoStore = std::move(photoStore)});
   app.adoptState(std::move(state));
 
   Server server(ServerLimits{}, [&app](Request& request, Response& response) { app.ServeHTTP(request, response); });
@@ -173,7 +185,10 @@ int run() {
   logLine("Mirelo " + std::string(kMode) + " " + app.site().origin);
   startSignalTask(app, signals);
   if (openBrowsers) openBrowser(app.site().origin);
-  if (mode == Mode::Client) startCloudTask(app);
+  if (mode == Mode::Client) {
+    startCloudTask(app);
+    app.startReporting();
+  }
   fatal(server.serve());
 }
 

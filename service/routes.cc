@@ -2,6 +2,7 @@
 // subsystems each one touches. Adding a route is one line here and a function in its concern.
 #include "app.h"
 #include "events.h"
+#include "fleet.h"
 #include "link.h"
 #include "pages.h"
 #include "paper_ledger.h"
@@ -139,21 +140,27 @@ const std::vector<Route>& App::routes() {
       {"GET", "/api/papers", Exact, Lock::Store, Modes::Both,
        [](App& app, Request& request, Response& response) { replyEventPapers(app.store_, request, response); }},
 
-      // The backend link.
-      {"POST", "/api/photo", Exact, Lock::Store, Modes::Both,
-       [](App& app, Request& request, Response& response) { saveLinkPhoto(app.site_, app.store_, request, response); }},
+      // The backend link. The routes with a body take the state lock themselves, after reading it.
+      {"POST", "/api/photo", Exact, Lock::None, Modes::Both,
+       [](App& app, Request& request, Response& response) { saveLinkPhoto(app.site_, app.store_, *app.photos_, request, response); }},
       {"POST", "/api/sync", Exact, Lock::Store, Modes::Client,
        [](App& app, Request& request, Response& response) {
          syncWithBackend(app.site_, app.store_, request, response);
        }},
       {"GET", "/api/published", Exact, Lock::Store, Modes::Backend,
        [](App& app, Request&, Response& response) { replyPublishedEvents(app.store_, response); }},
-      {"POST", "/api/publish", Exact, Lock::Store, Modes::Backend,
+      {"POST", "/api/publish", Exact, Lock::None, Modes::Backend,
        [](App& app, Request& request, Response& response) { publishEvent(app.store_, request, response); }},
-      {"POST", "/api/upload/", Prefix, Lock::Store, Modes::Backend,
+      {"POST", "/api/upload/", Prefix, Lock::None, Modes::Backend,
        [](App& app, Request& request, Response& response) {
-         receiveBoothUpload(app.site_, app.store_, request, response);
+         receiveBoothUpload(app.store_, *app.photos_, request, response);
        }},
+
+      // Booth health: reports come with the sync key; the fleet view reads them.
+      {"POST", "/api/report", Exact, Lock::None, Modes::Backend,
+       [](App& app, Request& request, Response& response) { receiveBoothReport(app.fleet_, request, response); }},
+      {"GET", "/api/fleet", Exact, Lock::None, Modes::Backend,
+       [](App& app, Request&, Response& response) { replyFleet(app.fleet_, response); }},
   };
   return table;
 }

@@ -154,8 +154,9 @@ ErrorOr<HttpAnswer> HttpClient::perform(const HttpRequest& request) {
       return Status::Error(where + "invalid header field value for \"" + line.substr(0, line.find(':')) + "\"");
     headers.add(line);
   }
-  // Waiting for "100 Continue" only delays the upload.
-  headers.add("Expect:");
+  // Waiting for "100 Continue" only delays the upload. A signed request keeps it: libcurl would
+  // sign the removed header as if it were sent.
+  if (options_.awsSigV4.empty()) headers.add("Expect:");
 
   using Clock = std::chrono::steady_clock;
   auto limit = options_.timeLimit;
@@ -194,8 +195,21 @@ ErrorOr<HttpAnswer> HttpClient::perform(const HttpRequest& request) {
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
   }
+  std::string credentials;
+  if (!options_.awsSigV4.empty()) {
+    credentials = options_.awsAccessKey + ":" + options_.awsSecretKey;
+    curl_easy_setopt(handle, CURLOPT_AWS_SIGV4, options_.awsSigV4.c_str());
+    curl_easy_setopt(handle, CURLOPT_USERPWD, credentials.c_str());
+  }
   if (request.method == "GET") {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "PUT") {
+    curl_off_t size = 0;
+    for (auto piece : request.body) size += static_cast<curl_off_t>(piece.size());
+    curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, size);
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, &onRead);
+    curl_easy_setopt(handle, CURLOPT_READDATA, &transfer);
   } else {
     curl_off_t size = 0;
     for (auto piece : request.body) size += static_cast<curl_off_t>(piece.size());

@@ -34,6 +34,12 @@ struct HttpClientOptions {
   bool keepConnections = false;
   // Sent as "Authorization: Bearer <bearer>" when not empty.
   std::string bearer;
+  // Signs every exchange with AWS Signature V4 when not empty: the provider, service and region
+  // as libcurl takes them ("aws:amz:<region>:s3"), with the access key and secret below. Such a
+  // request must name its payload's hash in an x-amz-content-sha256 header, which is then signed.
+  std::string awsSigV4;
+  std::string awsAccessKey;
+  std::string awsSecretKey;
   // Sent as the User-Agent when not empty.
   std::string userAgent;
   // Whether proxies named in the environment (http_proxy and its kin) are passed by: the
@@ -46,7 +52,8 @@ struct HttpRequest {
   std::string url;
   // Extra header lines, "Name: value".
   std::vector<std::string> headers;
-  // The body, sent as these pieces one after the other (so an upload needs no joined copy).
+  // The body, sent as these pieces one after the other (so an upload needs no joined copy). A PUT
+  // sends it as an upload of known length.
   std::vector<std::string_view> body;
   // Bytes of the answer body kept; a longer body is cut off there and the transfer stops.
   std::size_t answerLimit = 64 * 1024 * 1024;

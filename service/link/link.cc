@@ -132,22 +132,25 @@ void syncWithBackend(const Site& site, Store& store, Request& request, Response&
 
 // ---- Both modes ------------------------------------------------------------------------------
 
-void saveLinkPhoto(const Site& site, const Store& store, Request& request, Response& response) {
+void saveLinkPhoto(const Site& site, Store& store, PhotoStore& photos, Request& request, Response& response) {
   const std::string event = request.query("event");
-  if (!store.state().findEvent(event)) {
-    replyMissingEvent(response);
-    return;
+  {
+    std::lock_guard lock(store.mutex());
+    if (!store.state().findEvent(event)) {
+      replyMissingEvent(response);
+      return;
+    }
   }
   std::string body;
   if (!request.readBody(kPhotoLimit, body) || !hasJpegSignature(body)) {
     response.error(400, "照片格式无效");
     return;
   }
-  // The event passed the stored-event lookup, and stored identifiers passed the pattern.
+  // The event passed the stored-event lookup, and stored identifiers passed the pattern. The name
+  // is new, so the file needs no lock: a sync lists the outbox and sees it whole or not at all.
   const std::string name = event + "_" + randID() + ".jpg";
-  const std::string folder = site.backend() ? "photos" : "outbox";
-  if (auto status = atomic(site.path(folder + "/" + name), body); !status.ok()) {
-    replyFailure(response, status);
+  if (auto status = site.backend() ? photos.put(name, body) : atomic(site.path("outbox/" + name), body); !status.ok()) {
+    replyError(response, status);
     return;
   }
   std::string out;
@@ -187,6 +190,7 @@ void publishEvent(Store& store, Request& request, Response& response) {
       paper.Version = std::move(digest);
     }
   }
+  std::lock_guard lock(store.mutex());
   State next = store.state();
   next.upsertEvent(event);
   if (auto status = store.persist(std::move(next)); !status.ok()) {
@@ -198,14 +202,17 @@ void publishEvent(Store& store, Request& request, Response& response) {
   response.json(200, std::move(out));
 }
 
-void receiveBoothUpload(const Site& site, const Store& store, Request& request, Response& response) {
+void receiveBoothUpload(Store& store, PhotoStore& photos, Request& request, Response& response) {
   const std::string name = request.path().substr(std::string_view("/api/upload/").size());
   const std::string_view stem = std::string_view(name).substr(0, name.size() - (name.ends_with(".jpg") ? 4 : 0));
   const auto underscore = stem.find('_');
-  const bool valid = name.ends_with(".jpg") && underscore != std::string_view::npos &&
-                     validID(stem.substr(0, underscore)) && validID(stem.substr(underscore + 1)) &&
-                     stem.find('_', underscore + 1) == std::string_view::npos &&
-                     store.state().findEvent(stem.substr(0, underscore));
+  bool valid = name.ends_with(".jpg") && underscore != std::string_view::npos &&
+               validID(stem.substr(0, underscore)) && validID(stem.substr(underscore + 1)) &&
+               stem.find('_', underscore + 1) == std::string_view::npos;
+  if (valid) {
+    std::lock_guard lock(store.mutex());
+    valid = store.state().findEvent(stem.substr(0, underscore)) != nullptr;
+  }
   if (!valid) {
     replyBadPhotoID(response);
     return;
@@ -215,8 +222,10 @@ void receiveBoothUpload(const Site& site, const Store& store, Request& request, 
     response.error(400, "照片无效");
     return;
   }
-  if (auto status = atomic(site.path("photos/" + name), body); !status.ok()) {
-    replyFailure(response, status);
+  // Answered only once the store holds the photo; a store that is down answers 503 and the booth
+  // keeps the photo in its outbox for the next sync.
+  if (auto status = photos.put(name, body); !status.ok()) {
+    replyError(response, status);
     return;
   }
   std::string out;

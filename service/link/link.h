@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http_client.h"
+#include "photo_store.h"
 #include "route.h"
 #include "store.h"
 
@@ -32,14 +33,17 @@ std::vector<std::string> outboxPhotos(const Site& site);
 // REQUIRES: store.mutex() held (for the whole exchange).
 ErrorOr<int> syncRemote(const Site& site, Store& store);
 
-// The link's routes, each called with the state lock held.
-// POST /api/photo?event=…: a photo into the outbox (client) or the received photos (backend).
-void saveLinkPhoto(const Site& site, const Store& store, Request& request, Response& response);
+// The link's routes. /api/photo, /api/publish and /api/upload/ are called without the state
+// lock: each checks the event it names under a short hold of it, reads and checks its body
+// unlocked, and takes it again only for what it changes in the state. The others are called
+// with it held.
+// POST /api/photo?event=…: a photo into the outbox (client) or the backend's photo store.
+void saveLinkPhoto(const Site& site, Store& store, PhotoStore& photos, Request& request, Response& response);
 // POST /api/sync (client): stores a new backend address and key when given, then syncs.
 void syncWithBackend(const Site& site, Store& store, Request& request, Response& response);
 // GET /api/published, POST /api/publish, POST /api/upload/<event>_<id>.jpg (backend).
 void replyPublishedEvents(const Store& store, Response& response);
 void publishEvent(Store& store, Request& request, Response& response);
-void receiveBoothUpload(const Site& site, const Store& store, Request& request, Response& response);
+void receiveBoothUpload(Store& store, PhotoStore& photos, Request& request, Response& response);
 
 }  // namespace mirelo

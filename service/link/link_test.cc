@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <boost/json.hpp>
 
 #include "http_client.h"
@@ -578,6 +580,54 @@ TEST_F(LinkTest, UploadsAndPhotos) {
   EXPECT_EQ(errorOf(client->post("/api/upload/ev-1_abc.jpg", jpeg(100, 'u'))), "未找到");
   EXPECT_EQ(errorOf(client->post("/api/publish", R"({"name":"x"})")), "未找到");
   EXPECT_EQ(errorOf(backend->post("/api/sync", "{}")), "未找到");
+}
+
+// A booth on a poor line sends the largest photo at 1 MiB/s; the backend keeps answering the
+// others meanwhile, and the slow photo still lands whole.
+TEST_F(LinkTest, SlowUploadHoldsNoOneUp) {
+  auto backend = start(Build::Backend, "backend");
+  ASSERT_EQ(publish(*backend, {{"id", "ev-1"}, {"name", "活动"}}).status, 200);
+  const std::string photo = jpeg(32 * 1024 * 1024, 's');
+  const std::string head = backend->head("POST", "/api/upload/ev-1_slow.jpg", photo.size(),
+                                         {{"Authorization", "Bearer " + backend->token()}});
+  testkit::Connection slow(backend->port());
+  ASSERT_TRUE(slow.send(head));
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    constexpr std::size_t kChunk = 64 * 1024;
+    auto next = Clock::now();
+    for (std::size_t at = 0; at < photo.size(); at += kChunk) {
+      std::this_thread::sleep_until(next);
+      next += std::chrono::microseconds(1000000 * kChunk / (1024 * 1024));
+      if (!slow.send(std::string_view(photo).substr(at, kChunk))) break;
+    }
+    sent = true;
+  });
+
+  // Held behind the upload, a probe would wait for all of its 32 s. A busy machine delays single
+  // answers, so the typical one must stay under 100 ms and none may come near the upload's length.
+  std::vector<std::chrono::milliseconds> times;
+  int probes = 0;
+  int published_during = 0;
+  while (!sent) {
+    const auto began = Clock::now();
+    const auto reply = published(*backend);
+    times.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began));
+    EXPECT_EQ(reply.status, 200);
+    ++probes;
+    // Publishing, which also takes the state lock, goes through as well.
+    if (probes % 10 == 0 && publish(*backend, {{"id", "ev-2"}, {"name", "另一个"}}).status == 200) ++published_during;
+    std::this_thread::sleep_for(200ms);
+  }
+  sender.join();
+  const auto reply = slow.read();
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_GT(probes, 100);
+  std::sort(times.begin(), times.end());
+  EXPECT_LT(times[times.size() / 2].count(), 100) << "median of " << times.size() << " probes";
+  EXPECT_LT(times.back().count(), 2000) << "slowest probe";
+  EXPECT_GT(published_during, 0);
+  EXPECT_EQ(readText(fs::path(backend->dataDir()) / "photos" / "ev-1_slow.jpg") == photo, true);
 }
 
 // ---- Through the HTTPS front --------------------------------------------------------------------

@@ -1,5 +1,6 @@
 'use strict';
-// The backend's admin page: the sync key, publishing an event with its papers, the published list.
+// The backend's admin page: the sync key, the booths' health, publishing an event with its papers,
+// the published list.
 (() => {
   const maxFiles = 15;
   const maxBytes = 30 * 1024 * 1024;
@@ -105,6 +106,64 @@
     }
   }
 
+  // ---- The fleet ----
+
+  const fleetEvery = 5000;
+  const cameraStates = { running: '运行中', stopped: '未启动', error: '故障', unknown: '未知' };
+  const printerStates = { ready: '就绪', printing: '打印中', error: '故障', unknown: '未知' };
+
+  function silence(seconds) {
+    if (seconds < 10) return '刚刚';
+    if (seconds < 120) return `${seconds} 秒前`;
+    if (seconds < 7200) return `${Math.floor(seconds / 60)} 分钟前`;
+    return `${Math.floor(seconds / 3600)} 小时前`;
+  }
+
+  function count(value) { return value >= 0 ? String(value) : '—'; }
+
+  function megabytes(bytes) { return `${(bytes / (1024 * 1024)).toFixed(1)} MB`; }
+
+  function withReason(states, part) {
+    const text = states[part.state] || part.state || '未知';
+    return part.reason ? `${text}：${part.reason}` : text;
+  }
+
+  function boothRow(booth) {
+    const report = booth.report;
+    const row = element('tr', `booth ${booth.status}`);
+    row.dataset.booth = report.boothId;
+    const cells = [
+      ['设备', report.name || report.boothId],
+      ['活动', report.event || '—'],
+      ['最后上报', silence(booth.silentSeconds)],
+      ['相机', withReason(cameraStates, report.camera)],
+      ['打印机', withReason(printerStates, report.printer)],
+      ['剩余相纸', count(report.printer.paperLeft)],
+      ['待上传', `${report.backlog.count} 张 · ${megabytes(report.backlog.bytes)}`],
+      ['今日拍摄 / 打印', `${count(report.photosToday)} / ${count(report.printedToday)}`],
+    ];
+    for (const [label, text] of cells) {
+      const cell = element('td', '', text);
+      cell.dataset.label = label;
+      row.append(cell);
+    }
+    row.children[2].className = 'seen';
+    if (report.lastError) row.title = report.lastError;
+    return row;
+  }
+
+  async function loadFleet() {
+    const fleet = await Mirelo.request('/api/fleet');
+    $('booths').replaceChildren(...fleet.booths.map(boothRow));
+    $('fleet-empty').style.display = fleet.booths.length ? 'none' : '';
+  }
+
+  function watchFleet() {
+    loadFleet().catch((error) => {
+      statusLine.textContent = Mirelo.messageOf(error);
+    }).finally(() => setTimeout(watchFleet, fleetEvery));
+  }
+
   $('copy').addEventListener('click', () => {
     navigator.clipboard.writeText(Mirelo.token).catch((error) => {
       statusLine.textContent = Mirelo.messageOf(error);
@@ -116,4 +175,5 @@
   load().catch((error) => {
     statusLine.textContent = Mirelo.messageOf(error);
   });
+  watchFleet();
 })();

@@ -1,9 +1,10 @@
 // The backend's admin page in chromium against a real backend build.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
-import { collectPageErrors, pageSuite, screenshot } from '../support.mjs';
+import { collectPageErrors, pageSuite, screenshot, Service } from '../support.mjs';
 
 // Two different 1 × 1 PNG images.
 const pngA = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
@@ -135,4 +136,49 @@ test('sixteen files are refused without a request; an empty name shows the servi
   await screenshot(page, 'admin-refused');
   assert.deepEqual(errors, []);
   await close();
+});
+
+test('the fleet view: booths that need someone first, coloured by how long they have been silent', async () => {
+  // Three booths heard from now, 2 and 5 minutes ago: the backend reads their arrival times from
+  // its fleet file at start, so no test waits for time to pass.
+  const dataDir = mkdtempSync(path.join(os.tmpdir(), 'mirelo-fleet-'));
+  const booth = (id, name, silentMinutes, extra = {}) => ({
+    arrived: Date.now() - silentMinutes * 60_000,
+    report: {
+      boothId: id, name, version: '1.0.0', event: 'ev-1',
+      camera: { state: 'running', reason: '' }, printer: { state: 'unknown', reason: '', paperLeft: -1 },
+      backlog: { count: 0, bytes: 0 }, photosToday: 3, printedToday: -1, freeDisk: 1e9, lastError: '', ...extra,
+    },
+  });
+  writeFileSync(path.join(dataDir, 'fleet.json'), JSON.stringify([
+    booth('fresh', '入口', 0, { backlog: { count: 2, bytes: 8 * 1024 * 1024 } }),
+    booth('quiet', '舞台', 2),
+    booth('gone', '后厅', 5),
+  ]));
+  const backend = await Service.start({ backend: true, dataDir });
+  const context = await browser.newContext({ viewport: { width: 390, height: 844 } });
+  try {
+    const page = await context.newPage();
+    const errors = collectPageErrors(page);
+    await page.goto(backend.origin + '/');
+    await page.waitForSelector('#booths tr');
+    const rows = await page.$$eval('#booths tr', (trs) => trs.map((tr) => ({
+      booth: tr.dataset.booth,
+      name: tr.children[0].textContent,
+      seen: getComputedStyle(tr.querySelector('.seen')).backgroundColor,
+      backlog: tr.children[6].textContent,
+    })));
+    assert.deepEqual(rows.map((row) => [row.booth, row.name]), [['gone', '后厅'], ['quiet', '舞台'], ['fresh', '入口']]);
+    assert.deepEqual(rows.map((row) => row.seen), ['rgb(198, 40, 40)', 'rgb(255, 232, 168)', 'rgba(0, 0, 0, 0)']);
+    assert.equal(rows[2].backlog, '2 张 · 8.0 MB');
+    // On a phone each booth is a card, no wider than the screen.
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
+    await screenshot(page, 'admin-fleet');
+    const fleet = await (await fetch(`${backend.origin}/api/fleet`)).json();
+    assert.deepEqual(fleet.booths.map((entry) => entry.status), ['red', 'amber', 'ok']);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await backend.remove();
+  }
 });

@@ -1,0 +1,267 @@
+#include "fleet.h"
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include "files.h"
+#include "http_client.h"
+#include "ids.h"
+#include "link.h"
+#include "log.h"
+
+#ifndef MIRELO_VERSION
+#define MIRELO_VERSION "dev"
+#endif
+
+namespace mirelo {
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+// Below this many sheets a printer needs someone soon.
+constexpr std::int64_t kPaperLow = 20;
+
+std::int64_t millisecondsOf(std::chrono::system_clock::time_point time) {
+  return duration_cast<milliseconds>(time.time_since_epoch()).count();
+}
+
+// How urgently a booth needs someone: a lower rank comes first.
+enum class Need { Red = 0, Amber = 1, Attention = 2, Ok = 3 };
+
+Need needOf(const BoothReport& report, milliseconds silent) {
+  if (silent >= kSilentRed) return Need::Red;
+  if (silent >= kSilentAmber) return Need::Amber;
+  if (report.camera.state == "error" || report.printer.state == "error" ||
+      (report.printer.paperLeft >= 0 && report.printer.paperLeft < kPaperLow) || !report.lastError.empty())
+    return Need::Attention;
+  return Need::Ok;
+}
+
+std::string_view needName(Need need) {
+  switch (need) {
+    case Need::Red: return "red";
+    case Need::Amber: return "amber";
+    case Need::Attention: return "attention";
+    case Need::Ok: break;
+  }
+  return "ok";
+}
+
+}  // namespace
+
+// ---- Backend -----------------------------------------------------------------------------------
+
+Fleet::Fleet(std::string file, Now now) : file_(std::move(file)), now_(std::move(now)) {
+  const auto text = readFile(file_);
+  if (!text) return;
+  std::vector<Entry> entries;
+  if (auto status = decodeJSONDocument(*text, entries); !status.ok()) {
+    logLine("fleet: " + file_ + " ignored: " + status.error);
+    return;
+  }
+  for (auto& entry : entries)
+    if (validID(entry.report.boothId)) booths_[entry.report.boothId] = std::move(entry);
+}
+
+Status Fleet::record(const BoothReport& report) {
+  std::lock_guard lock(mu_);
+  booths_[report.boothId] = Entry{.report = report, .arrived = millisecondsOf(now_())};
+  while (booths_.size() > kFleetBooths) {
+    auto oldest = std::min_element(booths_.begin(), booths_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.arrived < b.second.arrived; });
+    booths_.erase(oldest);
+  }
+  return saveLocked();
+}
+
+Status Fleet::saveLocked() const {
+  std::vector<Entry> entries;
+  entries.reserve(booths_.size());
+  for (const auto& [id, entry] : booths_) entries.push_back(entry);
+  std::string out;
+  JsonWriter writer(out);
+  encodeValue(writer, entries);
+  return atomic(file_, out);
+}
+
+std::string Fleet::json() const {
+  struct Row {
+    const Entry* entry;
+    milliseconds silent;
+    Need need;
+  };
+  const std::int64_t now = millisecondsOf(now_());
+  std::string out;
+  std::lock_guard lock(mu_);
+  std::vector<Row> rows;
+  rows.reserve(booths_.size());
+  for (const auto& [id, entry] : booths_) {
+    const milliseconds silent(std::max<std::int64_t>(0, now - entry.arrived));
+    rows.push_back({&entry, silent, needOf(entry.report, silent)});
+  }
+  // Those that need someone first; among equals the longest silent, then by name.
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (a.need != b.need) return a.need < b.need;
+    if (a.silent != b.silent) return a.silent > b.silent;
+    return a.entry->report.name < b.entry->report.name;
+  });
+  JsonWriter writer(out);
+  writer.beginObject().key("now").integer(now).key("booths").beginArray();
+  for (const auto& row : rows) {
+    writer.beginObject()
+        .key("arrived").integer(row.entry->arrived)
+        .key("silentSeconds").integer(row.silent.count() / 1000)
+        .key("status").string(needName(row.need))
+        .key("report");
+    encodeValue(writer, row.entry->report);
+    writer.endObject();
+  }
+  writer.endArray().endObject();
+  return out;
+}
+
+void receiveBoothReport(Fleet& fleet, Request& request, Response& response) {
+  // A declared length over the limit is refused unread; the read's own limit catches the rest.
+  if (request.contentLength() > kReportBytes) {
+    response.error(413, "设备报告过大");
+    return;
+  }
+  BoothReport report;
+  if (!readJSON(request, report, kReportBytes) || !validID(report.boothId)) {
+    response.error(400, "设备报告无效");
+    return;
+  }
+  if (auto status = fleet.record(report); !status.ok()) {
+    replyFailure(response, status);
+    return;
+  }
+  response.status = 204;
+  response.hasBody = false;
+}
+
+void replyFleet(const Fleet& fleet, Response& response) { response.json(200, fleet.json()); }
+
+// ---- Booth -------------------------------------------------------------------------------------
+
+std::string boothId(const Site& site) {
+  const std::string path = site.path("booth-id");
+  if (auto stored = readFile(path); stored && validID(*stored)) return std::move(*stored);
+  std::string id = randID();
+  if (auto status = atomic(path, id); !status.ok()) logLine("booth id not kept: " + status.error);
+  return id;
+}
+
+namespace {
+
+// The operator's name for the booth ("booth-name" in the data folder), else the machine's.
+std::string boothName(const Site& site) {
+  if (auto named = readFile(site.path("booth-name")); named && !named->empty()) {
+    std::string name = std::move(*named);
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    if (!name.empty()) return name.substr(0, 200);
+  }
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) == 0) return host;
+  return {};
+}
+
+BacklogReport outboxBacklog(const Site& site) {
+  BacklogReport backlog;
+  for (const auto& name : outboxPhotos(site)) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(site.path("outbox/" + name), ec);
+    if (ec) continue;
+    ++backlog.count;
+    backlog.bytes += static_cast<std::int64_t>(size);
+  }
+  return backlog;
+}
+
+std::int64_t freeDisk(const Site& site) {
+  struct statvfs about {};
+  if (::statvfs(site.dir.c_str(), &about) != 0) return -1;
+  return static_cast<std::int64_t>(about.f_bavail) * static_cast<std::int64_t>(about.f_frsize);
+}
+
+}  // namespace
+
+BoothReporter::BoothReporter(const Site& site, Store& store, BoothReporterOptions options)
+    : site_(site), store_(store), options_(std::move(options)) {}
+
+BoothReporter::~BoothReporter() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void BoothReporter::start() { thread_ = std::thread([this] { loop(); }); }
+
+BoothReport BoothReporter::report() { return reportOf(options_.health ? options_.health() : BoothHealth{}); }
+
+BoothReport BoothReporter::reportOf(const BoothHealth& health) {
+  return {.boothId = boothId(site_),
+          .name = boothName(site_),
+          .version = MIRELO_VERSION,
+          .event = health.event,
+          .camera = {.state = health.cameraState, .reason = health.cameraReason},
+          .printer = {.state = health.printerState, .reason = health.printerReason, .paperLeft = health.paperLeft},
+          .backlog = outboxBacklog(site_),
+          .photosToday = health.photosToday,
+          .printedToday = health.printedToday,
+          .freeDisk = freeDisk(site_),
+          .lastError = health.lastError};
+}
+
+Status BoothReporter::send(const BoothReport& report) {
+  std::string server, token;
+  {
+    std::lock_guard lock(store_.mutex());
+    server = store_.state().config.Server;
+    token = store_.state().config.Token;
+  }
+  if (!validServer(server)) return Status::Unavailable("no backend");
+  auto options = backendLinkOptions(std::move(token));
+  options.timeLimit = std::chrono::seconds(10);
+  HttpClient remote(std::move(options));
+  const std::string body = encodeJSON(report);
+  auto answer = remote.perform(
+      {.method = "POST", .url = server + "/api/report", .headers = {"Content-Type: application/json"}, .body = {body}});
+  if (!answer) return answer.status();
+  if (answer->status != 204) return Status::Error("report answered " + std::to_string(answer->status));
+  return Status::Ok();
+}
+
+void BoothReporter::loop() {
+  using Clock = std::chrono::steady_clock;
+  std::string lastStates;
+  auto due = Clock::now();
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    lock.unlock();
+    const BoothHealth health = options_.health ? options_.health() : BoothHealth{};
+    const std::string states = health.cameraState + "\n" + health.printerState;
+    if (Clock::now() >= due || states != lastStates) {
+      // A failed report is not retried early: the next one is due in 30 s anyway.
+      const Status status = send(reportOf(health));
+      // Until a backend is set there is nobody to tell; the first report goes when one is.
+      if (status.code != StatusCode::Unavailable) {
+        if (!status.ok()) logLine("report: " + status.error);
+        lastStates = states;
+        due = Clock::now() + options_.every;
+      }
+    }
+    lock.lock();
+    wake_.wait_for(lock, options_.poll, [this] { return stopping_; });
+  }
+}
+
+}  // namespace mirelo

@@ -1,0 +1,219 @@
+// The backend's photos in a real S3 gateway (a one-node Ceph cluster started once for this
+// program by tests/s3/ceph-s3.sh): what booths upload lands whole under its name, a store that is
+// down costs no photo, and a retry lands once.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <algorithm>
+#include <random>
+#include <sstream>
+
+#include "http_client.h"
+#include "testing/testkit.h"
+
+namespace mirelo {
+namespace {
+
+using namespace mirelo::testkit;
+namespace json = boost::json;
+
+const std::string kLauncher = std::string(MIRELO_SOURCE_DIR) + "/tests/s3/ceph-s3.sh";
+
+// The gateway of this program, or why there is none.
+struct Gateway {
+  std::string dir;
+  std::map<std::string, std::string> env;  // MIRELO_S3_* as the launcher printed them
+  std::string missing;
+
+  void control(const std::string& command) const {
+    if (run({"/bin/bash", kLauncher, command, dir}, fs::path(dir + ".log")) != 0)
+      throw std::runtime_error(command + " failed: " + readText(dir + ".log"));
+  }
+};
+
+Gateway* gateway = nullptr;
+
+class GatewayEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    gateway = new Gateway;
+    // A short folder: the daemons' sockets live in it.
+    gateway->dir = temporaryDirectory("mirelo-s3-");
+    fs::remove(gateway->dir);
+    const fs::path output = gateway->dir + ".out";
+    const int status = run({"/bin/bash", "-c", "exec bash \"$0\" start \"$1\" 2>\"$1.log\"", kLauncher, gateway->dir}, output);
+    if (status != 0) {
+      gateway->missing = (status == 2 ? "the Ceph packages are not installed: " : "the S3 gateway did not start: ") +
+                         readText(gateway->dir + ".log");
+      return;
+    }
+    std::istringstream lines(readText(output));
+    for (std::string line; std::getline(lines, line);) {
+      const auto equals = line.find('=');
+      if (line.starts_with("MIRELO_S3_") && equals != std::string::npos)
+        gateway->env[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+  }
+  void TearDown() override {
+    if (gateway && gateway->missing.empty()) gateway->control("stop");
+    if (gateway) {
+      fs::remove(gateway->dir + ".out");
+      fs::remove(gateway->dir + ".log");
+    }
+    delete gateway;
+    gateway = nullptr;
+  }
+};
+
+const auto* registered = ::testing::AddGlobalTestEnvironment(new GatewayEnvironment);
+
+std::string jpeg(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  std::mt19937 random(seed);
+  for (auto& byte : bytes) byte = static_cast<char>(random());
+  bytes.replace(0, 4, "\xFF\xD8\xFF\xE0");
+  return bytes;
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gateway->missing.empty()) {
+      // A CI machine must have the gateway: there its absence is a failure, not a skip.
+      if (std::getenv("CI")) FAIL() << gateway->missing;
+      GTEST_SKIP() << gateway->missing;
+    }
+    bucket_ = "photos-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
+    ASSERT_EQ(s3("PUT", "/" + bucket_).status, 200);
+  }
+
+  // One signed request to the gateway, as the test's own client.
+  HttpAnswer s3(const std::string& method, const std::string& target, std::string_view body = {}) {
+    HttpClient client({.timeLimit = std::chrono::seconds(30),
+                       .protocols = "http",
+                       .awsSigV4 = "aws:amz:default:s3",
+                       .awsAccessKey = gateway->env.at("MIRELO_S3_ACCESS_KEY"),
+                       .awsSecretKey = gateway->env.at("MIRELO_S3_SECRET_KEY")});
+    HttpRequest request{.method = method,
+                        .url = gateway->env.at("MIRELO_S3_ENDPOINT") + target,
+                        .headers = {"x-amz-content-sha256: UNSIGNED-PAYLOAD"}};
+    if (!body.empty()) request.body = {body};
+    auto answer = client.perform(request);
+    if (!answer) throw std::runtime_error(answer.error());
+    return std::move(*answer);
+  }
+
+  // The names in the bucket.
+  std::vector<std::string> objects() {
+    const std::string listing = s3("GET", "/" + bucket_).body;
+    std::vector<std::string> names;
+    for (auto at = listing.find("<Key>"); at != std::string::npos; at = listing.find("<Key>", at + 1)) {
+      const auto end = listing.find("</Key>", at);
+      names.push_back(listing.substr(at + 5, end - at - 5));
+    }
+    return names;
+  }
+
+  std::unique_ptr<Program> start(bool backend, const std::string& name) {
+    auto options = Program::service(backend ? MIRELO_BACKEND_BIN : MIRELO_SERVICE_BIN);
+    options.dataDir = (fs::path(root_.path()) / name).string();
+    fs::create_directories(options.dataDir);
+    if (backend) {
+      options.env = gateway->env;
+      options.env["MIRELO_PHOTO_STORE"] = "s3";
+      options.env["MIRELO_S3_BUCKET"] = bucket_;
+    }
+    return std::make_unique<Program>(std::move(options));
+  }
+
+  static HttpReply upload(Program& backend, const std::string& name, const std::string& body) {
+    return backend.requestAsGiven("POST", "/api/upload/" + name, body, {{"Authorization", "Bearer " + backend.token()}});
+  }
+
+  static inline int counter_ = 0;
+  std::string bucket_;
+  TempDir root_;
+};
+
+TEST_F(GatewayTest, UploadsLandWholeUnderTheirNames) {
+  auto backend = start(true, "backend");
+  ASSERT_EQ(backend->post("/api/publish", R"({"id":"ev-1","name":"活动"})").status, 200);
+
+  // An 8 MiB photo comes back byte for byte; the answer is the one the folder store gives.
+  const std::string first = jpeg(8 * 1024 * 1024, 1);
+  auto reply = upload(*backend, "ev-1_abc.jpg", first);
+  ASSERT_EQ(reply.status, 200) << reply.body << backend->log();
+  EXPECT_EQ(reply.body, "{\"id\":\"ev-1_abc.jpg\"}\n");
+  auto stored = s3("GET", "/" + bucket_ + "/ev-1_abc.jpg");
+  EXPECT_EQ(stored.status, 200);
+  EXPECT_TRUE(stored.body == first) << "the stored photo differs (" << stored.body.size() << " bytes)";
+
+  // The same name again replaces it: one object, the new bytes.
+  const std::string second = jpeg(1000, 2);
+  ASSERT_EQ(upload(*backend, "ev-1_abc.jpg", second).status, 200);
+  EXPECT_TRUE(s3("GET", "/" + bucket_ + "/ev-1_abc.jpg").body == second);
+
+  // The name rule holds as before: nothing else reaches the bucket.
+  for (const char* name : {"ev-1_a_b.jpg", "ev-2_abc.jpg", "ev-1.jpg", "ev-1_abc.png", "ev-1_a.b.jpg"})
+    EXPECT_EQ(upload(*backend, name, second).status, 400) << name;
+  EXPECT_EQ(upload(*backend, "ev-1_png.jpg", "\x89PNG\r\n").status, 400);
+
+  // A photo posted on the backend itself goes to the bucket too.
+  reply = backend->post("/api/photo?event=ev-1", second);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::string posted(json::parse(reply.body).at("id").as_string());
+  auto names = objects();
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected{"ev-1_abc.jpg", posted};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_TRUE(fs::is_empty(backend->path("photos")));
+  // The secret is never written to the log.
+  EXPECT_EQ(backend->log().find(gateway->env.at("MIRELO_S3_SECRET_KEY")), std::string::npos);
+}
+
+TEST_F(GatewayTest, AStoreThatIsDownLosesNothing) {
+  auto backend = start(true, "backend");
+  auto booth = start(false, "booth");
+  ASSERT_EQ(backend->post("/api/publish", R"({"id":"ev-1","name":"活动"})").status, 200);
+  const auto link = json::serialize(json::object{{"server", backend->origin()}, {"token", backend->token()}});
+  ASSERT_EQ(booth->post("/api/sync", link).status, 200);
+  const std::string photo = jpeg(300 * 1024, 3);
+  const auto taken = booth->post("/api/photo?event=ev-1", photo);
+  ASSERT_EQ(taken.status, 200);
+  const std::string name(json::parse(taken.body).at("id").as_string());
+
+  gateway->control("stop-gateway");
+  // Whatever fails below, the next test finds the gateway up.
+  struct Restart {
+    bool down = true;
+    ~Restart() {
+      if (!down) return;
+      try {
+        gateway->control("start-gateway");
+      } catch (...) {
+      }
+    }
+  } restart;
+  const auto refused = upload(*backend, "ev-1_direct.jpg", photo);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.body.find("照片存储暂不可用，请稍后重试"), std::string::npos) << refused.body;
+  // The booth's sync goes through, its upload does not, and the photo stays in its outbox.
+  auto synced = booth->post("/api/sync", "{}");
+  EXPECT_EQ(synced.body, "{\"events\":1,\"uploaded\":0}\n");
+  EXPECT_TRUE(fs::exists(booth->path("outbox/" + name)));
+
+  gateway->control("start-gateway");
+  restart.down = false;
+  synced = booth->post("/api/sync", "{}");
+  EXPECT_EQ(synced.body, "{\"events\":1,\"uploaded\":1}\n");
+  EXPECT_FALSE(fs::exists(booth->path("outbox/" + name)));
+  EXPECT_EQ(objects(), std::vector<std::string>{name});
+  EXPECT_TRUE(s3("GET", "/" + bucket_ + "/" + name).body == photo);
+  synced = booth->post("/api/sync", "{}");
+  EXPECT_EQ(synced.body, "{\"events\":1,\"uploaded\":0}\n");
+  EXPECT_EQ(objects(), std::vector<std::string>{name});
+}
+
+}  // namespace
+}  // namespace mirelo
