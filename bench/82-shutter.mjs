@@ -21,16 +21,23 @@ const service = await Service.start({
 const browser = await launchBrowser();
 const progress = (page) => page.locator('#progress').innerText();
 try {
-  const { page } = await openPage(browser, service, '/standalone?connect=usb', { storage: { 'mirelo-capture-delay': '1' } });
+  const { page } = await openPage(browser, service, '/standalone?connect=usb', { storage: { 'mirelo-capture-delay': '3' } });
   const results = [];
   for (let run = 0; results.length < runs && run < runs * 3; run++) {
-    await eventually(async () => (await progress(page)) === '第 1 / 1 张', 'ready to shoot', 60_000);
+    await eventually(async () => (await progress(page)) === '第 1 / 1 张', `ready to shoot (run ${run + 1})`, 60_000)
+      .catch(async (error) => { throw new Error(`${error.message}: ${await progress(page)}`); });
     await page.evaluate(() => {
       performance.clearMarks();
       performance.clearResourceTimings();
     });
     const triggersBefore = fs.existsSync(stamps) ? fs.readFileSync(stamps, 'utf8').trim().split('\n').filter(Boolean).length : 0;
-    await page.locator('#shutter').click();
+    // The shutter does nothing while the held live frame has just expired; it is pressed again then.
+    await eventually(async () => {
+      if (await page.locator('#shotCountdown').isVisible()) return true;
+      await page.locator('#shutter').click({ timeout: 10_000 });
+      await sleep(200);
+      return page.locator('#shotCountdown').isVisible();
+    }, 'the countdown', 60_000);
     await eventually(async () => ['尚未保存', '正在保存…', '已保存', '第 1 / 1 张'].includes(await progress(page)) &&
       !(await page.locator('#shotCountdown').isVisible()), 'the countdown to end', 60_000);
     const frozen = await page.evaluate(() => MireloCamera.state.frozen);
@@ -41,15 +48,19 @@ try {
       const still = performance.getEntriesByType('resource').find((entry) => entry.name.includes('/api/usb/still'));
       return zero && still && { origin: performance.timeOrigin, zero: zero.startTime, sent: still.startTime, arrived: still.responseEnd };
     });
-    const lines = fs.readFileSync(stamps, 'utf8').trim().split('\n').filter(Boolean);
-    if (!timing || lines.length !== triggersBefore + 1) continue;
-    const trigger = Number(lines.at(-1)) - timing.origin;
-    results.push({ sent: timing.sent - timing.zero, trigger: trigger - timing.zero, arrival: timing.arrived - trigger,
-      total: timing.arrived - timing.zero });
+    const lines = fs.existsSync(stamps) ? fs.readFileSync(stamps, 'utf8').trim().split('\n').filter(Boolean) : [];
     await eventually(async () => (await progress(page)) === '已保存', 'saved', 60_000);
     await page.locator('#retake').click();
     await sleep(200);
+    if (!timing || lines.length !== triggersBefore + 1) {
+      console.error(`run ${run + 1}: no sample (${timing ? 'page timing' : 'no page timing'}, ${lines.length - triggersBefore} triggers)`);
+      continue;
+    }
+    const trigger = Number(lines.at(-1)) - timing.origin;
+    results.push({ sent: timing.sent - timing.zero, trigger: trigger - timing.zero, arrival: timing.arrived - trigger,
+      total: timing.arrived - timing.zero });
   }
+  if (!results.length) throw new Error('no run gave a sample');
   const median = (key) => {
     const values = results.map((r) => r[key]).sort((a, b) => a - b);
     return values[Math.floor(values.length / 2)];
