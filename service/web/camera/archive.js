@@ -224,6 +224,7 @@
   }
 
   page.feature('archive', { wire, controls: showResultControls });
+  page.provide({ archiveCurrent });
   page.on('photo-finished', () => {
     state.captureId = crypto.randomUUID().replaceAll('-', '');
     archiveBlob = null;

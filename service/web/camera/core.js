@@ -218,6 +218,8 @@ const MireloCamera = (() => {
     async takePhoto() {},
     /** Review: composes the finished photo and freezes it; saving follows. @returns {Promise<void>} */
     async confirmCapture() {},
+    /** Archive: the finished photo's JPEG, saved under its capture id unless saved already. @returns {Promise<Blob>} */
+    async archiveCurrent() { return new Blob(); },
     /** Looks: whether a beauty setting is on, so confirming waits for the faces. @returns {boolean} */
     beautyOn() { return false; },
     /** Looks: settles once the face analysis of every shot has finished or timed out. @returns {Promise<void>} */
