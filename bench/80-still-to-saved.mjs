@@ -41,11 +41,11 @@ try {
       finished.getContext('2d').getImageData(0, 0, 1, 1);
       const composed = performance.now();
       // Encoded and saved the way the page saves a finished photo.
-      Object.assign(page.state, { finalImage: finished, captureId: crypto.randomUUID().replaceAll('-', ''), archiveBlob: null, archivePhotoId: '' });
+      Object.assign(page.state, { finalImage: finished, captureId: crypto.randomUUID().replaceAll('-', ''), archivePhotoId: '' });
       const jpeg = await page.actions.archiveCurrent();
       const saved = performance.now();
       picture.close();
-      Object.assign(page.state, { shots: [], finalImage: null, captureId: '', archiveBlob: null, archivePhotoId: '' });
+      Object.assign(page.state, { shots: [], finalImage: null, captureId: '', archivePhotoId: '' });
       return { decode: decoded - started, compose: composed - decoded, save: saved - composed, total: saved - started, size: jpeg.size };
     }));
   }

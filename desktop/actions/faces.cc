@@ -56,7 +56,7 @@ std::optional<std::string> decodeFaceRequest(std::string_view text) {
 // ---- Detection --------------------------------------------------------------------------------
 
 struct FaceDetector::Cascades {
-  cv::CascadeClassifier face, eye, mouth;
+  cv::CascadeClassifier face, confirm, eye, glasses, mouth;
 };
 
 FaceDetector::FaceDetector(std::string cascadeDirectory) : directory_(std::move(cascadeDirectory)) {}
@@ -154,6 +154,41 @@ std::optional<cv::Rect> findIn(cv::CascadeClassifier& cascade, const cv::Mat& gr
   return nearest(found, area, expected);
 }
 
+cv::Rect2d toDouble(const cv::Rect& r) { return {double(r.x), double(r.y), double(r.width), double(r.height)}; }
+
+// Where the eyes and the mouth of a frontal face are, as boxes like the cascades' own.
+struct Features {
+  cv::Rect2d leftEye, rightEye, mouth;
+};
+
+// Estimates for what the cascades did not find, from the face box and what they did find. The
+// eye cascade's box is about a quarter of the face wide, centred at 30 % and 70 % of the face's
+// width and 38 % of its height; a missing eye mirrors the one found across the face's middle.
+// The mouth sits below the eye line by about the eye distance, about as wide as that distance.
+Features estimateFeatures(const cv::Rect& f, std::optional<cv::Rect> left, std::optional<cv::Rect> right,
+                          std::optional<cv::Rect> mouth) {
+  const double fw = f.width, fh = f.height;
+  const double eyeSide = fw * 0.25;
+  const auto eyeAt = [&](double cx, double cy) { return cv::Rect2d(cx - eyeSide / 2, cy - eyeSide / 2, eyeSide, eyeSide); };
+  const auto mirrored = [&](const cv::Rect& eye) {
+    const double cx = 2 * (f.x + fw / 2) - (eye.x + eye.width / 2.0);
+    return cv::Rect2d(cx - eye.width / 2.0, eye.y, eye.width, eye.height);
+  };
+  Features features;
+  features.leftEye = left ? toDouble(*left) : right ? mirrored(*right) : eyeAt(f.x + 0.3 * fw, f.y + 0.38 * fh);
+  features.rightEye = right ? toDouble(*right) : left ? mirrored(*left) : eyeAt(f.x + 0.7 * fw, f.y + 0.38 * fh);
+  if (mouth) {
+    features.mouth = toDouble(*mouth);
+  } else {
+    const cv::Point2d l = (features.leftEye.tl() + features.leftEye.br()) / 2, r = (features.rightEye.tl() + features.rightEye.br()) / 2;
+    const double distance = std::max(r.x - l.x, fw * 0.2);
+    const double width = distance * 0.95, height = distance * 0.45;
+    const double cx = (l.x + r.x) / 2, cy = std::min((l.y + r.y) / 2 + distance * 1.05, f.y + fh - height / 2);
+    features.mouth = cv::Rect2d(cx - width / 2, cy - height / 2, width, height);
+  }
+  return features;
+}
+
 }  // namespace
 
 std::vector<Face> FaceDetector::detect(std::string_view encoded) {
@@ -161,7 +196,9 @@ std::vector<Face> FaceDetector::detect(std::string_view encoded) {
   if (!cascades_) {
     auto loaded = std::make_unique<Cascades>();
     const bool ok = loaded->face.load(directory_ + "/lbpcascades/lbpcascade_frontalface.xml") &&
+                    loaded->confirm.load(directory_ + "/haarcascades/haarcascade_frontalface_alt2.xml") &&
                     loaded->eye.load(directory_ + "/haarcascades/haarcascade_eye.xml") &&
+                    loaded->glasses.load(directory_ + "/haarcascades/haarcascade_eye_tree_eyeglasses.xml") &&
                     loaded->mouth.load(directory_ + "/haarcascades/haarcascade_smile.xml");
     if (!ok) {
       loadFailed_ = true;
@@ -177,28 +214,41 @@ std::vector<Face> FaceDetector::detect(std::string_view encoded) {
   const double width = grey.cols, height = grey.rows;
 
   std::vector<cv::Rect> faceBoxes;
-  const int smallestFace = std::max(24, std::min(grey.cols, grey.rows) / 12);
-  // The LBP face cascade with steps of 1.2 between scales keeps a 512-pixel picture well inside
-  // the live retouch's budget; a false face is dropped below, for it has no eyes and mouth.
-  cascades_->face.detectMultiScale(grey, faceBoxes, 1.2, 5, 0, cv::Size(smallestFace, smallestFace));
+  // Down to the LBP cascade's own window, so that the guests at the back of a group are found;
+  // steps of 1.2 between scales keep a 512-pixel picture inside the live retouch's budget.
+  const int smallestFace = std::max(24, std::min(grey.cols, grey.rows) / 20);
+  cascades_->face.detectMultiScale(grey, faceBoxes, 1.2, 3, 0, cv::Size(smallestFace, smallestFace));
 
   std::vector<Face> faces;
   for (const cv::Rect& f : faceBoxes) {
     const double fw = f.width, fh = f.height;
     // Eyes sit in the upper half of a frontal face box, one on each side of its middle; the
-    // mouth in its lower third, around the middle.
+    // mouth in its lower third, around the middle. Glasses hide eyes from the plain eye
+    // cascade, so the one trained with glasses gets a second try.
     const cv::Size smallestEye(std::max(8, f.width / 8), std::max(8, f.width / 8));
-    const auto leftEye = findIn(cascades_->eye, grey, cv::Rect(f.x, f.y + f.height / 6, f.width / 2, f.height * 4 / 10),
-                                {f.x + 0.3 * fw, f.y + 0.38 * fh}, 3, smallestEye);
-    const auto rightEye =
-        findIn(cascades_->eye, grey, cv::Rect(f.x + f.width / 2, f.y + f.height / 6, f.width / 2, f.height * 4 / 10),
-               {f.x + 0.7 * fw, f.y + 0.38 * fh}, 3, smallestEye);
+    const auto eye = [&](int left, double expectedX) {
+      const cv::Rect area(left, f.y + f.height / 6, f.width / 2, f.height * 4 / 10);
+      const cv::Point2d expected{f.x + expectedX * fw, f.y + 0.38 * fh};
+      auto found = findIn(cascades_->eye, grey, area, expected, 3, smallestEye);
+      if (!found) found = findIn(cascades_->glasses, grey, area, expected, 3, smallestEye);
+      return found;
+    };
+    const auto leftEye = eye(f.x, 0.3);
+    const auto rightEye = eye(f.x + f.width / 2, 0.7);
     const auto mouth =
         findIn(cascades_->mouth, grey, cv::Rect(f.x + f.width / 5, f.y + f.height * 6 / 10, f.width * 3 / 5, f.height * 4 / 10),
                {f.x + 0.5 * fw, f.y + 0.8 * fh}, 8, cv::Size(std::max(12, f.width / 5), std::max(6, f.height / 10)));
-    // Like a profile face whose second eye cannot be seen, a face without both eyes and the
-    // mouth is left out.
-    if (!leftEye || !rightEye || !mouth) continue;
+    // A face too small or too blurred for both its eyes is kept only when a second, independent
+    // cascade sees a face there too; a lone false face of the first would otherwise be retouched.
+    if (!leftEye || !rightEye) {
+      const int grow = f.width / 4;
+      const cv::Rect around = cv::Rect(f.x - grow, f.y - grow, f.width + 2 * grow, f.height + 2 * grow) &
+                              cv::Rect(0, 0, grey.cols, grey.rows);
+      std::vector<cv::Rect> confirmed;
+      cascades_->confirm.detectMultiScale(grey(around), confirmed, 1.1, 3, 0, cv::Size(f.width * 2 / 3, f.height * 2 / 3));
+      if (confirmed.empty()) continue;
+    }
+    const Features found = estimateFeatures(f, leftEye, rightEye, mouth);
 
     // The face box in fractions of the picture from the bottom left, and each feature as its
     // extent within that box, also from the bottom left: the frame the margins are defined in.
@@ -206,36 +256,35 @@ std::vector<Face> FaceDetector::detect(std::string_view encoded) {
     const auto extentOf = [&](double left, double top, double right, double bottom) {
       return BottomLeftBox{(left - f.x) / fw, 1 - (bottom - f.y) / fh, (right - left) / fw, (bottom - top) / fh};
     };
-    const auto extent = [&](const cv::Rect& r) { return extentOf(r.x, r.y, r.x + r.width, r.y + r.height); };
+    const auto extent = [&](const cv::Rect2d& r) { return extentOf(r.x, r.y, r.x + r.width, r.y + r.height); };
 
     Face face;
     face.face = faceRectangle(box);
     // The eye cascade's box is about square around the eye, its upper quarter reaching the brow.
     // Eyes proper: the middle half of the box's height.
-    const auto eyeProper = [](const cv::Rect& eye) {
+    const auto eyeProper = [](const cv::Rect2d& eye) {
       return cv::Rect2d(eye.x, eye.y + eye.height * 0.25, eye.width, eye.height * 0.5);
     };
-    const auto extentD = [&](const cv::Rect2d& r) { return extentOf(r.x, r.y, r.x + r.width, r.y + r.height); };
-    face.protect.push_back(featureRectangle(box, extentD(eyeProper(*leftEye)), kEyeMargin));
-    face.protect.push_back(featureRectangle(box, extentD(eyeProper(*rightEye)), kEyeMargin));
+    face.protect.push_back(featureRectangle(box, extent(eyeProper(found.leftEye)), kEyeMargin));
+    face.protect.push_back(featureRectangle(box, extent(eyeProper(found.rightEye)), kEyeMargin));
     // No cascade finds eyebrows: each brow is taken as a band as wide as its eye box (a little
     // wider outward) lying just above the eye, a quarter of the eye box high, where the brow
     // sits on a frontal face.
-    const auto brow = [](const cv::Rect& eye, double outward) {
+    const auto brow = [](const cv::Rect2d& eye, double outward) {
       const double grow = eye.width * 0.15;
       const double left = eye.x - (outward < 0 ? grow : 0);
       return cv::Rect2d(left, eye.y, eye.width + grow, eye.height * 0.25);
     };
-    face.protect.push_back(featureRectangle(box, extentD(brow(*leftEye, -1)), kEyebrowMargin));
-    face.protect.push_back(featureRectangle(box, extentD(brow(*rightEye, 1)), kEyebrowMargin));
-    face.protect.push_back(featureRectangle(box, extent(*mouth), kLipsMargin));
+    face.protect.push_back(featureRectangle(box, extent(brow(found.leftEye, -1)), kEyebrowMargin));
+    face.protect.push_back(featureRectangle(box, extent(brow(found.rightEye, 1)), kEyebrowMargin));
+    face.protect.push_back(featureRectangle(box, extent(found.mouth), kLipsMargin));
     // Nor is there a nose cascade: the nose runs from the eyes' centre line down to the top of
     // the mouth, centred between the eye centres, as wide as the gap between the eyes' inner
     // halves (about a third of the distance between the eye centres on each side of the middle).
-    const double leftCentreX = leftEye->x + leftEye->width / 2.0, rightCentreX = rightEye->x + rightEye->width / 2.0;
-    const double eyeLine = (leftEye->y + leftEye->height / 2.0 + rightEye->y + rightEye->height / 2.0) / 2;
+    const double leftCentreX = found.leftEye.x + found.leftEye.width / 2, rightCentreX = found.rightEye.x + found.rightEye.width / 2;
+    const double eyeLine = (found.leftEye.y + found.leftEye.height / 2 + found.rightEye.y + found.rightEye.height / 2) / 2;
     const double middle = (leftCentreX + rightCentreX) / 2, halfWidth = (rightCentreX - leftCentreX) / 3;
-    const double noseBottom = std::max(eyeLine + 1.0, static_cast<double>(mouth->y));
+    const double noseBottom = std::max(eyeLine + 1.0, found.mouth.y);
     face.protect.push_back(
         featureRectangle(box, extentOf(middle - halfWidth, eyeLine, middle + halfWidth, noseBottom), kNoseMargin));
     faces.push_back(std::move(face));

@@ -56,7 +56,9 @@ inline constexpr std::size_t kMaxFaceRequestBytes = 700'000;
 // standard alphabet with padding, no white space. Empty when it is not such a text.
 std::optional<std::string> decodeFaceRequest(std::string_view text);
 
-// Finds faces with both eyes and the mouth. Loads its cascades once; not safe for concurrent
+// Finds frontal faces and, on each, the eyes and the mouth; what the cascades miss (eyes behind
+// glasses or too small, a mouth that does not smile) is estimated from the face box, so every
+// face found carries all six protected regions. Loads its cascades once; not safe for concurrent
 // use (the shell runs it on one serial worker).
 class FaceDetector {
  public:

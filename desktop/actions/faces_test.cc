@@ -100,6 +100,83 @@ TEST(FaceLandmarks, ARealPortrait) {
   EXPECT_TRUE(FaceDetector("/nonexistent").detect(portraitJPEG()).empty());
 }
 
+// Pictures made from the portrait: the face box is about (173, 65) 100 × 100, the eyes centred
+// near (201, 101) and (247, 103), the smile around (223, 145).
+cv::Mat neutralMouth(cv::Mat picture) {
+  cv::Mat mouth = picture(cv::Rect(192, 128, 64, 34));
+  cv::GaussianBlur(mouth, mouth, {0, 0}, 9);
+  cv::GaussianBlur(mouth, mouth, {0, 0}, 9);
+  return picture;
+}
+cv::Mat glasses(cv::Mat picture, bool dark) {
+  for (const cv::Point centre : {cv::Point(201, 101), cv::Point(247, 103)}) {
+    if (dark) {
+      cv::ellipse(picture, centre, {16, 11}, 0, 0, 360, {25, 25, 25}, cv::FILLED, cv::LINE_AA);
+    } else {
+      cv::circle(picture, centre, 16, {50, 50, 50}, 1, cv::LINE_AA);
+    }
+  }
+  cv::line(picture, {217, 101}, {231, 103}, {50, 50, 50}, dark ? 3 : 1, cv::LINE_AA);
+  return picture;
+}
+// Eight guests in two rows on a 2048 × 1024 picture: about 48 pixels a face on the thumbnail.
+cv::Mat group(const cv::Mat& portrait) {
+  cv::Mat picture(1024, 2048, CV_8UC3, cv::Scalar(90, 110, 130));
+  cv::Mat head;
+  cv::resize(portrait(cv::Rect(123, 15, 200, 200)), head, {}, 1.9, 1.9, cv::INTER_AREA);
+  for (int row = 0; row < 2; ++row) {
+    for (int i = 0; i < 4; ++i) head.copyTo(picture(cv::Rect(40 + i * 400 + row * 180, 60 + row * 520, head.cols, head.rows)));
+  }
+  return picture;
+}
+
+TEST(FaceLandmarks, PicturesAndFacesFound) {
+  const cv::Mat portrait = cv::imread(kPortrait, cv::IMREAD_COLOR);
+  ASSERT_FALSE(portrait.empty());
+  const cv::Mat cat = cv::imread("/usr/lib/python3/dist-packages/imageio/resources/images/chelsea.png", cv::IMREAD_COLOR);
+  ASSERT_FALSE(cat.empty());
+  const struct {
+    const char* name;
+    cv::Mat picture;
+    std::size_t faces;
+  } cases[] = {
+      {"smiling portrait", portrait, 1},
+      {"neutral mouth: the smile cascade misses, the lips are estimated", neutralMouth(portrait.clone()), 1},
+      {"thin glasses", glasses(portrait.clone(), false), 1},
+      {"dark glasses: no eye found, both estimated", glasses(portrait.clone(), true), 1},
+      {"group of eight, faces too small for the eye cascade", group(portrait), 8},
+      {"a cat", cat, 0},
+      {"an empty wall", cv::Mat(600, 800, CV_8UC3, cv::Scalar(120, 140, 160)), 0},
+  };
+  FaceDetector detector("/usr/share/opencv4");
+  for (const auto& c : cases) {
+    std::vector<unsigned char> encoded;
+    cv::imencode(".jpg", c.picture, encoded, {cv::IMWRITE_JPEG_QUALITY, 83});
+    const auto faces = detector.detect({reinterpret_cast<const char*>(encoded.data()), encoded.size()});
+    ASSERT_EQ(faces.size(), c.faces) << c.name;
+    for (const Face& face : faces) {
+      // Every face carries all six regions, found or estimated, where a frontal face has them:
+      // eyes left and right of the middle, brows above the eyes, the nose above the lips, and
+      // the lips below the eyes, all within the face box (the margins may reach a little out).
+      ASSERT_EQ(face.protect.size(), 6u) << c.name;
+      const FaceRect& f = face.face;
+      const auto& p = face.protect;
+      for (const FaceRect& box : p) {
+        EXPECT_GE(box.x, f.x - 0.05 * f.w) << c.name;
+        EXPECT_LE(box.x + box.w, f.x + 1.05 * f.w) << c.name;
+        EXPECT_GE(box.y, f.y - 0.05 * f.h) << c.name;
+        EXPECT_LE(box.y + box.h, f.y + 1.05 * f.h) << c.name;
+      }
+      EXPECT_LT(p[0].x + p[0].w / 2, f.x + f.w / 2) << c.name;
+      EXPECT_GT(p[1].x + p[1].w / 2, f.x + f.w / 2) << c.name;
+      EXPECT_LT(p[2].y, p[0].y) << c.name;
+      EXPECT_LT(p[3].y, p[1].y) << c.name;
+      EXPECT_LT(p[5].y, p[4].y) << c.name;
+      EXPECT_GT(p[4].y, p[0].y + p[0].h) << c.name;
+    }
+  }
+}
+
 TEST(FaceLandmarks, ThroughTheAction) {
   TestHost host;
   MemorySettings settings;

@@ -150,3 +150,67 @@ test('video device: shots, retake, two-up, mirror and contain end in the saved p
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('a slow save: the result shows before the save answers, the next group starts meanwhile, both photos are saved once, in order', async () => {
+  const { context, page, errors, dialogs } = await openPage(browser, service, '/standalone');
+  await eventually(async () => (await text(page, '#slotInfo')).includes('个窗口'), 'paper ready');
+  await page.locator('.otherSources summary').click();
+  await page.locator('#scan').click();
+  await eventually(async () => (await text(page, '#message')).startsWith('检测到 1 个视频设备'), 'device found');
+  await page.locator('#uvcConnect').click();
+  await eventually(async () => (await page.locator('#cameraStatus').textContent()) === '视频设备 · 已连接', 'video live');
+  await page.locator('#papers .paper[title="三图示例"]').click();
+  await eventually(async () => (await text(page, '#slotInfo')) === '3 个窗口 · 3 次拍摄' && await page.locator('#shutter').isEnabled(), 'paper');
+  const before = new Set((await service.getJSON('/api/history')).body.map((entry) => entry.id));
+
+  // The service's answers are held until released; each request is noted with its capture id.
+  const sent = [];
+  const held = [];
+  let holding = true;
+  await page.route('**/api/history/save?*', async (route) => {
+    sent.push(new URL(route.request().url()).searchParams.get('capture'));
+    if (holding) held.push(route);
+    else await route.continue();
+  });
+
+  const captures = [];
+  for (let group = 0; group < 2; group++) {
+    const taken = [];
+    for (let i = 0; i < 3; i++) {
+      await shootNew(page, taken);
+      await eventually(async () => (await page.evaluate(() => MireloCamera.state.shots.length)) === i + 1, `group ${group + 1}: shot ${i + 1}`);
+      taken.push(await halves(page, i));
+    }
+    await page.locator('#confirmCapture').click();
+    // The result is shown while the save has not answered; the next group may start at once.
+    await eventually(async () => (await text(page, '#progress')) === '正在保存…' &&
+      await page.evaluate(() => MireloCamera.state.captureId !== ''), `group ${group + 1}: result shown`);
+    const shown = await page.evaluate(() => {
+      const { frozen, finalImage, archivePhotoId, selected, captureId } = MireloCamera.state;
+      return { frozen, full: finalImage?.width === selected.image.naturalWidth, archivePhotoId, captureId };
+    });
+    assert.deepEqual({ ...shown, captureId: undefined }, { frozen: true, full: true, archivePhotoId: '', captureId: undefined });
+    captures.push(shown.captureId);
+    // The first save reaches the service and is held there; the second waits behind it.
+    if (group === 0) await eventually(async () => held.length === 1, 'the first save sent');
+    assert.equal(sent.length, 1, `group ${group + 1}: one save sent`);
+    assert.ok(await page.locator('#retake').isEnabled());
+    assert.equal(await page.locator('#retake').innerText(), '拍下一组');
+    await page.locator('#retake').click();
+    await eventually(async () => (await page.evaluate(() => MireloCamera.state.shots.length)) === 0, `group ${group + 1}: next group`);
+  }
+  // Starting the next group asked nothing: the photo being saved is not given up.
+  assert.deepEqual(dialogs.messages, []);
+
+  holding = false;
+  await held[0].continue();
+  await eventually(async () => {
+    const ids = (await service.getJSON('/api/history')).body.map((entry) => entry.id).filter((id) => !before.has(id));
+    return ids.length === 2;
+  }, 'both photos saved');
+  const ids = (await service.getJSON('/api/history')).body.map((entry) => entry.id).filter((id) => !before.has(id));
+  assert.deepEqual(ids.sort(), captures.map((capture) => `${capture}.jpg`).sort());
+  assert.deepEqual(sent, captures, 'each saved once, in the order of the groups');
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -25,6 +25,8 @@
 //   FAKE_CAMERA_STILL_DELAY_MS   time a still takes before its files appear (default 0)
 //   FAKE_CAMERA_RESET    ok (default) | fail (exit 1) | hang
 //   FAKE_CAMERA_LOG      file to which each start appends its arguments and CAMLIBS/IOLIBS
+//   FAKE_CAMERA_TRIGGER_LOG      file to which each still appends the wall-clock time at which
+//                        its shutter fires, in milliseconds since the epoch (for the shutter bench)
 //
 // Faults for tests and rehearsals; they count across starts in a state file (FAKE_CAMERA_STATE,
 // else the control file's name + ".state", else one per parent process in TMPDIR):
@@ -284,8 +286,20 @@ std::string fileName(std::string pattern, const std::string& suffix) {
   return pattern;
 }
 
+void logTrigger() {
+  const std::string path = setting("FAKE_CAMERA_TRIGGER_LOG", "");
+  if (path.empty()) return;
+  const auto now = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
+  const std::string line = std::to_string(now.count() / 1000.0) + "\n";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
 int still(const std::string& pattern) {
   const std::string mode = setting("FAKE_CAMERA_STILL", "jpeg");
+  logTrigger();
   std::this_thread::sleep_for(std::chrono::milliseconds(numberSetting("FAKE_CAMERA_STILL_DELAY_MS", 0)));
   if (mode == "hang") hang();
   if (unplugged()) {

@@ -62,39 +62,85 @@
     return new Promise((resolve) => canvas.toBlob(resolve, 'image/jpeg', 0.97));
   }
 
+  // Saves by capture id, oldest first. A save outlives its group: the next group may start
+  // while it runs, and a save whose group is gone is tried again until the photo is stored (the
+  // capture id keeps a repeated save to one photo).
+  /** @type {Map<string, Promise<{id: string, bytes: Blob}>>} */
+  const saves = new Map();
+  // The encoded photo of each save not yet answered, and the event it belongs to.
+  /** @type {Map<string, {bytes: Blob, event: string}>} */
+  const unsaved = new Map();
+  /** @type {Promise<unknown>} */
+  let queue = Promise.resolve();
+  const RETRY_MS = 2000;
+  const RETRIES = 30;
+
+  /**
+   * Encodes (unless encoded before) and uploads one finished photo after the saves before it.
+   * @param {string} capture @param {HTMLCanvasElement | null} canvas @param {string} event
+   * @returns {Promise<{id: string, bytes: Blob}>}
+   */
+  function startSave(capture, canvas, event) {
+    const run = queue.then(async () => {
+      const bytes = unsaved.get(capture)?.bytes || (canvas && await encodeJPEG(canvas));
+      if (!bytes || !bytes.size) throw new Error('照片合成失败');
+      unsaved.set(capture, { bytes, event });
+      if (state.captureId === capture) archiveBlob = bytes;
+      const query = `capture=${capture}&event=${encodeURIComponent(event)}`;
+      const { id } = await Mirelo.request(`/api/history/save?${query}`, { body: bytes });
+      unsaved.delete(capture);
+      return { id: String(id), bytes };
+    });
+    queue = run.catch(() => {});
+    saves.set(capture, run);
+    const done = () => { if (saves.get(capture) === run) saves.delete(capture); };
+    run.then(done, done);
+    return run;
+  }
+
+  /** The save of a discarded group, tried again until stored. @param {string} capture */
+  async function finishInBackground(capture) {
+    for (let attempt = 0; attempt <= RETRIES; attempt++) {
+      const running = saves.get(capture);
+      try {
+        if (running) await running;
+        else if (unsaved.has(capture)) await startSave(capture, null, /** @type {{event: string}} */ (unsaved.get(capture)).event);
+        return;
+      } catch {
+        if (!unsaved.has(capture)) return;  // nothing encoded: nothing to save
+        await new Promise((resolve) => setTimeout(resolve, RETRY_MS));
+      }
+    }
+    unsaved.delete(capture);
+  }
+
   /** The finished photo's JPEG, uploaded unless it is saved already. */
   async function archiveCurrent() {
     if (!state.finalImage || !state.captureId) throw new Error('照片尚未完成');
     if (state.archivePhotoId && archiveBlob) return archiveBlob;
     const capture = state.captureId;
-    if (!archiveBlob) {
-      const blob = await encodeJPEG(state.finalImage);
-      if (!blob || !blob.size) throw new Error('照片合成失败');
-      if (state.captureId !== capture) throw new Error('照片尚未完成');
-      archiveBlob = blob;
-    }
-    const bytes = archiveBlob;
-    const query = `capture=${capture}&event=${encodeURIComponent(page.eventId)}`;
-    const { id } = await Mirelo.request(`/api/history/save?${query}`, { body: bytes });
+    const running = saves.get(capture) || startSave(capture, state.finalImage, page.eventId);
+    const { id, bytes } = await running;
     // A group discarded while the answer travelled keeps nothing of it.
     if (state.captureId !== capture) throw new Error('照片尚未完成');
-    state.archivePhotoId = String(id);
+    state.archivePhotoId = id;
     page.emit('photo-saved', { id: state.archivePhotoId });
     return bytes;
   }
 
-  /** Saves the finished photo under the busy flag; "重新保存" runs it again. */
+  /** Saves the finished photo; "重新保存" runs it again. The next group need not wait for it. */
   async function storeCompleted() {
-    if (!state.frozen || state.working) return;
-    state.working = true;
+    if (!state.frozen || state.working || state.saving) return;
+    const capture = state.captureId;
+    state.saving = true;
     page.updateActions();
     try {
       await archiveCurrent();
       page.notice('照片已保存到拍摄历史。');
     } catch (error) {
-      page.notice('照片尚未保存：' + page.messageOf(error));
+      if (state.captureId === capture) page.notice('照片尚未保存：' + page.messageOf(error));
     } finally {
-      state.working = false;
+      if (state.captureId === capture) state.saving = false;
       page.updateActions();
     }
   }
@@ -157,7 +203,7 @@
   /** @param {ControlView} view */
   function showResultControls({ saved }) {
     const { frozen, working } = state;
-    page.setHidden('retryArchive', !frozen || saved || working);
+    page.setHidden('retryArchive', !frozen || saved || working || state.saving);
     page.setDisabled('retryArchive', working);
     for (const id of ['save', 'printCurrent', 'shareCurrent']) {
       page.setHidden(id, !frozen);
@@ -178,13 +224,18 @@
   }
 
   page.feature('archive', { wire, controls: showResultControls });
+  page.provide({ archiveCurrent });
   page.on('photo-finished', () => {
     state.captureId = crypto.randomUUID().replaceAll('-', '');
     archiveBlob = null;
     storeCompleted();
   });
   page.on('shots-discarded', () => {
+    const capture = state.captureId;
+    if (capture && saves.has(capture)) finishInBackground(capture);
+    else if (capture) unsaved.delete(capture);
     state.captureId = '';
+    state.saving = false;
     archiveBlob = null;
   });
 })();

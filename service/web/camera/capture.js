@@ -113,7 +113,7 @@
   function progressText({ fresh, ready, review, replacing, counting, saved, next }) {
     if (counting) return `第 ${next} 张即将拍摄`;
     if (state.manual) return '框选照片区域';
-    if (state.frozen) return saved ? '已保存' : state.working ? '正在保存…' : '尚未保存';
+    if (state.frozen) return saved ? '已保存' : state.working || state.saving ? '正在保存…' : '尚未保存';
     if (state.usbTakingStill) return '正在拍摄原图…';
     if (replacing) return `补拍第 ${next} 张`;
     if (review) return '请确认成片';

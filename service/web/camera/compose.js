@@ -73,10 +73,11 @@
   }
 
   /**
-   * Draws the current state into canvas: preview size, or the paper's full size when full.
-   * @param {HTMLCanvasElement} canvas @param {boolean} full
+   * Draws the current state into canvas: preview size, or the paper's full size when full. With
+   * `result` the shots are composed afresh even once frozen, without the preview's badges.
+   * @param {HTMLCanvasElement} canvas @param {boolean} full @param {boolean} [result]
    */
-  function compose(canvas, full) {
+  function compose(canvas, full, result = false) {
     if (!state.selected) return;
     const image = state.selected.image;
     const paperWidth = image.naturalWidth;
@@ -87,7 +88,7 @@
     if (canvas.width !== width) canvas.width = width;
     if (canvas.height !== height) canvas.height = height;
     const context = page.context2d(canvas);
-    if (state.frozen && state.finalImage) {
+    if (state.frozen && state.finalImage && !result) {
       context.drawImage(state.finalImage, 0, 0, width, height);
       return;
     }
@@ -107,7 +108,7 @@
     drawLayers(false);
     context.drawImage(image, 0, 0, width, height);
     drawLayers(true);
-    if (!full) drawOverlays(context, scale);
+    if (!full && !result) drawOverlays(context, scale);
   }
 
   /** @param {CanvasRenderingContext2D} context @param {number} scale */

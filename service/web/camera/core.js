@@ -148,6 +148,8 @@ const MireloCamera = (() => {
     epoch: 0,
     /** @type {Picture | null} */ liveImage: null,
     working: false,
+    // The finished photo's save is under way; unlike working it holds no other action back.
+    saving: false,
     mirrored: false,
     manual: false,
     /** @type {Point | null} */ drag: null,
@@ -211,14 +213,17 @@ const MireloCamera = (() => {
     /** Sources: stops whatever source runs; late answers of the old source are then ignored. */
     stopCamera() {},
     /**
-     * Composition: draws the current state into canvas, preview-sized or at the paper's full size.
-     * @param {HTMLCanvasElement} canvas @param {boolean} full
+     * Composition: draws the current state into canvas, preview-sized or at the paper's full size;
+     * `result`: the shots afresh even once frozen, without the preview's badges.
+     * @param {HTMLCanvasElement} canvas @param {boolean} full @param {boolean} [result]
      */
-    compose(canvas, full) {},
+    compose(canvas, full, result) {},
     /** Capture: keeps the current picture (or a USB still) as the next or retaken shot. @returns {Promise<void>} */
     async takePhoto() {},
     /** Review: composes the finished photo and freezes it; saving follows. @returns {Promise<void>} */
     async confirmCapture() {},
+    /** Archive: the finished photo's JPEG, saved under its capture id unless saved already. @returns {Promise<Blob>} */
+    async archiveCurrent() { return new Blob(); },
     /** Looks: whether a beauty setting is on, so confirming waits for the faces. @returns {boolean} */
     beautyOn() { return false; },
     /** Looks: settles once the face analysis of every shot has finished or timed out. @returns {Promise<void>} */
@@ -468,7 +473,8 @@ const MireloCamera = (() => {
    */
   function canChangeGroup(action) {
     if (state.working || state.countdownUntil) return false;
-    if (state.shots.length === 0 || state.archivePhotoId) return true;
+    // A save under way finishes in the background, so nothing is lost.
+    if (state.shots.length === 0 || state.archivePhotoId || state.saving) return true;
     return window.confirm(`${action}会放弃当前未保存的拍摄，继续吗？`);
   }
 

@@ -33,8 +33,10 @@
     }
     const remaining = state.countdownUntil - page.clock();
     if (remaining <= 0) {
-      stopCountdown();
+      // The request leaves now; the overlay and the flash follow it, not the other way round.
+      performance.mark('mirelo-shutter-zero');
       page.actions.takePhoto().catch(report);
+      stopCountdown();
       return;
     }
     const seconds = Math.ceil(remaining / 1000);

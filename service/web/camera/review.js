@@ -48,7 +48,7 @@
     if (hit) startSlotRetake(hit.shotIndex);
   }
 
-  /** Composes the finished photo at full size, freezes it and saves it. */
+  /** Shows the finished photo, composes it at full size and saves it. */
   async function confirmCapture() {
     if (!page.reviewing() || state.working || state.retakeIndex !== null) return;
     if (page.actions.beautyOn()) {
@@ -60,11 +60,28 @@
         state.working = false;
       }
     }
-    const finished = document.createElement('canvas');
-    page.actions.compose(finished, true);
-    state.finalImage = finished;
+    // The result at screen size first, so the guests see it at once; the full-size photo follows.
+    const shown = document.createElement('canvas');
+    page.actions.compose(shown, false, true);
+    state.finalImage = shown;
     state.frozen = true;
+    state.working = true;
     $('slotChoices').hidden = true;
+    page.updateActions();
+    page.render();
+    try {
+      // Painted before the full-size composition takes the main thread (a hidden page paints no
+      // frames, so the wait is bounded).
+      await new Promise((resolve) => {
+        requestAnimationFrame(() => setTimeout(resolve, 0));
+        setTimeout(resolve, 100);
+      });
+      const finished = document.createElement('canvas');
+      page.actions.compose(finished, true, true);
+      state.finalImage = finished;
+    } finally {
+      state.working = false;
+    }
     page.updateActions();
     page.render();
     page.emit('photo-finished', {});
