@@ -647,12 +647,12 @@ BridgeHost::CameraAccess Desktop::cameraAccess() { return CameraAccess::Authoriz
 
 void Desktop::requestCameraAccess(std::function<void()> answered) { onMainThread(std::move(answered)); }
 
-void Desktop::openCameraSettings() {
+bool Desktop::openCameraSettings() {
   // GNOME's settings have a camera privacy panel; elsewhere there is nothing to open.
   g_autofree char* settings = g_find_program_in_path("gnome-control-center");
-  if (!settings) return;
+  if (!settings) return false;
   const char* argv[] = {settings, "camera", nullptr};
-  g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
+  return g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
 }
 
 bool Desktop::fullscreen() { return window_ && gtk_window_is_fullscreen(window_); }

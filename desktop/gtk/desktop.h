@@ -49,7 +49,7 @@ class Desktop final : public StartupPlatform, public BridgeHost, public DeviceHo
   bool homeReady(std::string_view path) override;
   CameraAccess cameraAccess() override;
   void requestCameraAccess(std::function<void()> answered) override;
-  void openCameraSettings() override;
+  bool openCameraSettings() override;
   bool fullscreen() override;
   void toggleFullscreen() override;
   void setNightMode(bool dark) override;
