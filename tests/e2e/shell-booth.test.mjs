@@ -36,6 +36,7 @@ after(async () => {
 async function endShell() {
   if (session) await session.end().catch(() => {});
   session = null;
+  origin = null;
 }
 
 // The presses the shell logged, in order: {x, y, target}.
