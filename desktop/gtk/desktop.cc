@@ -94,9 +94,16 @@ void Desktop::activate() {
     gtk_window_present(window_);
     return;
   }
+  // The service takes longest to be ready, so it starts first; the window and its web view are
+  // made while it starts.
+  launchService();
   buildMenus();
   buildWindow();
-  launchService();
+  if (!serviceError_.empty()) {
+    startup_.launchFailed(serviceError_);
+  } else {
+    startup_.launched();
+  }
 }
 
 // ---- Menus and window -------------------------------------------------------------------------
@@ -480,13 +487,9 @@ void Desktop::launchService() {
   const std::string log = logPath();
   g_rename(log.c_str(), (log + ".1").c_str());
   g_autoptr(GError) error = nullptr;
-  if (!spawnService(&error)) {
-    startup_.launchFailed(error->message);
-    return;
-  }
+  if (!spawnService(&error)) serviceError_ = error->message;
   soup_ = soup_session_new();
   soup_session_set_proxy_resolver(soup_, nullptr);
-  startup_.launched();
 }
 
 bool Desktop::spawnService(GError** error) {

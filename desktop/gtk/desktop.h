@@ -110,6 +110,7 @@ class Desktop final : public StartupPlatform, public BridgeHost, public DeviceHo
   WebKitWebView* web_ = nullptr;
   GtkWidget* overlay_ = nullptr;
   GtkWidget* controls_ = nullptr;  // the window's own buttons
+  std::string serviceError_;  // why the service could not be started, told once the window is up
   GMenuModel* menu_ = nullptr;
   GtkWidget* menuButton_ = nullptr;  // F10's menu hangs from it
   bool kiosk_ = false;
