@@ -1,9 +1,10 @@
 // Cold start of the shell (a fresh user folder every run) under Xvfb, timed from the screen: the
-// splash's bar passes the "home page loaded" mark, then the splash goes (the home page revealed).
-// Prints the medians of 5 runs for GTK's default renderer and for its cairo renderer, and the
-// peak resident memory of the shell with its web processes (the service not counted), read once
-// from their high-water marks after the reveal, so that no process scan slows the timed polls.
-// Goal: revealed in under 1.5 s.
+// splash appears, its bar passes the "home page loaded" mark, then the splash goes (the home page
+// revealed). Prints the medians of 7 runs for GTK's default renderer and for its cairo renderer,
+// beside those of a bare GTK 4 + WebKitGTK window loading a local page (bench-bare-window) and the
+// ratios to it, and the peak resident memory of the shell with its web processes (the service not
+// counted), read once from their high-water marks after the reveal, so that no process scan slows
+// the timed polls. Goals: splash within 0.3 s, revealed in under 1.5 s.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -12,7 +13,9 @@ import path from 'node:path';
 const { startXvfb, screenshot, shellBinary, serviceBinary, listening, shellPort, sleep, removeShellHome } =
   await import('../../tests/e2e/shell-harness.mjs');
 
-const runs = Number(process.env.MIRELO_BENCH_RUNS || 5);
+const { BUILD_DIR: buildDir } = await import('../../tests/support.mjs');
+const runs = Number(process.env.MIRELO_BENCH_RUNS || 7);
+const bareBinary = path.join(buildDir, 'bench', 'bench-bare-window');
 // The splash of a 1180 × 820 window at the screen's top left: the track spans x 495–685 at y 448–452.
 const trackLeft = 495, trackWidth = 190, trackY = 450;
 
@@ -64,15 +67,18 @@ async function once(display, renderer) {
     XDG_DATA_HOME: path.join(home, 'data'), XDG_CACHE_HOME: path.join(home, 'cache'),
   };
   if (renderer) env.GSK_RENDERER = renderer; else delete env.GSK_RENDERER;
+  // The single-instance lock then lives in the run's own folder.
+  delete env.XDG_RUNTIME_DIR;
   const started = performance.now();
   const shell = spawn(shellBinary, [], { env, stdio: 'ignore' });
-  let seen = false, loaded = null, revealed = null, peak = 0;
+  let seen = false, splash = null, loaded = null, revealed = null, peak = 0;
   while (performance.now() - started < 20000) {
     const image = await screenshot(display).catch(() => null);
     const now = (performance.now() - started) / 1000;
     if (!image) continue;
     const state = splashState(image);
     if (state.shown) {
+      if (!seen) splash = now;
       seen = true;
       if (loaded === null && state.progress >= 0.9) loaded = now;
     } else if (seen) {
@@ -88,7 +94,37 @@ async function once(display, renderer) {
   shell.kill('SIGTERM');
   await new Promise((resolve) => (shell.exitCode !== null ? resolve() : shell.once('exit', resolve)));
   await removeShellHome(home);
-  return { loaded, revealed, peak };
+  return { splash, loaded, revealed, peak };
+}
+
+// The bare window's page fills it with one colour; it counts as shown once the window's centre has it.
+const barePage = path.join(os.tmpdir(), `mirelo-bench-bare-${process.pid}.html`);
+fs.writeFileSync(barePage, '<!doctype html><html><body style="margin:0;background:rgb(20,200,90)"><p>bare</p></body></html>');
+
+async function bare(display, renderer) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-bench-bare-'));
+  const env = {
+    ...process.env, DISPLAY: display, HOME: home, NO_AT_BRIDGE: '1',
+    XDG_CONFIG_HOME: path.join(home, 'config'), XDG_STATE_HOME: path.join(home, 'state'),
+    XDG_DATA_HOME: path.join(home, 'data'), XDG_CACHE_HOME: path.join(home, 'cache'),
+  };
+  if (renderer) env.GSK_RENDERER = renderer; else delete env.GSK_RENDERER;
+  const started = performance.now();
+  const window = spawn(bareBinary, [barePage], { env, stdio: 'ignore' });
+  let shown = null;
+  while (performance.now() - started < 20000) {
+    const image = await screenshot(display).catch(() => null);
+    if (!image) continue;
+    const [r, g, b] = image.pixel(590, 410);
+    if (r < 40 && g > 180 && b > 70 && b < 110) {
+      shown = (performance.now() - started) / 1000;
+      break;
+    }
+  }
+  window.kill('SIGTERM');
+  await new Promise((resolve) => (window.exitCode !== null ? resolve() : window.once('exit', resolve)));
+  await removeShellHome(home);
+  return shown;
 }
 
 const median = (values) => {
@@ -104,18 +140,29 @@ const xvfb = await startXvfb();
 try {
   for (const renderer of [undefined, 'cairo']) {
     const results = [];
-    for (let i = 0; i < runs; i++) results.push(await once(xvfb.display, renderer));
-    if (process.env.MIRELO_BENCH_VERBOSE) console.log(results);
+    const bareResults = [];
+    // Alternating, so that whatever else the machine does weighs on both alike.
+    for (let i = 0; i < runs; i++) {
+      results.push(await once(xvfb.display, renderer));
+      bareResults.push(await bare(xvfb.display, renderer));
+    }
+    if (process.env.MIRELO_BENCH_VERBOSE) console.log(results, bareResults);
     const name = renderer ? `GSK_RENDERER=${renderer}` : 'default renderer';
+    const splash = median(results.map((r) => r.splash));
     const loaded = median(results.map((r) => r.loaded));
     const revealed = median(results.map((r) => r.revealed));
+    const bareShown = median(bareResults);
     const peak = Math.max(...results.map((r) => r.peak));
+    const ratio = (value) => (value === null || !bareShown ? '' : `, ${(value / bareShown).toFixed(2)} × the bare window`);
     console.log(`shell cold start, ${name}, median of ${runs}:`);
+    console.log(`  bare GTK 4 + WebKitGTK window, local page shown: ${bareShown === null ? 'never' : `${bareShown.toFixed(2)} s`}`);
+    console.log(`  splash visible: ${splash === null ? 'never' : `${splash.toFixed(2)} s (goal < 0.3 s)${ratio(splash)}`}`);
     console.log(`  home page loaded (bar at 0.93): ${loaded === null ? 'never' : `${loaded.toFixed(2)} s`}`);
     console.log(`  home page revealed (splash gone): ${revealed === null
-      ? 'not seen within 20 s' : `${revealed.toFixed(2)} s (goal < 1.5 s)`}`);
+      ? 'not seen within 20 s' : `${revealed.toFixed(2)} s (goal < 1.5 s)${ratio(revealed)}`}`);
     console.log(`  peak RSS, shell and web processes: ${(peak / 1024).toFixed(0)} MiB`);
   }
 } finally {
   await xvfb.stop();
+  fs.rmSync(barePage, { force: true });
 }

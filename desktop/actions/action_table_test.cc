@@ -21,7 +21,7 @@ struct IdleBridgeHost : BridgeHost {
   bool homeReady(std::string_view) override { return false; }
   CameraAccess cameraAccess() override { return CameraAccess::Authorized; }
   void requestCameraAccess(std::function<void()>) override {}
-  void openCameraSettings() override {}
+  bool openCameraSettings() override { return false; }
   bool fullscreen() override { return false; }
   void toggleFullscreen() override {}
   void setNightMode(bool) override {}
@@ -63,7 +63,7 @@ TEST_F(ActionTables, EveryLineIsReachable) {
       EXPECT_EQ(table->find(line.name), &line) << line.name;
     }
   }
-  EXPECT_EQ(names.size(), 18u) << "eleven device actions and seven of the bridge's own";
+  EXPECT_EQ(names.size(), 19u) << "eleven device actions and eight of the bridge's own";
 }
 
 TEST_F(ActionTables, AMessageReachesTheLineItNames) {

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include "action_error.h"
 #include "chrome.h"
+#include "dialogs.h"
 #include "main_thread.h"
 #include "views.h"
 
@@ -27,6 +29,8 @@ namespace json = boost::json;
 namespace {
 
 constexpr const char* kTitle = "Mirelo · 拍摄客户端";
+constexpr const char* kServiceStopped = "本地服务已停止";
+constexpr const char* kServiceStoppedDetail = "本地服务接连意外退出，已不再重新启动。请查看日志：";
 
 std::string executableFolder() {
   g_autofree char* self = g_file_read_link("/proc/self/exe", nullptr);
@@ -60,7 +64,7 @@ void probeFinished(GObject* session, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-Desktop::Desktop(GtkApplication* app, bool automation)
+Desktop::Desktop(GtkApplication* app, bool automation, bool kiosk)
     : app_(app),
       automation_(automation),
       base_("http://127.0.0.1:" + std::to_string(MIRELO_SHELL_PORT) + "/"),
@@ -72,13 +76,16 @@ Desktop::Desktop(GtkApplication* app, bool automation)
                 return deviceActions_.handleDeviceAction(message, std::move(reply));
               },
               base_),
-      cancellable_(g_cancellable_new()) {}
+      cancellable_(g_cancellable_new()) {
+  kiosk_ = kiosk || settings_.boolean("mirelo.kiosk").value_or(false);
+}
 
 Desktop::~Desktop() {
   g_cancellable_cancel(cancellable_);
   g_clear_object(&cancellable_);
   g_clear_object(&soup_);
   g_clear_object(&css_);
+  g_clear_object(&menu_);
   g_clear_object(&service_);
 }
 
@@ -87,19 +94,44 @@ void Desktop::activate() {
     gtk_window_present(window_);
     return;
   }
+  // The service takes longest to be ready, so it starts first; the window and its web view are
+  // made while it starts.
+  launchService();
   buildMenus();
   buildWindow();
-  launchService();
+  if (!serviceError_.empty()) {
+    startup_.launchFailed(serviceError_);
+  } else {
+    startup_.launched();
+  }
 }
 
 // ---- Menus and window -------------------------------------------------------------------------
 
 void Desktop::buildMenus() {
-  static const GActionEntry quit[] = {
-      {"quit", [](GSimpleAction*, GVariant*, gpointer app) { g_application_quit(G_APPLICATION(app)); }, nullptr, nullptr,
-       nullptr, {}},
+  static const GActionEntry window[] = {
+      {"quit", [](GSimpleAction*, GVariant*, gpointer self) { static_cast<Desktop*>(self)->requestQuit(); }, nullptr,
+       nullptr, nullptr, {}},
+      {"fullscreen",
+       [](GSimpleAction*, GVariant*, gpointer data) {
+         auto* self = static_cast<Desktop*>(data);
+         if (!self->window_) return;
+         if (gtk_window_is_fullscreen(self->window_)) {
+           gtk_window_unfullscreen(self->window_);
+         } else {
+           gtk_window_fullscreen(self->window_);
+         }
+       },
+       nullptr, nullptr, nullptr, {}},
+      {"menu", [](GSimpleAction*, GVariant*, gpointer self) { static_cast<Desktop*>(self)->showMenu(); }, nullptr,
+       nullptr, nullptr, {}},
+      {"kiosk", nullptr, nullptr, "false",
+       [](GSimpleAction*, GVariant* state, gpointer self) {
+         static_cast<Desktop*>(self)->setKiosk(g_variant_get_boolean(state), true);
+       },
+       {}},
   };
-  g_action_map_add_action_entries(G_ACTION_MAP(app_), quit, G_N_ELEMENTS(quit), app_);
+  g_action_map_add_action_entries(G_ACTION_MAP(app_), window, G_N_ELEMENTS(window), this);
   // Navigation for whoever needs it; no menu item or key is bound to these.
   static const GActionEntry navigation[] = {
       {"go-home", [](GSimpleAction*, GVariant*, gpointer self) { static_cast<Desktop*>(self)->startup_.goHome(); },
@@ -120,6 +152,9 @@ void Desktop::buildMenus() {
   g_action_map_add_action_entries(G_ACTION_MAP(app_), navigation, G_N_ELEMENTS(navigation), this);
   const char* quitAccels[] = {"<Control>q", nullptr};
   gtk_application_set_accels_for_action(app_, "app.quit", quitAccels);
+  // The window shows no menu bar; F10 opens the menu where the pages leave room for it.
+  const char* menuAccels[] = {"F10", nullptr};
+  gtk_application_set_accels_for_action(app_, "app.menu", menuAccels);
 
   // The edit commands go to the web view, where the focused field takes them.
   struct Edit {
@@ -155,12 +190,14 @@ void Desktop::buildMenus() {
     gtk_application_set_accels_for_action(app_, detailed, accels);
   }
   GMenu* appMenu = g_menu_new();
+  g_menu_append(appMenu, "全屏", "app.fullscreen");
+  g_menu_append(appMenu, "自助模式", "app.kiosk");
   g_menu_append(appMenu, "退出 Mirelo", "app.quit");
   GMenu* bar = g_menu_new();
   g_menu_append_submenu(bar, "Mirelo", G_MENU_MODEL(appMenu));
   g_menu_append_submenu(bar, "编辑", G_MENU_MODEL(editMenu));
   gtk_application_set_menubar(app_, G_MENU_MODEL(bar));
-  g_object_unref(bar);
+  menu_ = G_MENU_MODEL(bar);
   g_object_unref(appMenu);
   g_object_unref(editMenu);
 }
@@ -177,6 +214,15 @@ void Desktop::buildWindow() {
   gtk_widget_set_visible(titlebar, FALSE);
   gtk_window_set_titlebar(window_, titlebar);
   g_signal_connect(window_, "notify::fullscreened", G_CALLBACK(onFullscreened), this);
+  // In kiosk mode the window closes only after the operator confirmed it.
+  g_signal_connect(window_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
+                     auto* self = static_cast<Desktop*>(data);
+                     if (!self->kiosk_) return FALSE;
+                     self->requestQuit();
+                     return TRUE;
+                   }),
+                   this);
+  if (kiosk_) gtk_window_fullscreen(window_);
 
   web_ = buildWebView();
   css_ = gtk_css_provider_new();
@@ -190,43 +236,272 @@ void Desktop::buildWindow() {
   startupView_ = mirelo_startup_view_new(logo.c_str());
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), startupView_);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), mirelo_window_drag_area_new(web_));
-  // The window's own buttons, where the drag strip leaves the title band free.
-  GtkWidget* controls = gtk_window_controls_new(GTK_PACK_START);
-  gtk_window_controls_set_decoration_layout(GTK_WINDOW_CONTROLS(controls), "close,minimize,maximize:");
-  gtk_widget_set_halign(controls, GTK_ALIGN_START);
-  gtk_widget_set_valign(controls, GTK_ALIGN_START);
-  gtk_widget_set_margin_start(controls, 6);
-  gtk_widget_set_margin_top(controls, 4);
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), controls);
+  // The window's own buttons, compact, inside the band the drag strip and the pages leave free
+  // (the style sheet sizes them); in full screen they are hidden.
+  controls_ = gtk_window_controls_new(GTK_PACK_START);
+  gtk_window_controls_set_decoration_layout(GTK_WINDOW_CONTROLS(controls_), "close,minimize,maximize:");
+  gtk_widget_add_css_class(controls_, "mirelo");
+  gtk_widget_set_halign(controls_, GTK_ALIGN_START);
+  gtk_widget_set_valign(controls_, GTK_ALIGN_START);
+  gtk_widget_set_margin_start(controls_, static_cast<int>(DragArea::kButtonsMargin));
+  gtk_widget_set_margin_top(controls_, static_cast<int>(DragArea::kButtonsMargin));
+  gtk_widget_set_visible(controls_, !gtk_window_is_fullscreen(window_));
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), controls_);
+  // The menu F10 opens hangs from an empty, untargetable button in the buttons' band.
+  menuButton_ = gtk_menu_button_new();
+  gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(menuButton_), menu_);
+  gtk_menu_button_set_child(GTK_MENU_BUTTON(menuButton_), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+  gtk_widget_add_css_class(menuButton_, "mirelo-menu");
+  gtk_widget_set_can_target(menuButton_, FALSE);
+  gtk_widget_set_can_focus(menuButton_, FALSE);
+  gtk_widget_set_halign(menuButton_, GTK_ALIGN_START);
+  gtk_widget_set_valign(menuButton_, GTK_ALIGN_START);
+  gtk_widget_set_margin_start(menuButton_, static_cast<int>(DragArea::kButtonsMargin));
+  gtk_widget_set_margin_top(menuButton_, static_cast<int>(DragArea::kButtonsMargin + DragArea::kButtonSize));
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), menuButton_);
   gtk_window_set_child(window_, overlay_);
+  if (automation_) watchPresses();
+
+  // The operator's way out of kiosk mode by touch: a long press on the title band.
+  GtkGesture* longPress = gtk_gesture_long_press_new();
+  gtk_gesture_long_press_set_delay_factor(GTK_GESTURE_LONG_PRESS(longPress), 2);
+  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(longPress), GTK_PHASE_CAPTURE);
+  g_signal_connect(longPress, "pressed", G_CALLBACK(+[](GtkGestureLongPress* gesture, double, double y, gpointer data) {
+                     auto* self = static_cast<Desktop*>(data);
+                     if (!self->kiosk_ || y >= DragArea::kTitleBand) return;
+                     gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_CLAIMED);
+                     self->requestQuit();
+                   }),
+                   this);
+  gtk_widget_add_controller(GTK_WIDGET(window_), GTK_EVENT_CONTROLLER(longPress));
+  // No pinch zoom in kiosk mode: the gesture is taken before the web view sees it.
+  GtkGesture* zoom = gtk_gesture_zoom_new();
+  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(zoom), GTK_PHASE_CAPTURE);
+  g_signal_connect(zoom, "begin", G_CALLBACK(+[](GtkGesture* gesture, GdkEventSequence*, gpointer data) {
+                     if (static_cast<Desktop*>(data)->kiosk_) gtk_gesture_set_state(gesture, GTK_EVENT_SEQUENCE_CLAIMED);
+                   }),
+                   this);
+  gtk_widget_add_controller(GTK_WIDGET(window_), GTK_EVENT_CONTROLLER(zoom));
+
   gtk_window_present(window_);
+  applyKiosk();
+}
+
+void Desktop::showMenu() {
+  if (menuButton_) gtk_menu_button_popup(GTK_MENU_BUTTON(menuButton_));
+}
+
+// ---- Kiosk mode -------------------------------------------------------------------------------
+
+namespace {
+
+// What is still running, as the page knows it: a countdown, open print jobs, photos waiting for
+// upload. An array of short texts; empty when the page cannot tell.
+constexpr const char* kBusyScript = R"(
+  const running = [];
+  try { if (typeof MireloCamera !== "undefined" && MireloCamera.state.countdownUntil > 0) running.push("拍照倒计时"); } catch {}
+  try {
+    const jobs = JSON.parse(localStorage.getItem("mirelo-print-jobs") || "[]");
+    const open = jobs.filter((job) => ["queued", "printing", "submitted"].includes(job?.state)).length;
+    if (open > 0) running.push(`${open} 个打印任务`);
+  } catch {}
+  try {
+    const state = await (await fetch("/api/state")).json();
+    if (state.pending > 0) running.push(`${state.pending} 张待上传照片`);
+  } catch {}
+  return running;
+)";
+
+constexpr const char* kQuitTitle = "要关闭自助模式下的 Mirelo 吗？";
+constexpr const char* kNothingRunning = "当前没有进行中的倒计时、打印或上传。";
+
+// Plain selection stays in the fields guests type into.
+constexpr const char* kKioskStyle =
+    "*:not(input):not(textarea):not([contenteditable]):not([contenteditable] *) "
+    "{ -webkit-user-select: none !important; user-select: none !important; }";
+
+}  // namespace
+
+void Desktop::setKiosk(bool on, bool remember) {
+  if (remember) {
+    try {
+      settings_.setBoolean("mirelo.kiosk", on);
+    } catch (const ActionError&) {
+    }
+  }
+  kiosk_ = on;
+  applyKiosk();
+}
+
+void Desktop::applyKiosk() {
+  if (GAction* action = g_action_map_lookup_action(G_ACTION_MAP(app_), "kiosk")) {
+    g_simple_action_set_state(G_SIMPLE_ACTION(action), g_variant_new_boolean(kiosk_));
+  }
+  if (!window_) return;
+  if (content_) {
+    webkit_user_content_manager_remove_all_style_sheets(content_);
+    if (kiosk_) {
+      WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(kKioskStyle, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                                WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+      webkit_user_content_manager_add_style_sheet(content_, sheet);
+      webkit_user_style_sheet_unref(sheet);
+    }
+  }
+  if (kiosk_) {
+    if (!gtk_window_is_fullscreen(window_)) gtk_window_fullscreen(window_);
+    // The screen must never blank or lock between guests. Without a session manager the request
+    // is refused; the log says so.
+    if (!inhibitCookie_) {
+      inhibitCookie_ = gtk_application_inhibit(
+          app_, window_, static_cast<GtkApplicationInhibitFlags>(GTK_APPLICATION_INHIBIT_IDLE | GTK_APPLICATION_INHIBIT_SUSPEND),
+          "自助模式：访客正在使用");
+      if (inhibitCookie_) {
+        g_printerr("mirelo: kiosk: idle and suspend inhibited (cookie %u)\n", inhibitCookie_);
+      } else {
+        g_printerr("mirelo: kiosk: idle and suspend inhibit requested, refused by the session\n");
+      }
+    }
+  } else if (inhibitCookie_) {
+    gtk_application_uninhibit(app_, inhibitCookie_);
+    inhibitCookie_ = 0;
+    g_printerr("mirelo: kiosk: idle and suspend allowed again\n");
+  }
+}
+
+void Desktop::requestQuit() {
+  if (!kiosk_ || !web_) {
+    g_application_quit(G_APPLICATION(app_));
+    return;
+  }
+  if (confirmingQuit_) return;
+  confirmingQuit_ = true;
+  webkit_web_view_call_async_javascript_function(web_, kBusyScript, -1, nullptr, nullptr, nullptr, cancellable_,
+                                                 onBusyAnswered, this);
+}
+
+void Desktop::onBusyAnswered(GObject* web, GAsyncResult* result, gpointer data) {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(JSCValue) value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(web), result, &error);
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+  auto* self = static_cast<Desktop*>(data);
+  std::string running;
+  if (value && jsc_value_is_array(value)) {
+    g_autoptr(JSCValue) length = jsc_value_object_get_property(value, "length");
+    const int count = jsc_value_to_int32(length);
+    for (int i = 0; i < count; ++i) {
+      g_autoptr(JSCValue) item = jsc_value_object_get_property_at_index(value, static_cast<guint>(i));
+      g_autofree char* text = jsc_value_to_string(item);
+      if (!running.empty()) running += "、";
+      running += text;
+    }
+  }
+  const std::string message =
+      running.empty() ? std::string(kNothingRunning) : "正在进行：" + running + "。关闭后它们会中断。";
+  g_printerr("mirelo: confirm: %s %s\n", kQuitTitle, message.c_str());
+  confirm(self->window_, kQuitTitle, message, "关闭", [self](bool yes) {
+    self->confirmingQuit_ = false;
+    if (yes) g_application_quit(G_APPLICATION(self->app_));
+  });
+}
+
+namespace {
+
+// What a point of the window (in its own coordinates) lands on: "page", "drag", "window-button"
+// with the button's name, or "window".
+std::string targetAt(GtkWindow* window, double x, double y) {
+  static const char* const kButtons[] = {"close", "minimize", "maximize"};
+  for (GtkWidget* widget = gtk_widget_pick(GTK_WIDGET(window), x, y, GTK_PICK_DEFAULT); widget;
+       widget = gtk_widget_get_parent(widget)) {
+    if (GTK_IS_BUTTON(widget) && GTK_IS_WINDOW_CONTROLS(gtk_widget_get_parent(widget))) {
+      std::string target = "window-button";
+      for (const char* name : kButtons) {
+        if (gtk_widget_has_css_class(widget, name)) target.append(" ").append(name);
+      }
+      return target;
+    }
+    if (MIRELO_IS_WINDOW_DRAG_AREA(widget)) return "drag";
+    if (WEBKIT_IS_WEB_VIEW(widget)) return "page";
+  }
+  return "window";
+}
+
+gboolean logPress(GtkEventControllerLegacy* controller, GdkEvent* event, gpointer) {
+  if (gdk_event_get_event_type(event) != GDK_BUTTON_PRESS) return GDK_EVENT_PROPAGATE;
+  auto* window = GTK_WINDOW(gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller)));
+  double x = 0, y = 0, offsetX = 0, offsetY = 0;
+  gdk_event_get_position(event, &x, &y);
+  gtk_native_get_surface_transform(GTK_NATIVE(window), &offsetX, &offsetY);
+  x -= offsetX;
+  y -= offsetY;
+  g_printerr("mirelo: press %.0f,%.0f on %s\n", x, y, targetAt(window, x, y).c_str());
+  return GDK_EVENT_PROPAGATE;
+}
+
+}  // namespace
+
+// Under automation every press is logged with the widget it lands on, so tests that click with
+// real pointer events can tell a page control from a window button or the drag strip.
+void Desktop::watchPresses() {
+  GtkEventController* watch = gtk_event_controller_legacy_new();
+  gtk_event_controller_set_propagation_phase(watch, GTK_PHASE_CAPTURE);
+  g_signal_connect(watch, "event", G_CALLBACK(logPress), nullptr);
+  gtk_widget_add_controller(GTK_WIDGET(window_), watch);
 }
 
 
 void Desktop::applyWindowAppearance(bool dark) {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
   const Colour colour = windowBackground(dark);
-  g_autofree char* style = g_strdup_printf("window { background-color: rgb(%d, %d, %d); }",
-                                           static_cast<int>(std::lround(colour.red * 255)),
-                                           static_cast<int>(std::lround(colour.green * 255)),
-                                           static_cast<int>(std::lround(colour.blue * 255)));
+  // Three buttons of kButtonSize with kButtonSpacing between them fit the band left of the strip.
+  static_assert(DragArea::kButtonsMargin + 3 * DragArea::kButtonSize + 2 * DragArea::kButtonSpacing <=
+                DragArea::kButtonsWidth);
+  static_assert(DragArea::kButtonsMargin + DragArea::kButtonSize <= DragArea::kTitleBand);
+  g_autofree char* style = g_strdup_printf(
+      "window { background-color: rgb(%d, %d, %d); }\n"
+      "windowcontrols.mirelo { border-spacing: %dpx; margin: 0; padding: 0; }\n"
+      "windowcontrols.mirelo > button { min-width: %dpx; min-height: %dpx; margin: 0; padding: 0; border: none; }\n"
+      "windowcontrols.mirelo > button > image { margin: 0; padding: 2px; min-width: 16px; min-height: 16px; }\n"
+      "menubutton.mirelo-menu > button { min-width: 0; min-height: 0; margin: 0; padding: 0; border: none; "
+      "background: none; box-shadow: none; }\n",
+      static_cast<int>(std::lround(colour.red * 255)), static_cast<int>(std::lround(colour.green * 255)),
+      static_cast<int>(std::lround(colour.blue * 255)), static_cast<int>(DragArea::kButtonSpacing),
+      static_cast<int>(DragArea::kButtonSize), static_cast<int>(DragArea::kButtonSize));
   gtk_css_provider_load_from_data(css_, style, -1);
 }
 
 // ---- The service ------------------------------------------------------------------------------
 
+namespace {
+
+std::string logPath() {
+  g_autofree char* folder = g_build_filename(g_get_user_state_dir(), "Mirelo", nullptr);
+  g_mkdir_with_parents(folder, 0700);
+  g_autofree char* path = g_build_filename(folder, "client-desktop.log", nullptr);
+  return path;
+}
+
+}  // namespace
+
 void Desktop::launchService() {
+  // The previous run's log is kept beside the fresh one: it may say why that run went wrong.
+  const std::string log = logPath();
+  g_rename(log.c_str(), (log + ".1").c_str());
+  g_autoptr(GError) error = nullptr;
+  if (!spawnService(&error)) serviceError_ = error->message;
+  soup_ = soup_session_new();
+  soup_session_set_proxy_resolver(soup_, nullptr);
+}
+
+bool Desktop::spawnService(GError** error) {
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
   g_subprocess_launcher_setenv(launcher, "MIRELO_PORT", std::to_string(MIRELO_SHELL_PORT).c_str(), TRUE);
   g_subprocess_launcher_setenv(launcher, "MIRELO_NO_OPEN", "1", TRUE);
   // Quitting stops the service; a shell that is killed outright must not leave it holding the port.
   g_subprocess_launcher_set_child_setup(launcher, [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); }, nullptr, nullptr);
 
-  // The service's output goes to a fresh log; without one it shares the shell's own output.
-  g_autofree char* logFolder = g_build_filename(g_get_user_state_dir(), "Mirelo", nullptr);
-  g_mkdir_with_parents(logFolder, 0700);
-  g_autofree char* logPath = g_build_filename(logFolder, "client-desktop.log", nullptr);
-  const int log = g_open(logPath, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  // The service's output goes to the log, restarts included; without one it shares the shell's
+  // own output.
+  const int log = g_open(logPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (log >= 0) {
     g_subprocess_launcher_take_stdout_fd(launcher, log);
     g_subprocess_launcher_take_stderr_fd(launcher, dup(log));
@@ -234,20 +509,63 @@ void Desktop::launchService() {
 
   const std::string program = folder_ + "/Mirelo-Service";
   const char* argv[] = {program.c_str(), nullptr};
-  g_autoptr(GError) error = nullptr;
-  service_ = g_subprocess_launcher_spawnv(launcher, argv, &error);
+  service_ = g_subprocess_launcher_spawnv(launcher, argv, error);
   g_object_unref(launcher);
-  if (!service_) {
-    startup_.launchFailed(error->message);
+  if (!service_) return false;
+  g_subprocess_wait_async(service_, cancellable_, onServiceExited, this);
+  return true;
+}
+
+void Desktop::onServiceExited(GObject* source, GAsyncResult* result, gpointer data) {
+  g_autoptr(GError) error = nullptr;
+  if (!g_subprocess_wait_finish(G_SUBPROCESS(source), result, &error)) return;  // the shell quits
+  auto* self = static_cast<Desktop*>(data);
+  if (G_SUBPROCESS(source) != self->service_ || g_cancellable_is_cancelled(self->cancellable_)) return;
+  GSubprocess* ended = self->service_;
+  const std::string how = g_subprocess_get_if_signaled(ended)
+                              ? "signal " + std::to_string(g_subprocess_get_term_sig(ended))
+                              : "status " + std::to_string(g_subprocess_get_exit_status(ended));
+  g_clear_object(&self->service_);
+  ++self->serviceGeneration_;
+  const auto delay = self->restarts_.exited(self->uptime());
+  const std::string log = logPath();
+  if (FILE* file = g_fopen(log.c_str(), "a")) {
+    std::fprintf(file, "---- Mirelo: the service ended (%s)%s\n", how.c_str(),
+                 delay ? "; it is started again" : "; too many ends in a row, it is not started again");
+    std::fclose(file);
+  }
+  if (!delay) {
+    self->alert(kServiceStopped, std::string(kServiceStoppedDetail) + log);
     return;
   }
-  soup_ = soup_session_new();
-  soup_session_set_proxy_resolver(soup_, nullptr);
-  startup_.launched();
+  self->after(*delay, [self, generation = self->serviceGeneration_] {
+    if (generation != self->serviceGeneration_ || g_cancellable_is_cancelled(self->cancellable_)) return;
+    g_autoptr(GError) error = nullptr;
+    if (!self->spawnService(&error)) {
+      self->alert(kServiceStopped, std::string(kServiceStoppedDetail) + logPath());
+      return;
+    }
+    self->reloadWhenReady(self->serviceGeneration_, self->uptime() + Startup::kTimeout);
+  });
+}
+
+// The page stays; once the new service answers it is loaded again, so its actions work again.
+void Desktop::reloadWhenReady(unsigned generation, double giveUp) {
+  get(base_ + "api/ready", Startup::kProbeTimeout, [this, generation, giveUp](int status) {
+    if (generation != serviceGeneration_ || !service_) return;
+    if (status == 204) {
+      // During start-up the splash's own probes find the new service.
+      if (!startup_.splashShown() && web_) webkit_web_view_reload(web_);
+      return;
+    }
+    if (uptime() < giveUp) after(Startup::kProbeSpacing, [this, generation, giveUp] { reloadWhenReady(generation, giveUp); });
+  });
 }
 
 void Desktop::shutdown() {
   stopTicks();
+  if (inhibitCookie_) gtk_application_uninhibit(app_, inhibitCookie_);
+  inhibitCookie_ = 0;
   g_cancellable_cancel(cancellable_);
   if (service_) {
     g_subprocess_send_signal(service_, SIGTERM);
@@ -332,18 +650,20 @@ BridgeHost::CameraAccess Desktop::cameraAccess() { return CameraAccess::Authoriz
 
 void Desktop::requestCameraAccess(std::function<void()> answered) { onMainThread(std::move(answered)); }
 
-void Desktop::openCameraSettings() {
+bool Desktop::openCameraSettings() {
   // GNOME's settings have a camera privacy panel; elsewhere there is nothing to open.
   g_autofree char* settings = g_find_program_in_path("gnome-control-center");
-  if (!settings) return;
+  if (!settings) return false;
   const char* argv[] = {settings, "camera", nullptr};
-  g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
+  return g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
 }
 
 bool Desktop::fullscreen() { return window_ && gtk_window_is_fullscreen(window_); }
 
 void Desktop::toggleFullscreen() {
   if (!window_) return;
+  // A guest cannot take a kiosk out of full screen; the operator's menu can.
+  if (kiosk_ && gtk_window_is_fullscreen(window_)) return;
   if (gtk_window_is_fullscreen(window_)) {
     gtk_window_unfullscreen(window_);
   } else {
@@ -374,6 +694,8 @@ bool Desktop::copyToClipboard(const std::string& text) {
 // ---- Window signals ---------------------------------------------------------------------------
 
 void Desktop::onFullscreened(GObject*, GParamSpec*, Desktop* self) {
+  // A guest at a full-screen booth must not see, nor hit, the window's buttons.
+  if (self->controls_) gtk_widget_set_visible(self->controls_, !self->fullscreen());
   self->evaluate(self->fullscreen() ? "window.MireloUI?.fullscreen(true)" : "window.MireloUI?.fullscreen(false)");
 }
 

@@ -14,13 +14,15 @@
 #include "device_actions.h"
 #include "settings.h"
 #include "startup.h"
+#include "supervision.h"
 
 namespace mirelo::desktop {
 
 class Desktop final : public StartupPlatform, public BridgeHost, public DeviceHost {
  public:
-  // With `automation`, WebKit's WebDriver may drive the web view (tests only).
-  Desktop(GtkApplication* app, bool automation);
+  // With `automation`, WebKit's WebDriver may drive the web view (tests only); with `kiosk` the
+  // booth starts in kiosk mode whatever the setting says.
+  Desktop(GtkApplication* app, bool automation, bool kiosk);
   ~Desktop() override;
   Desktop(const Desktop&) = delete;
   Desktop& operator=(const Desktop&) = delete;
@@ -47,7 +49,7 @@ class Desktop final : public StartupPlatform, public BridgeHost, public DeviceHo
   bool homeReady(std::string_view path) override;
   CameraAccess cameraAccess() override;
   void requestCameraAccess(std::function<void()> answered) override;
-  void openCameraSettings() override;
+  bool openCameraSettings() override;
   bool fullscreen() override;
   void toggleFullscreen() override;
   void setNightMode(bool dark) override;
@@ -61,8 +63,20 @@ class Desktop final : public StartupPlatform, public BridgeHost, public DeviceHo
   // Window and lifetime (desktop.cc).
   void buildMenus();
   void buildWindow();
+  void watchPresses();
+  void showMenu();
+  // Kiosk mode: full screen, idle and suspend inhibited, no zoom, context menu or selection, and
+  // closing only after the operator confirmed it.
+  void setKiosk(bool on, bool remember);
+  void applyKiosk();
+  // Quits at once, or in kiosk mode after a confirmation that says what is still running.
+  void requestQuit();
+  static void onBusyAnswered(GObject* web, GAsyncResult* result, gpointer self);
   void applyWindowAppearance(bool dark);
   void launchService();
+  bool spawnService(GError** error);
+  static void onServiceExited(GObject* source, GAsyncResult* result, gpointer self);
+  void reloadWhenReady(unsigned generation, double giveUp);
   static void onFullscreened(GObject*, GParamSpec*, Desktop* self);
 
   // The web view and its signals (web_view.cc).
@@ -95,12 +109,22 @@ class Desktop final : public StartupPlatform, public BridgeHost, public DeviceHo
   GtkWindow* window_ = nullptr;
   WebKitWebView* web_ = nullptr;
   GtkWidget* overlay_ = nullptr;
+  GtkWidget* controls_ = nullptr;  // the window's own buttons
+  std::string serviceError_;  // why the service could not be started, told once the window is up
+  GMenuModel* menu_ = nullptr;
+  GtkWidget* menuButton_ = nullptr;  // F10's menu hangs from it
+  bool kiosk_ = false;
+  guint inhibitCookie_ = 0;
+  bool confirmingQuit_ = false;
+  WebKitUserContentManager* content_ = nullptr;
   GtkWidget* startupView_ = nullptr;
   GtkCssProvider* css_ = nullptr;
   GSubprocess* service_ = nullptr;
   SoupSession* soup_ = nullptr;
   GCancellable* cancellable_ = nullptr;  // cancelled at quit: outstanding probes end quietly
   guint timer_ = 0;
+  RestartPolicy restarts_;
+  unsigned serviceGeneration_ = 0;  // counts the service's unexpected ends
 
   // Loads started by `load` get a handle; the web view reports events only for the current load.
   NavigationId lastNavigation_ = 0;

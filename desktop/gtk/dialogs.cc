@@ -96,9 +96,32 @@ void showWarning(GtkWindow* parent, const std::string& title, const std::string&
   gtk_window_present(GTK_WINDOW(dialog));
 }
 
+void confirm(GtkWindow* parent, const std::string& title, const std::string& message, const char* accept,
+             std::function<void(bool)> done) {
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                             title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "取消", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), accept, GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  g_object_set_data_full(G_OBJECT(dialog), "done", new std::function<void(bool)>(std::move(done)),
+                         [](gpointer data) { delete static_cast<std::function<void(bool)>*>(data); });
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, int response, gpointer) {
+                     (*static_cast<std::function<void(bool)>*>(g_object_get_data(G_OBJECT(dialog), "done")))(
+                         response == GTK_RESPONSE_ACCEPT);
+                     gtk_window_destroy(GTK_WINDOW(dialog));
+                   }),
+                   nullptr);
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
 // ---- The shell's dialogs ------------------------------------------------------------------------
 
-void Desktop::alert(const std::string& title, const std::string& message) { showWarning(window_, title, message); }
+void Desktop::alert(const std::string& title, const std::string& message) {
+  // Also on the shell's own output, for whoever started it from a terminal (and for its tests).
+  g_printerr("mirelo: alert: %s: %s\n", title.c_str(), message.c_str());
+  showWarning(window_, title, message);
+}
 
 void Desktop::chooseExportFolder(std::function<void(std::optional<std::string>)> done) {
   // WebDriver cannot answer a native dialog: under automation a test names the folder instead.

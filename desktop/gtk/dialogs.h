@@ -41,4 +41,8 @@ bool showScriptDialog(GtkWindow* parent, WebKitScriptDialog* dialog);
 // A modal warning with a title, a message and an OK button.
 void showWarning(GtkWindow* parent, const std::string& title, const std::string& message);
 
+// A modal question with `accept` and 取消; `done` learns whether it was accepted.
+void confirm(GtkWindow* parent, const std::string& title, const std::string& message, const char* accept,
+             std::function<void(bool)> done);
+
 }  // namespace mirelo::desktop

@@ -1,6 +1,10 @@
 // Mirelo, the booth's desktop shell.
+#include <fcntl.h>
 #include <glib-unix.h>
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -8,13 +12,36 @@
 
 #include "desktop.h"
 
+namespace {
+
+// One instance per session without a session bus: whoever holds the lock file is the booth. The
+// lock ends with the process, however it ends.
+bool lockInstance() {
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  g_autofree char* folder = runtime && *runtime ? g_strdup(runtime) : g_build_filename(g_get_user_state_dir(), "Mirelo", nullptr);
+  g_mkdir_with_parents(folder, 0700);
+  g_autofree char* path = g_build_filename(folder, "mirelo.lock", nullptr);
+  const int fd = g_open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return true;  // no place for a lock: nothing to tell two instances apart by
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // kept open until the process ends
+  g_printerr("Mirelo 已在运行（%s 已被占用），本次启动退出。\n", path);
+  close(fd);
+  return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  // --automation lets WebKit's WebDriver drive the web view (tests); it is ours, not GTK's.
+  // --automation lets WebKit's WebDriver drive the web view (tests); --kiosk starts the booth
+  // for guests. Both are ours, not GTK's.
   bool automation = false;
+  bool kiosk = false;
   std::vector<char*> arguments;
   for (int i = 0; i < argc; ++i) {
     if (i > 0 && std::strcmp(argv[i], "--automation") == 0) {
       automation = true;
+    } else if (i > 0 && std::strcmp(argv[i], "--kiosk") == 0) {
+      kiosk = true;
     } else {
       arguments.push_back(argv[i]);
     }
@@ -27,7 +54,19 @@ int main(int argc, char** argv) {
   // each test run owns its shell.
   GtkApplication* app = gtk_application_new(
       "org.mirelo.Mirelo", automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS);
-  auto desktop = std::make_unique<mirelo::desktop::Desktop>(app, automation);
+  // With a session bus a second launch hands over to the first, which comes to the front; where
+  // there is none, the lock file keeps a second one from starting at all.
+  if (!automation) {
+    g_autoptr(GError) error = nullptr;
+    const bool registered = g_application_register(G_APPLICATION(app), nullptr, &error);
+    if (!registered || !g_application_get_is_remote(G_APPLICATION(app))) {
+      if (!lockInstance()) {
+        g_object_unref(app);
+        return 1;
+      }
+    }
+  }
+  auto desktop = std::make_unique<mirelo::desktop::Desktop>(app, automation, kiosk);
   g_signal_connect(app, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
                      static_cast<mirelo::desktop::Desktop*>(data)->activate();
                    }),

@@ -31,12 +31,15 @@ WebKitWebView* Desktop::buildWebView() {
   g_signal_connect(session, "download-started", G_CALLBACK(onDownloadStarted), this);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  content_ = content;  // kiosk mode adds its style sheet here
   g_signal_connect(content, "script-message-with-reply-received::permissions", G_CALLBACK(onMessage), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "permissions", nullptr);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_enable_media_stream(settings, TRUE);
+  // No swipe goes back or forward, in kiosk mode or not.
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
   auto* web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "network-session", session,
                                            "user-content-manager", content, "settings", settings,
@@ -54,6 +57,11 @@ WebKitWebView* Desktop::buildWebView() {
   g_signal_connect(web, "run-file-chooser", G_CALLBACK(onFileChooser), this);
   g_signal_connect(web, "script-dialog", G_CALLBACK(onScriptDialog), this);
   g_signal_connect(web, "close", G_CALLBACK(onClose), this);
+  // No context menu in kiosk mode.
+  g_signal_connect(web, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, gpointer, Desktop* self) -> gboolean {
+                     return self->kiosk_ ? TRUE : FALSE;
+                   }),
+                   this);
   return web;
 }
 
@@ -189,6 +197,11 @@ void Desktop::onDownloadStarted(WebKitNetworkSession*, WebKitDownload* download,
 }
 
 void Desktop::onClose(WebKitWebView*, Desktop* self) {
+  // A page cannot close a kiosk.
+  if (self->kiosk_) {
+    g_printerr("mirelo: kiosk: window.close() refused\n");
+    return;
+  }
   if (self->window_) gtk_window_destroy(self->window_);
 }
 

@@ -69,6 +69,9 @@ ActionTable Bridge::permissionActions(BridgeHost& host) {
                host.openCameraSettings();
                return camera();
              }),
+      // Where the desktop has camera settings they open; otherwise there is nothing to grant.
+      action("cameraSettings", Thread::Main, noFields,
+             [&host](NoFields) { return Reply::success(boost::json::object{{"opened", host.openCameraSettings()}}); }),
       action("fullscreenStatus", Thread::Main, noFields,
              [&host](NoFields) { return Reply::success(boost::json::object{{"fullscreen", host.fullscreen()}}); }),
       action("fullscreen", Thread::Main, noFields,

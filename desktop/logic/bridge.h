@@ -46,7 +46,8 @@ class BridgeHost {
   virtual CameraAccess cameraAccess() = 0;
   // Asks the operator for camera access; `answered` runs on the main thread.
   virtual void requestCameraAccess(std::function<void()> answered) = 0;
-  virtual void openCameraSettings() = 0;
+  // Opens the desktop's camera settings; false when the desktop has none.
+  virtual bool openCameraSettings() = 0;
   virtual bool fullscreen() = 0;
   virtual void toggleFullscreen() = 0;
   // Stores mirelo.nightMode and applies it to the window.

@@ -25,7 +25,10 @@ struct FakeHost : BridgeHost {
   }
   CameraAccess cameraAccess() override { return access; }
   void requestCameraAccess(std::function<void()> answered) override { pendingCameraAnswer = std::move(answered); }
-  void openCameraSettings() override { ++settingsOpened; }
+  bool openCameraSettings() override {
+    ++settingsOpened;
+    return true;
+  }
   bool fullscreen() override { return isFullscreen; }
   void toggleFullscreen() override { isFullscreen = !isFullscreen; }
   void setNightMode(bool dark) override { nightMode = dark; }

@@ -16,9 +16,13 @@ struct Rect {
 // The strip over the window's top edge that drags the window.
 struct DragArea {
   static constexpr double kHeight = 86;
-  // The window's own buttons sit left of this in the title band.
+  // The window's own buttons sit left of this in the title band, which the pages leave free.
   static constexpr double kTitleBand = 34;
   static constexpr double kButtonsWidth = 82;
+  // The compact buttons: their size, the gap between them and their distance from the edges.
+  static constexpr double kButtonSize = 22;
+  static constexpr double kButtonSpacing = 3;
+  static constexpr double kButtonsMargin = 6;
   // The shooting pages' header: clicks left and right of this range stay with the page.
   static constexpr double kHeaderBand = 84;
   static constexpr double kHeaderLeft = 126;

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kToolMissing = "USB 相机组件不可用";
 constexpr std::string_view kResetFailed = "USB 相机连接重置失败，请检查电源或其他占用相机的软件";
 constexpr std::string_view kNoPicture = "未收到 USB 相机画面，请检查相机是否开机后重新连接";
-constexpr std::string_view kPreviewFailed = "USB 相机取景失败，请确认相机开机、未被 EOS Utility 占用，并重新连接。";
+constexpr std::string_view kPreviewFailed = "USB 相机取景失败，请确认相机开机、未被照片导入程序或桌面的相机自动挂载（gvfs）占用，并重新连接。";
 constexpr std::string_view kPreviewStopped = "USB 相机已停止";
 constexpr std::string_view kNotReady = "相机画面已中断，请重新连接后拍摄";
 constexpr std::string_view kNoFolder = "无法创建相机下载目录";

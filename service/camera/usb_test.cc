@@ -85,8 +85,8 @@ TEST(LiveView, OnlyTheRunningProcessStoresFramesAndItsEnd) {
   // The running process ending by itself: the frame stays but is not fresh any more.
   const std::pair<ExitStatus, std::string_view> ends[] = {
       {exited0, "USB 相机已停止"},
-      {exited1, "USB 相机取景失败，请确认相机开机、未被 EOS Utility 占用，并重新连接。"},
-      {killed, "USB 相机取景失败，请确认相机开机、未被 EOS Utility 占用，并重新连接。"},
+      {exited1, "USB 相机取景失败，请确认相机开机、未被照片导入程序或桌面的相机自动挂载（gvfs）占用，并重新连接。"},
+      {killed, "USB 相机取景失败，请确认相机开机、未被照片导入程序或桌面的相机自动挂载（gvfs）占用，并重新连接。"},
   };
   for (const auto& [status, message] : ends) {
     begin(second);
@@ -292,7 +292,7 @@ TEST_P(StartFailure, AnswersWithTheReason) {
   EXPECT_EQ(camera.get("/api/usb/frame").body, errorReply(c.frameMessage));
 }
 
-constexpr std::string_view kPreviewFailed = "USB 相机取景失败，请确认相机开机、未被 EOS Utility 占用，并重新连接。";
+constexpr std::string_view kPreviewFailed = "USB 相机取景失败，请确认相机开机、未被照片导入程序或桌面的相机自动挂载（gvfs）占用，并重新连接。";
 
 INSTANTIATE_TEST_SUITE_P(
     UsbRoutes, StartFailure,

@@ -377,12 +377,11 @@
 
   $('permissions').addEventListener('click', async () => {
     try {
-      const answer = await Mirelo.shell({ action: 'status' });
-      const camera = String(answer?.camera ?? '');
-      showStatus(`相机权限：${camera}。导入相纸和导出照片时，由系统文件窗口重新选择文件位置。`);
-      if ((camera === '已拒绝' || camera === '受限') && confirm('是否打开系统相机权限设置？')) await Mirelo.shell({ action: 'settings' });
+      // Linux gives the camera to the booth; a desktop with camera settings opens them.
+      const answer = await Mirelo.shell({ action: 'cameraSettings' });
+      showStatus(answer?.opened ? '已打开桌面的相机设置。' : '这台电脑的桌面没有相机权限设置：Linux 直接把相机交给拍摄台使用，无需授权。');
     } catch {
-      showStatus('请在系统设置 → 隐私与安全性 → 摄像头中检查 Mirelo 权限。');
+      showStatus('Linux 上相机无需单独授权，由拍摄台直接使用；GNOME 桌面可在“设置 → 隐私 → 相机”中查看。');
     }
   });
 

@@ -12,7 +12,7 @@ const event = (id, name, date, papers = 0) => ({
 });
 const stateWith = (...events) => ({ events, config: { server: '', token: '' }, synced: '' });
 
-const OFFLINE_STATUS = '请在系统设置 → 隐私与安全性 → 摄像头中检查 Mirelo 权限。';
+const OFFLINE_STATUS = 'Linux 上相机无需单独授权，由拍摄台直接使用；GNOME 桌面可在“设置 → 隐私 → 相机”中查看。';
 
 const { simulator, browser } = await pageSuite({ simulator: true, service: false });
 

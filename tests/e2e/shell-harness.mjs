@@ -187,10 +187,10 @@ export async function startDriver({ env: extra = {} } = {}) {
     /** The data folder of the service the shell starts. */
     dataDir: path.join(home, 'config', 'Mirelo', 'client'),
     get log() { return log; },
-    /** Starts the shell with --automation; resolves once WebDriver controls its web view. */
-    async startShell() {
+    /** Starts the shell with --automation and `args`; resolves once WebDriver controls its web view. */
+    async startShell(args = []) {
       const value = await command('POST', '/session', {
-        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: shellBinary, args: ['--automation'] } } },
+        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: shellBinary, args: ['--automation', ...args] } } },
       });
       return new Session(command, value.sessionId);
     },

@@ -484,7 +484,7 @@ const MireloCamera = (() => {
     if (!Mirelo.inShell) return true;
     const reply = await Mirelo.shell({ action });
     if (action === 'request' && reply?.allowed !== true) {
-      throw new Error('相机权限尚未允许。请点右上角“权限”，在系统设置中允许 Mirelo。');
+      throw new Error('相机权限尚未允许。请点右上角“权限”：桌面有相机设置时（如 GNOME 的“设置 → 隐私 → 相机”），在那里允许 Mirelo。');
     }
     return reply;
   }

@@ -92,13 +92,9 @@
         page.notice('相机权限：由浏览器询问。导入与导出通过系统文件窗口选择文件。');
         return;
       }
-      const reply = await page.permission('status');
-      page.notice(`相机权限：${reply?.camera ?? ''}。导入与导出通过系统文件窗口选择文件。`);
-      if (reply?.camera === '已拒绝' || reply?.camera === '受限') {
-        if (window.confirm('打开系统相机权限设置？')) await page.permission('settings');
-      } else if (reply?.allowed !== true) {
-        await page.permission('request');
-      }
+      // Linux gives the camera to the booth; a desktop with camera settings opens them.
+      const reply = await page.permission('cameraSettings');
+      page.notice(reply?.opened ? '已打开桌面的相机设置。' : '这台电脑的桌面没有相机权限设置：Linux 直接把相机交给拍摄台使用，无需授权。');
     } catch (error) {
       page.fail(error, 'camera permission');
     }

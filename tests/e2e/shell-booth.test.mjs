@@ -1,0 +1,216 @@
+// The shell as guests meet it at a booth: real pointer clicks (XTest, through xdotool) on the top
+// strip of the pages, with the shell logging under automation which widget each press landed on;
+// a service that is killed and comes back; kiosk mode.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  base, listening, processesOf, serviceBinary, shellBinary, shellPort, startDriver, waitFor,
+} from './shell-harness.mjs';
+import { eventually, galaState } from '../support.mjs';
+
+// The band at the window's top left that the window's own buttons may use.
+const band = { width: 82, height: 34 };
+
+let driver;
+let session;
+
+before(async () => {
+  assert.ok(fs.existsSync(shellBinary), `${shellBinary} is built`);
+  assert.equal(await listening(shellPort), false, `port ${shellPort} is free for the shell's service`);
+  driver = await startDriver();
+  // One event, so that its shooting page opens.
+  fs.mkdirSync(driver.dataDir, { recursive: true });
+  fs.writeFileSync(path.join(driver.dataDir, 'state.json'), JSON.stringify(galaState()), { mode: 0o600 });
+});
+
+const shootingPage = '/camera?event=gala';
+
+after(async () => {
+  await endShell();
+  await driver?.stop();
+});
+
+async function endShell() {
+  if (session) await session.end().catch(() => {});
+  session = null;
+  origin = null;
+}
+
+// The presses the shell logged, in order: {x, y, target}.
+function presses() {
+  return [...driver.log.matchAll(/^mirelo: press (-?\d+),(-?\d+) on ([a-z -]+)$/gm)]
+    .map(([, x, y, target]) => ({ x: Number(x), y: Number(y), target }));
+}
+
+// Where the window's own point 0,0 is on the screen (the window sits near its top left).
+let origin = null;
+
+function xdotool(...args) {
+  execFileSync('xdotool', args.map(String), { env: { ...process.env, DISPLAY: driver.display } });
+}
+
+// One real click at a point of the window; resolves with the press the shell saw (in window
+// points) and the page control that got it, if any.
+async function click(x, y) {
+  if (!origin) {
+    // A harmless press in the middle of the page tells where the window is.
+    const seen = presses().length;
+    xdotool('mousemove', 600, 500, 'click', 1);
+    await waitFor(() => presses().length > seen, 'the first press');
+    const first = presses()[seen];
+    origin = { x: 600 - first.x, y: 500 - first.y };
+  }
+  const seen = presses().length;
+  await session.run('window.hits = [];');
+  xdotool('mousemove', x + origin.x, y + origin.y, 'click', 1);
+  await waitFor(() => presses().length > seen, `the shell to see the press at ${x},${y}`);
+  const press = presses()[seen];
+  const hits = await waitFor(async () => {
+    const found = await session.run('return window.hits');
+    return press.target !== 'page' || found.length > 0 ? found : null;
+  }, `the page to see the press at ${x},${y}`);
+  return { ...press, control: hits[0] ?? null };
+}
+
+// Loads `path`, waits until its script has run, and makes every click on it land harmlessly: the
+// page records the control it hit and does nothing else.
+async function open(path, ready) {
+  await session.run(`location.href = arguments[0];`, new URL(path, base).href);
+  await eventually(() => session.run(`return location.pathname + location.search === arguments[0] && document.readyState === "complete" && (${ready})`, path),
+    `${path} to load`);
+  await session.run(`
+    window.hits = [];
+    document.addEventListener("pointerdown", (event) => {
+      window.hits.push(event.target.closest("a, button")?.id || event.target.closest("a, button")?.textContent.trim() || "");
+    }, true);
+    document.addEventListener("click", (event) => { event.preventDefault(); event.stopImmediatePropagation(); }, true);`);
+}
+
+// The page's visible controls that reach into the top strip, with their boxes in window points.
+function topControls() {
+  return session.run(`return [...document.querySelectorAll("a, button")]
+    .filter((control) => control.getClientRects().length > 0 && getComputedStyle(control).visibility === "visible"
+      && control.getBoundingClientRect().top < 86)
+    .map((control) => { const box = control.getBoundingClientRect();
+      return { name: control.id || control.textContent.trim(), left: box.left, top: box.top, right: box.right, bottom: box.bottom }; })`);
+}
+
+async function checkTopStrip(path, ready, fixed, minimum) {
+  await open(path, ready);
+  const controls = await topControls();
+  assert.ok(controls.length >= minimum, `${path} has controls in the top strip: ${JSON.stringify(controls)}`);
+  const rows = [];
+  // Every control's top edge, as far left and right as its rounded corners allow, and its centre
+  // land on the control itself.
+  for (const box of controls) {
+    const corner = Math.min(box.bottom - box.top, box.right - box.left) / 2;
+    for (const [x, y] of [[box.left + corner, box.top + 2], [box.right - corner - 1, box.top + 2], [(box.left + box.right) / 2, (box.top + box.bottom) / 2]]) {
+      rows.push({ x: Math.round(x), y: Math.round(y), expect: 'page', control: box.name });
+    }
+  }
+  rows.push(...fixed);
+  for (const row of rows) {
+    const press = await click(row.x, row.y);
+    const where = `${path} at ${row.x},${row.y}: ${JSON.stringify(press)}`;
+    if (press.target.startsWith('window-button')) {
+      assert.ok(press.x < band.width && press.y < band.height, `a window button outside its band, ${where}`);
+    }
+    assert.ok(press.target.startsWith(row.expect), `expected ${row.expect}, ${where}`);
+    if (row.control) assert.equal(press.control, row.control, where);
+  }
+}
+
+test('the top strip: page controls, window buttons only in their band, the drag area elsewhere', async () => {
+  await endShell();
+  session = await driver.startShell();
+  await waitFor(() => session.url().then((url) => url === base), 'the home page');
+  // The close button is left out: it would end the shell. Without a window manager minimising and
+  // maximising change nothing.
+  const buttons = [
+    { x: 42, y: 17, expect: 'window-button minimize' },
+    { x: 67, y: 17, expect: 'window-button maximize' },
+    { x: 300, y: 10, expect: 'drag' },
+    { x: 82, y: 10, expect: 'drag' },
+    { x: 84, y: 30, expect: 'drag' },
+  ];
+  // The home page keeps the strip below the title band; the shooting page's header is dragged
+  // between its controls.
+  await checkTopStrip('/', 'document.querySelector(".reveal-entry") !== null',
+    [...buttons, { x: 40, y: 50, expect: 'page' }, { x: 300, y: 60, expect: 'page' }], 0);
+  await checkTopStrip(shootingPage, 'window.MireloUI !== undefined', [...buttons, { x: 300, y: 60, expect: 'drag' }], 2);
+  await endShell();
+});
+
+test('a killed service comes back by itself and the shooting page answers again; six kills in a row name the log', async () => {
+  const serviceEnv = `MIRELO_PORT=${shellPort}`;
+  const log = path.join(driver.home, 'state', 'Mirelo', 'client-desktop.log');
+  // A second start keeps the first one's log.
+  for (let start = 0; start < 2; start++) {
+    await endShell();
+    session = await driver.startShell();
+    await waitFor(() => session.url().then((url) => url === base), 'the home page');
+  }
+  assert.match(fs.readFileSync(`${log}.1`, 'utf8'), /Mirelo client http/, 'the previous log is kept as client-desktop.log.1');
+  const previous = fs.readFileSync(`${log}.1`, 'utf8');
+
+  await open(shootingPage, 'window.MireloUI !== undefined');
+  await session.run('window.beforeKill = true;');
+  const kill = async () => {
+    const [pid] = await waitFor(async () => {
+      const found = processesOf(serviceBinary, serviceEnv);
+      return found.length === 1 && await listening(shellPort) ? found : null;
+    }, 'one listening service');
+    process.kill(pid, 'SIGKILL');
+    await waitFor(() => !processesOf(serviceBinary, serviceEnv).includes(pid), 'the killed service to go');
+  };
+  await kill();
+  await eventually(() => session.run(`return location.pathname === "/camera" && window.beforeKill === undefined && document.readyState === "complete"
+      && fetch("/api/ready").then((answer) => answer.status, () => 0)`).then((status) => status === 204),
+  'the shooting page, reloaded, to answer again', 5000);
+
+  // Five tries within two minutes: the sixth end in a row is the last.
+  for (let i = 0; i < 5; i++) await kill();
+  const alert = await waitFor(() => /^mirelo: alert: (.*)$/m.exec(driver.log)?.[1], 'the alert');
+  assert.ok(alert.includes(log), `the alert names the log: ${alert}`);
+  assert.equal(fs.readFileSync(`${log}.1`, 'utf8'), previous, 'the previous log is untouched');
+  const lines = fs.readFileSync(log, 'utf8');
+  assert.equal(lines.match(/^---- Mirelo: the service ended \(signal 9\)/gm)?.length, 6, 'every end is in the log');
+  assert.equal(processesOf(serviceBinary, serviceEnv).length, 0, 'no service is started after the last try');
+  await endShell();
+});
+
+test('kiosk mode: full screen without window buttons, idle inhibited, window.close() refused, Ctrl+Q asks first', async () => {
+  await endShell();
+  session = await driver.startShell(['--kiosk']);
+  await waitFor(() => session.url().then((url) => url === base), 'the home page');
+  assert.deepEqual(await session.post({ action: 'fullscreenStatus' }), { value: { fullscreen: true } });
+  // Without a session manager GTK cannot hold the inhibitor; then the request and its refusal show.
+  assert.match(driver.log, /^mirelo: kiosk: idle and suspend (inhibited \(cookie [1-9]\d*\)|inhibit requested, refused by the session)$/m);
+
+  // The first page of a window may close it by script; a kiosk refuses.
+  await session.run('window.close();');
+  await waitFor(() => driver.log.includes('mirelo: kiosk: window.close() refused'), 'the refusal');
+  assert.equal(await session.url(), base, 'the window is still there');
+
+  // No window button is drawn or hit where the band was: every press there reaches the page.
+  await open(shootingPage, 'window.MireloUI !== undefined');
+  await waitFor(() => session.run('return document.documentElement.classList.contains("isFullscreen")'), 'the page in full screen');
+  for (const [x, y] of [[12, 12], [42, 17], [67, 17], [80, 30]]) {
+    const press = await click(x, y);
+    assert.equal(press.target, 'page', `full screen at ${x},${y}: ${JSON.stringify(press)}`);
+  }
+  // Text outside fields cannot be selected; fields still can.
+  assert.deepEqual(await session.run(`return [getComputedStyle(document.getElementById("activityName")).webkitUserSelect,
+    getComputedStyle(document.querySelector("input, textarea")).webkitUserSelect]`).then(([text, field]) => [text, field === 'none']),
+  ['none', false]);
+
+
+  xdotool('mousemove', 600, 400, 'key', 'ctrl+q');
+  const question = await waitFor(() => /^mirelo: confirm: (.*)$/m.exec(driver.log)?.[1], 'the question before quitting');
+  assert.match(question, /关闭/);
+  assert.equal(processesOf(fs.realpathSync(shellBinary), `HOME=${driver.home}`).length, 1, 'the shell still runs while it asks');
+  assert.equal(await session.url(), new URL(shootingPage, base).href);
+});
