@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "json.h"
+#include "testing/cups_server.h"
 #include "testing/testkit.h"
 
 namespace mirelo {
@@ -54,13 +55,16 @@ TEST(DeviceCheck, SlowSourceIsReportedWithoutHoldingUpTheOthers) {
 }
 
 // The route on a booth with the fake camera in the given state.
-std::map<std::string, std::pair<std::string, std::string>> checkLines(const std::map<std::string, std::string>& env) {
+std::map<std::string, std::pair<std::string, std::string>> checkLines(const std::map<std::string, std::string>& env,
+                                                                      const std::string& query = "",
+                                                                      bool* resumable = nullptr) {
   auto options = testkit::Program::service(MIRELO_SERVICE_BIN);
   options.cameraTool = MIRELO_FAKE_CAMERA_BIN;
   options.cameraFolder = true;
   options.env = env;
   testkit::Program service(options);
-  const auto reply = service.get("/api/device-check");
+  const auto reply = service.get("/api/device-check" + query);
+  if (resumable) *resumable = reply.body.find("\"resumable\":true") != std::string::npos;
   EXPECT_EQ(reply.status, 200) << reply.body;
   boost::json::value parsed;
   EXPECT_TRUE(parseFirstValue(reply.body, parsed).ok()) << reply.body;
@@ -75,24 +79,41 @@ std::map<std::string, std::pair<std::string, std::string>> checkLines(const std:
   return out;
 }
 
-// No camera, and a printer nobody has wired in yet. (A paused queue belongs to the printer
-// line's own source and is checked where that source is built.)
+// No camera, and no print scheduler to ask (an address nothing answers on).
 TEST(DeviceCheck, RouteSaysWhatIsMissing) {
   const struct {
     const char* name;
     std::map<std::string, std::string> env;
     std::string_view cameraLevel, cameraText;
   } cases[] = {
-      {"no camera", {{"FAKE_CAMERA_ABSENT", "1"}}, "red", "未检测到相机"},
-      {"camera present", {}, "green", "相机：Fake Camera，电量 80%"},
+      {"no camera", {{"FAKE_CAMERA_ABSENT", "1"}, {"CUPS_SERVER", "127.0.0.1:1"}}, "red", "未检测到相机"},
+      {"camera present", {{"CUPS_SERVER", "127.0.0.1:1"}}, "green", "相机：Fake Camera，电量 80%"},
   };
   for (const auto& c : cases) {
     const auto lines = checkLines(c.env);
     EXPECT_EQ(lines.at("camera"), std::make_pair(std::string(c.cameraLevel), std::string(c.cameraText))) << c.name;
-    EXPECT_EQ(lines.at("printer"), std::make_pair(std::string("amber"), std::string("未检查打印机"))) << c.name;
+    EXPECT_EQ(lines.at("printer"), std::make_pair(std::string("red"), std::string("未选择默认打印机"))) << c.name;
     EXPECT_EQ(lines.at("cloud").first, "amber") << c.name << ": not signed in";
     EXPECT_EQ(lines.at("clock").first, "green") << c.name;
   }
+}
+
+// The printer line of the queue the page names, on a private scheduler: ready, then stopped the
+// way a printer out of paper stops it, which the page may resume.
+TEST(DeviceCheck, PrinterLineFollowsTheQueue) {
+  testkit::CupsServer cups;
+  cups.addQueue("booth");
+  const std::map<std::string, std::string> env{{"CUPS_SERVER", std::getenv("CUPS_SERVER")}};
+  bool resumable = true;
+  auto lines = checkLines(env, "?printer=booth", &resumable);
+  EXPECT_EQ(lines.at("printer"), std::make_pair(std::string("green"), std::string("booth：就绪")));
+  EXPECT_FALSE(resumable);
+
+  cups.pause("booth", "media-empty");
+  lines = checkLines(env, "?printer=booth", &resumable);
+  EXPECT_EQ(lines.at("printer").first, "red");
+  EXPECT_NE(lines.at("printer").second.find("已暂停"), std::string::npos) << lines.at("printer").second;
+  EXPECT_TRUE(resumable);
 }
 
 }  // namespace

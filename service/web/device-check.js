@@ -91,9 +91,9 @@
     const status = /** @type {HTMLElement} */ (dialog.querySelector('#deviceCheckStatus'));
     status.textContent = '正在检查…';
     try {
-      /** @type {{lines: CheckLine[]}} */
       const printer = await boothPrinter();
       const query = printer ? `?printer=${encodeURIComponent(printer)}` : '';
+      /** @type {{lines: CheckLine[]}} */
       const answer = await Mirelo.request(`/api/device-check${query}`, { cache: 'no-store' });
       list.replaceChildren(...answer.lines.map(lineElement));
       const red = answer.lines.filter((line) => line.level === 'red').length;
