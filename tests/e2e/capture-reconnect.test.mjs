@@ -10,7 +10,8 @@ import { eventually, openPage, pageSuite, screenshot } from '../support.mjs';
 const controlFolder = fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-camera-control-'));
 const control = path.join(controlFolder, 'control');
 fs.writeFileSync(control, '');
-const { service, browser } = await pageSuite({ camera: true, env: { FAKE_CAMERA_CONTROL: control } });
+// No print scheduler answers at that address: the printer line says so.
+const { service, browser } = await pageSuite({ camera: true, env: { FAKE_CAMERA_CONTROL: control, CUPS_SERVER: '127.0.0.1:1' } });
 
 const text = (page, selector) => page.locator(selector).innerText();
 const pill = (page) => text(page, '#readyCamera .pillState');
@@ -25,8 +26,8 @@ test('device check from the shooting page settings: one line per device', async 
     const lines = await page.locator('#deviceCheckLines li').evaluateAll((items) =>
       items.map((item) => [item.getAttribute('data-key'), item.getAttribute('data-level')]));
     assert.deepEqual(lines.map(([key]) => key), ['camera', 'printer', 'storage', 'cloud', 'clock']);
-    assert.deepEqual(lines[1], ['printer', 'amber']);
-    assert.match(await text(page, '#deviceCheckLines [data-key="printer"]'), /未检查打印机/);
+    assert.deepEqual(lines[1], ['printer', 'red']);
+    assert.match(await text(page, '#deviceCheckLines [data-key="printer"]'), /未选择默认打印机/);
     await screenshot(page, 'device-check');
     await page.locator('#deviceCheckClose').click();
     assert.deepEqual(errors, []);
