@@ -5,7 +5,12 @@
 //   --capture-movie --stdout      JPEG frames on standard output, about 30 a second, each with
 //                                 a comment "mirelo-frame <n>" (n counts from 1) until SIGINT
 //   --reset                       succeeds at once
-//   --summary                     the camera's model and battery level
+//   --summary                     the camera's model and battery level, and its card's free
+//                                 space when FAKE_CAMERA_CARD_FREE_BYTES is set (with
+//                                 FAKE_CAMERA_CARD_FREE_IMAGES, default -1: unknown)
+//   --get-config capturetarget    Current: Memory card | Internal RAM, after
+//                                 FAKE_CAMERA_CAPTURETARGET (card | ram); not found when unset
+//   --get-config autopoweroff     Current: FAKE_CAMERA_AUTOPOWEROFF_CURRENT; not found when unset
 //   --set-config autopoweroff=0   alone: turns the auto power-off off (FAKE_CAMERA_AUTOPOWEROFF
 //                                 ok (default) | missing (no such setting) | refuse)
 //   --capture-image-and-download --filename capture.%C
@@ -413,6 +418,7 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
 
   bool movie = false, toStdout = false, capture = false, doReset = false, summary = false, settingsChanged = false;
+  std::string configAsked;
   std::string pattern, folder, getName;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
@@ -426,6 +432,7 @@ int main(int argc, char** argv) {
     else if (argument == "--get-file" && i + 1 < argc) getName = argv[++i];
     else if (argument == "--quiet") quiet = true;
     else if (argument == "--set-config" && i + 1 < argc) settingsChanged = true, ++i;
+    else if (argument == "--get-config" && i + 1 < argc) configAsked = argv[++i];
   }
   if (summary) {
     if (unplugged()) {
@@ -433,6 +440,29 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::puts("Camera summary:\nManufacturer: Mirelo\nModel: Fake Camera\n  Version: 1.0\nBattery Level: 80%");
+    if (const std::string free = setting("FAKE_CAMERA_CARD_FREE_BYTES", ""); !free.empty())
+      std::printf("\nStorage Devices Summary:\nstore_00010001:\n\tStorage Type: Removable RAM (memory card)\n"
+                  "\tFree Space (Bytes): %s\n\tFree Space (Images): %s\n",
+                  free.c_str(), setting("FAKE_CAMERA_CARD_FREE_IMAGES", "-1").c_str());
+    return 0;
+  }
+  if (!configAsked.empty()) {
+    if (unplugged()) {
+      std::fputs(kNoCamera, stdout);
+      return 1;
+    }
+    std::string current;
+    if (configAsked == "capturetarget") {
+      const std::string target = setting("FAKE_CAMERA_CAPTURETARGET", "");
+      if (!target.empty()) current = target == "ram" ? "Internal RAM" : "Memory card";
+    } else if (configAsked == "autopoweroff") {
+      current = setting("FAKE_CAMERA_AUTOPOWEROFF_CURRENT", "");
+    }
+    if (current.empty()) {
+      std::printf("*** Error: %s not found in configuration tree. ***\n", configAsked.c_str());
+      return 1;
+    }
+    std::printf("Label: %s\nReadonly: 0\nType: RADIO\nCurrent: %s\nEND\n", configAsked.c_str(), current.c_str());
     return 0;
   }
   if (!getName.empty()) return getFile(folder.empty() ? "/" : folder, getName, pattern.empty() ? getName : pattern);
