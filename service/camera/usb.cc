@@ -77,6 +77,8 @@ constexpr auto kFirstSearch = 500ms;
 constexpr auto kLongestSearch = 5s;
 constexpr auto kUnwatched = 60s;
 constexpr auto kConfigLimit = 5s;
+// Time a still whose download failed has to come from the card.
+constexpr auto kCardFetchLimit = 10s;
 // Output of a capture kept for the log; the tool is chatty only when something is wrong.
 constexpr std::size_t kCaptureOutputLimit = 64 * 1024;
 
@@ -517,7 +519,8 @@ void UsbCamera::stopPreview() {
   done.wait();
 }
 
-ErrorOr<std::string> UsbCamera::still(const std::function<bool()>& cancelled) {
+ErrorOr<std::string> UsbCamera::still(const std::function<bool()>& cancelled, std::string* cameraFile) {
+  std::string file;
   std::lock_guard operation(operationMu_);
   if (!live_.snapshot().ready()) return Status::Error(std::string(kNotReady));
   const std::string tool = cameraTool();
@@ -531,19 +534,20 @@ ErrorOr<std::string> UsbCamera::still(const std::function<bool()>& cancelled) {
   stopPreview();
   const auto deadline = Clock::now() + kCaptureLimit;
   auto photo = cancelled() ? ErrorOr<std::string>(Status::Error(std::string(kCancelled)))
-                           : capture(tool, folder, deadline, cancelled);
+                           : capture(tool, folder, deadline, cancelled, file);
   // A camera that refused (no focus, busy, a failed capture) gets one more try; one that ran out
   // of time or delivered no JPEG would only fail the same way again.
   const auto retryable = [](const std::string& error) {
     return error == kNoFocus || error == kShutterBusy || error == kCaptureFailed;
   };
-  if (!photo && retryable(photo.error()) && !cancelled() && deadline - Clock::now() > kRetryRoom) {
+  // A shot that reached the card is never taken again.
+  if (!photo && file.empty() && retryable(photo.error()) && !cancelled() && deadline - Clock::now() > kRetryRoom) {
     logLine("usb: still failed, trying once more: " + photo.error());
     std::this_thread::sleep_for(kCaptureRetryPause);
     std::error_code ignored;
     for (std::filesystem::directory_iterator it(folder, ignored), end; !ignored && it != end; it.increment(ignored))
       std::filesystem::remove_all(it->path(), ignored);
-    if (!cancelled()) photo = capture(tool, folder, deadline, cancelled);
+    if (!cancelled()) photo = capture(tool, folder, deadline, cancelled, file);
   }
 
   // The answer waits for the live view, so the page polls frames again as soon as it has its
@@ -563,59 +567,123 @@ ErrorOr<std::string> UsbCamera::still(const std::function<bool()>& cancelled) {
   }
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
+  if (cameraFile) *cameraFile = photo ? file : std::string();
   return photo;
 }
 
-ErrorOr<std::string> UsbCamera::capture(const std::string& tool, const std::string& folder,
-                                        Clock::time_point deadline, const std::function<bool()>& cancelled) {
-  releaseSystemCamera();
-  std::string output;
-  // The memory card as the target, and --keep: the original stays on the card as the backup.
-  auto spawned = Subprocess::spawn({.arguments = {tool, "--quiet", "--set-config", "capturetarget=1",
-                                                  "--capture-image-and-download", "--keep", "--filename", "capture.%C"},
+namespace {
+
+// Runs the tool in `folder` until it ends, the deadline passes or the asker goes; its output
+// (standard error included, up to a limit) is kept in `output`. No status when it was killed.
+std::optional<ExitStatus> runTool(const std::string& tool, std::vector<std::string> arguments, const std::string& folder,
+                                  Clock::time_point deadline, const std::function<bool()>& cancelled,
+                                  std::string& output) {
+  arguments.insert(arguments.begin(), tool);
+  auto spawned = Subprocess::spawn({.arguments = std::move(arguments),
                                     .environment = cameraEnvironment(tool),
                                     .directory = folder,
                                     .standardOutput = Output::Pipe,
                                     .standardError = Output::SameAsOutput});
-  std::optional<ExitStatus> status;
-  if (spawned) {
-    Subprocess* process = spawned->get();
-    bool killed = false;
-    const auto killWhenDue = [&] {
-      if (!killed && (Clock::now() >= deadline || cancelled())) {
-        process->signal(SIGKILL);
-        killed = true;
-      }
-    };
-    char buffer[16 * 1024];
-    while (process->output() >= 0 && !killed) {
-      pollfd entry{process->output(), POLLIN, 0};
-      if (::poll(&entry, 1, static_cast<int>(kCapturePoll.count())) > 0) {
-        const ssize_t got = ::read(process->output(), buffer, sizeof buffer);
-        if (got > 0) {
-          const std::size_t room = kCaptureOutputLimit - std::min(output.size(), kCaptureOutputLimit);
-          output.append(buffer, std::min(static_cast<std::size_t>(got), room));
-        } else if (got == 0 || errno != EINTR) {
-          process->closeOutput();
-        }
-      }
-      killWhenDue();
-    }
-    while (!(status = process->waitFor(kCapturePoll))) killWhenDue();
-  } else {
+  if (!spawned) {
     output = spawned.error();
+    return std::nullopt;
   }
+  std::optional<ExitStatus> status;
+  Subprocess* process = spawned->get();
+  bool killed = false;
+  const auto killWhenDue = [&] {
+    if (!killed && (Clock::now() >= deadline || cancelled())) {
+      process->signal(SIGKILL);
+      killed = true;
+    }
+  };
+  char buffer[16 * 1024];
+  while (process->output() >= 0 && !killed) {
+    pollfd entry{process->output(), POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(kCapturePoll.count())) > 0) {
+      const ssize_t got = ::read(process->output(), buffer, sizeof buffer);
+      if (got > 0) {
+        const std::size_t room = kCaptureOutputLimit - std::min(output.size(), kCaptureOutputLimit);
+        output.append(buffer, std::min(static_cast<std::size_t>(got), room));
+      } else if (got == 0 || errno != EINTR) {
+        process->closeOutput();
+      }
+    }
+    killWhenDue();
+  }
+  while (!(status = process->waitFor(kCapturePoll))) killWhenDue();
+  if (killed) return std::nullopt;
+  return status;
+}
 
-  if (!status || !status->success()) {
-    logLine("usb: still: " + oneLine(output));
-    if (output.find("Device Busy") != std::string::npos) return Status::Error(std::string(kShutterBusy));
-    if (lowercase(output).find("focus") != std::string::npos) return Status::Error(std::string(kNoFocus));
-    if (Clock::now() >= deadline || cancelled()) return Status::Error(std::string(kCaptureTimeout));
-    return Status::Error(std::string(kCaptureFailed));
+}  // namespace
+
+std::string cameraFileOf(std::string_view output) {
+  constexpr std::string_view kBefore = "New file is in location ", kAfter = " on the camera";
+  std::string found;
+  bool jpeg = false;
+  while (!output.empty()) {
+    const auto end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.starts_with(kBefore) && line.ends_with(kAfter)) {
+      line = line.substr(kBefore.size(), line.size() - kBefore.size() - kAfter.size());
+    } else if (!line.starts_with('/') || line.find(' ') != std::string_view::npos) {
+      continue;  // under --quiet the tool prints the bare path
+    }
+    const auto slash = line.rfind('/');
+    if (slash == std::string_view::npos || slash + 1 == line.size()) continue;
+    if (std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+      continue;
+    // RAW + JPEG leaves two files; the JPEG is the one the page gets.
+    const std::string lower = lowercase(std::string(line));
+    const bool isJpeg = lower.ends_with(".jpg") || lower.ends_with(".jpeg");
+    if (found.empty() || isJpeg || !jpeg) {
+      found = line;
+      jpeg = isJpeg;
+    }
   }
+  return found;
+}
+
+ErrorOr<std::string> UsbCamera::capture(const std::string& tool, const std::string& folder,
+                                        Clock::time_point deadline, const std::function<bool()>& cancelled,
+                                        std::string& cameraFile) {
+  releaseSystemCamera();
+  std::string output;
+  // The memory card as the target, and --keep: the original stays on the card as the backup.
+  const auto status = runTool(tool, {"--quiet", "--set-config", "capturetarget=1", "--capture-image-and-download",
+                                     "--keep", "--filename", "capture.%C"},
+                              folder, deadline, cancelled, output);
+  const bool timedOut = !status && (Clock::now() >= deadline || cancelled());
+  cameraFile = cameraFileOf(output);
   std::string jpeg;
-  if (!pickJPEG(folder, jpeg)) return Status::Error(std::string(kNoJPEG));
-  return jpeg;
+  if (status && status->success()) {
+    if (!pickJPEG(folder, jpeg)) return Status::Error(std::string(kNoJPEG));
+    return jpeg;
+  }
+  logLine("usb: still: " + oneLine(output));
+  if (!cameraFile.empty() && !cancelled()) {
+    // The shutter fired and the file is on the card: it is fetched from there by its name
+    // rather than lost, in time of its own when the capture ran out of it.
+    const auto slash = cameraFile.rfind('/');
+    const std::string cardFolder = slash == 0 ? "/" : cameraFile.substr(0, slash);
+    logLine("usb: still not downloaded, fetching it from the card: " + cameraFile);
+    std::error_code ignored;
+    for (std::filesystem::directory_iterator it(folder, ignored), end; !ignored && it != end; it.increment(ignored))
+      std::filesystem::remove_all(it->path(), ignored);
+    std::string fetched;
+    const auto got = runTool(tool, {"--quiet", "--folder", cardFolder, "--get-file", cameraFile.substr(slash + 1),
+                                    "--filename", "capture.%C"},
+                             folder, std::max(deadline, Clock::now() + kCardFetchLimit), cancelled, fetched);
+    if (got && got->success() && pickJPEG(folder, jpeg)) return jpeg;
+    logLine("usb: fetch from the card: " + oneLine(fetched));
+  }
+  if (output.find("Device Busy") != std::string::npos) return Status::Error(std::string(kShutterBusy));
+  if (lowercase(output).find("focus") != std::string::npos) return Status::Error(std::string(kNoFocus));
+  if (timedOut) return Status::Error(std::string(kCaptureTimeout));
+  return Status::Error(std::string(kCaptureFailed));
 }
 
 // ---- Routes -------------------------------------------------------------------------------------
@@ -651,12 +719,15 @@ void stopUsbLiveView(UsbCamera& usb, Response& response) {
 }
 
 void takeUsbStill(UsbCamera& usb, Request& request, Response& response) {
-  auto photo = usb.still([&request] { return request.clientGone(); });
+  std::string cameraFile;
+  auto photo = usb.still([&request] { return request.clientGone(); }, &cameraFile);
   if (!photo) {
     response.error(503, photo.error());
     return;
   }
   response.status = 200;
+  // Where the original stays on the camera's card.
+  if (!cameraFile.empty()) response.setHeader("X-Camera-File", cameraFile);
   response.setHeader("Cache-Control", "no-store");
   response.setHeader("Content-Type", "image/jpeg");
   response.body = std::move(*photo);

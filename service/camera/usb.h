@@ -117,8 +117,9 @@ class UsbCamera {
   // Takes a full-resolution photo. `cancelled` tells whether the asker has gone away; it bounds
   // the capture together with a 19 s limit. The live view comes back before this returns,
   // unless the asker has gone.
-  // Fails with the message that tells the operator why there is no photo.
-  ErrorOr<std::string> still(const std::function<bool()>& cancelled);
+  // Fails with the message that tells the operator why there is no photo. `cameraFile`, when
+  // given, receives the photo's path on the camera's card (empty when the tool did not say).
+  ErrorOr<std::string> still(const std::function<bool()>& cancelled, std::string* cameraFile = nullptr);
 
   LiveView::Snapshot frame() const { return live_.snapshot(); }
   CameraStatus status() const;
@@ -145,8 +146,9 @@ class UsbCamera {
   Status startPreview(Reset reset);
   void stopPreview();
   void readLiveView(std::shared_ptr<Subprocess> process, std::promise<void> done);
+  // `cameraFile` receives the new file's path on the card once the tool names it.
   ErrorOr<std::string> capture(const std::string& tool, const std::string& folder, Clock::time_point deadline,
-                               const std::function<bool()>& cancelled);
+                               const std::function<bool()>& cancelled, std::string& cameraFile);
 
   // Serialises start, stop and still (the latter until its live view is back). The supervisor
   // only ever tries it for a while, so that a thread holding it may join the supervisor.
@@ -171,9 +173,15 @@ class UsbCamera {
   mutable std::atomic<Clock::rep> askedAt_{0};
 };
 
+// The path on the camera of the new file the tool's capture output names ("New file is in
+// location <path> on the camera", or the bare path under --quiet); the JPEG's when there are
+// several; empty when none.
+std::string cameraFileOf(std::string_view output);
+
 // GET /api/usb/frame: the newest live view frame, or why there is none.
 void serveUsbFrame(const UsbCamera& usb, Response& response);
-// POST /api/usb/start, /api/usb/stop and /api/usb/still.
+// POST /api/usb/start, /api/usb/stop and /api/usb/still; a still's answer names its original
+// on the camera's card in X-Camera-File.
 void startUsbLiveView(UsbCamera& usb, Response& response);
 void stopUsbLiveView(UsbCamera& usb, Response& response);
 void takeUsbStill(UsbCamera& usb, Request& request, Response& response);

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <regex>
 #include <thread>
 
 #include "frames.h"
@@ -466,6 +467,8 @@ struct FaultCase {
   long captures;
   // What the stills that gave no photo said.
   std::vector<std::string_view> failures = {};
+  // Stills fetched again from the card by their name after their download failed.
+  long cardFetches = 0;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
@@ -494,6 +497,12 @@ TEST_P(CameraFault, StatusSequenceLiveViewAndStills) {
       // Every answer is the camera's photo or says why there is none: nothing is lost unsaid.
       EXPECT_GT(fake::commentNumber(reply.body, "mirelo-still"), 0);
       ++saved;
+      // The answer names the original on the card, and the saved photo's sidecar keeps it.
+      const std::string file = reply.header("X-Camera-File");
+      EXPECT_TRUE(std::regex_match(file, std::regex(R"(/store_00010001/DCIM/100CANON/IMG_\d{4}\.JPG)"))) << file;
+      const std::string capture = std::string(31, 'c') + std::to_string(i);
+      ASSERT_EQ(camera.service().post("/api/history/save?capture=" + capture + "&camera=" + file, reply.body).status, 200);
+      EXPECT_EQ(testkit::readText(camera.service().path("history/" + capture + ".jpg.camera")), file + "\n");
     } else {
       EXPECT_EQ(reply.status, 503);
       boost::json::value parsed;
@@ -512,6 +521,9 @@ TEST_P(CameraFault, StatusSequenceLiveViewAndStills) {
   EXPECT_EQ(saved, c.saved);
   EXPECT_EQ(count(camera.runs(), kCapture), c.captures);
   EXPECT_EQ(failures, std::vector<std::string>(c.failures.begin(), c.failures.end()));
+  const auto runs = camera.runs();
+  EXPECT_EQ(std::count_if(runs.begin(), runs.end(), [](const auto& run) { return run.find("--get-file") != run.npos; }),
+            c.cardFetches);
 }
 
 constexpr std::string_view kNoFocus = "相机未能对焦，请再拍一次";
@@ -525,7 +537,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The second still after two failed captures works: no replug needed.
         FaultCase{"FocusFailsTwice", {"FAKE_CAMERA_FOCUS_FAIL=2"}, "", 2, {"live", "busy", "live", "busy", "live"}, 1, 3, {kNoFocus}},
         FaultCase{"LateStill", {"FAKE_CAMERA_STILL_DELAY_MS=3000"}, "", 1, {"live", "busy", "live"}, 1, 1},
-        FaultCase{"BusyOnce", {"FAKE_CAMERA_BUSY=1"}, "", 1, {"live", "busy", "live"}, 1, 2}),
+        FaultCase{"BusyOnce", {"FAKE_CAMERA_BUSY=1"}, "", 1, {"live", "busy", "live"}, 1, 2},
+        // The shutter fired but the download failed: the still comes from the card, not a retake.
+        FaultCase{"DownloadFailsOnce", {"FAKE_CAMERA_DOWNLOAD_FAIL=1"}, "", 1, {"live", "busy", "live"}, 1, 1, {}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UsbRoutes, AutoPowerOffIsTurnedOffOnConnectOrTheStatusSaysSo) {

@@ -6,7 +6,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
@@ -70,7 +73,7 @@ std::string summaryValue(const std::string& summary, std::string_view name) {
     std::size_t end = summary.find('\n', at);
     if (end == std::string::npos) end = summary.size();
     std::string_view line(summary.data() + at, end - at);
-    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     if (line.starts_with(name) && line.substr(name.size()).starts_with(":")) {
       line.remove_prefix(name.size() + 1);
       while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
@@ -80,6 +83,59 @@ std::string summaryValue(const std::string& summary, std::string_view name) {
     at = end + 1;
   }
   return {};
+}
+
+// A card with fewer pictures or bytes left than these is nearly full.
+constexpr long long kCardImagesAmber = 100;
+constexpr std::uint64_t kCardBytesAmber = 1024ull * 1024 * 1024;
+
+std::string gigabytes(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / (1024.0 * 1024 * 1024));
+  return text;
+}
+
+// What the camera reports about its card and settings, added to its line: the capture target,
+// the card's free space and the auto power-off; each only where the camera answers it.
+void addCameraDetails(const std::string& tool, const std::string& summary, Clock::time_point deadline,
+                      CheckLine& line) {
+  std::vector<std::string> actions;
+  const auto left = [deadline] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  };
+  const std::string target = summaryValue(toolOutput(tool, {"--get-config", "capturetarget"}, left()), "Current");
+  if (!target.empty()) {
+    const std::string lower = lowercase(target);
+    if (lower.find("card") != std::string::npos) {
+      line.text += "，拍摄存到存储卡";
+    } else {
+      line.text += lower.find("ram") != std::string::npos ? "，拍摄只存在相机内存" : "，拍摄存到 " + target;
+      actions.push_back("插入存储卡，并在相机菜单中把拍摄保存位置设为存储卡，原图才会留在卡上");
+    }
+  }
+  // "Free Space (Bytes): 31807766528 (30334 MB)" and "Free Space (Images): 2400", or -1.
+  const std::string freeBytes = summaryValue(summary, "Free Space (Bytes)");
+  const std::string freeImages = summaryValue(summary, "Free Space (Images)");
+  if (!freeBytes.empty() && std::isdigit(static_cast<unsigned char>(freeBytes.front()))) {
+    const std::uint64_t bytes = std::strtoull(freeBytes.c_str(), nullptr, 10);
+    const long long images = freeImages.empty() ? -1 : std::strtoll(freeImages.c_str(), nullptr, 10);
+    line.text += "，存储卡剩余 " + gigabytes(bytes);
+    if (images >= 0) line.text += "（约 " + std::to_string(images) + " 张）";
+    if (bytes < kCardBytesAmber || (images >= 0 && images < kCardImagesAmber)) {
+      line.text += "，存储卡将满";
+      actions.push_back("更换存储卡，或导出后清理卡上的旧照片");
+    }
+  }
+  const std::string powerOff = summaryValue(toolOutput(tool, {"--get-config", "autopoweroff"}, left()), "Current");
+  if (!powerOff.empty()) {
+    const std::string lower = lowercase(powerOff);
+    if (lower == "0" || lower == "off" || lower == "disable" || lower == "never") line.text += "，自动关机已关闭";
+    else line.text += "，自动关机：" + powerOff + "（连接时会尝试关闭）";
+  }
+  if (actions.empty()) return;
+  line.level = "amber";
+  for (const auto& action : actions) line.action += (line.action.empty() ? "" : "；") + action;
 }
 
 // The average size of the history's photos, or a guess when there are none.
@@ -176,12 +232,15 @@ CheckLine cameraLine(const UsbCamera& camera, std::chrono::milliseconds limit) {
     return {"camera", "red", lineFor("相机已断开", status.reason), "检查数据线和相机电源，相机回来后会自动重新连接"};
   const std::string tool = cameraTool();
   if (tool.empty()) return {"camera", "red", "USB 相机组件不可用", "重新安装本程序"};
+  const auto deadline = Clock::now() + limit;
   const std::string summary = toolOutput(tool, {"--summary"}, limit);
   const std::string model = summaryValue(summary, "Model");
   if (model.empty()) return {"camera", "red", "未检测到相机", "连接相机数据线并开机，关闭占用相机的其他软件"};
   std::string text = lineFor("相机", model);
   if (const auto battery = summaryValue(summary, "Battery Level"); !battery.empty()) text += "，电量 " + battery;
-  return {"camera", "green", text, ""};
+  CheckLine line{"camera", "green", text, ""};
+  addCameraDetails(tool, summary, deadline, line);
+  return line;
 }
 
 std::string encodeCheckLines(const std::vector<CheckLine>& lines) {

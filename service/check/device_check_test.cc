@@ -57,7 +57,8 @@ TEST(DeviceCheck, SlowSourceIsReportedWithoutHoldingUpTheOthers) {
 // The route on a booth with the fake camera in the given state.
 std::map<std::string, std::pair<std::string, std::string>> checkLines(const std::map<std::string, std::string>& env,
                                                                       const std::string& query = "",
-                                                                      bool* resumable = nullptr) {
+                                                                      bool* resumable = nullptr,
+                                                                      std::map<std::string, std::string>* actions = nullptr) {
   auto options = testkit::Program::service(MIRELO_SERVICE_BIN);
   options.cameraTool = MIRELO_FAKE_CAMERA_BIN;
   options.cameraFolder = true;
@@ -74,6 +75,7 @@ std::map<std::string, std::pair<std::string, std::string>> checkLines(const std:
     const std::string key(line.at("key").as_string());
     keys.push_back(key);
     out[key] = {std::string(line.at("level").as_string()), std::string(line.at("text").as_string())};
+    if (actions) (*actions)[key] = line.at("action").as_string();
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"camera", "printer", "storage", "cloud", "clock"}));
   return out;
@@ -85,13 +87,37 @@ TEST(DeviceCheck, RouteSaysWhatIsMissing) {
     const char* name;
     std::map<std::string, std::string> env;
     std::string_view cameraLevel, cameraText;
+    // What to do, for an amber camera line.
+    std::string_view cameraAction = {};
   } cases[] = {
       {"no camera", {{"FAKE_CAMERA_ABSENT", "1"}, {"CUPS_SERVER", "127.0.0.1:1"}}, "red", "未检测到相机"},
       {"camera present", {{"CUPS_SERVER", "127.0.0.1:1"}}, "green", "相机：Fake Camera，电量 80%"},
+      {"card and settings reported",
+       {{"CUPS_SERVER", "127.0.0.1:1"},
+        {"FAKE_CAMERA_CAPTURETARGET", "card"},
+        {"FAKE_CAMERA_CARD_FREE_BYTES", "32212254720"},
+        {"FAKE_CAMERA_CARD_FREE_IMAGES", "2400"},
+        {"FAKE_CAMERA_AUTOPOWEROFF_CURRENT", "0"}},
+       "green",
+       "相机：Fake Camera，电量 80%，拍摄存到存储卡，存储卡剩余 30.0 GB（约 2400 张），自动关机已关闭"},
+      {"card nearly full",
+       {{"CUPS_SERVER", "127.0.0.1:1"}, {"FAKE_CAMERA_CAPTURETARGET", "card"}, {"FAKE_CAMERA_CARD_FREE_BYTES", "524288000"}},
+       "amber",
+       "相机：Fake Camera，电量 80%，拍摄存到存储卡，存储卡剩余 0.5 GB，存储卡将满",
+       "更换存储卡，或导出后清理卡上的旧照片"},
+      {"target is the camera's RAM",
+       {{"CUPS_SERVER", "127.0.0.1:1"}, {"FAKE_CAMERA_CAPTURETARGET", "ram"}, {"FAKE_CAMERA_AUTOPOWEROFF_CURRENT", "1 minute"}},
+       "amber",
+       "相机：Fake Camera，电量 80%，拍摄只存在相机内存，自动关机：1 minute（连接时会尝试关闭）",
+       "插入存储卡，并在相机菜单中把拍摄保存位置设为存储卡，原图才会留在卡上"},
   };
   for (const auto& c : cases) {
-    const auto lines = checkLines(c.env);
+    std::map<std::string, std::string> actions;
+    const auto lines = checkLines(c.env, "", nullptr, &actions);
     EXPECT_EQ(lines.at("camera"), std::make_pair(std::string(c.cameraLevel), std::string(c.cameraText))) << c.name;
+    if (c.cameraLevel != "red") {
+      EXPECT_EQ(actions.at("camera"), c.cameraAction) << c.name;
+    }
     EXPECT_EQ(lines.at("printer"), std::make_pair(std::string("red"), std::string("未选择默认打印机"))) << c.name;
     EXPECT_EQ(lines.at("cloud").first, "amber") << c.name << ": not signed in";
     EXPECT_EQ(lines.at("clock").first, "green") << c.name;

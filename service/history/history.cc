@@ -439,9 +439,24 @@ class PendingPhoto {
   std::string head_;
 };
 
+// The camera file names of a save, comma-separated, as the sidecar's lines; none for a text that
+// is too long or holds a control character.
+std::optional<std::string> cameraFileLines(std::string_view names) {
+  constexpr std::size_t kLimit = 4096;
+  if (names.size() > kLimit) return std::nullopt;
+  std::string lines;
+  for (const char c : names) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+    lines += c == ',' ? '\n' : c;
+  }
+  if (!lines.empty()) lines += '\n';
+  return lines;
+}
+
 }  // namespace
 
-ErrorOr<std::string> PhotoHistory::save(std::string capture, std::string_view event, const PhotoSource& body) {
+ErrorOr<std::string> PhotoHistory::save(std::string capture, std::string_view event, const PhotoSource& body,
+                                        std::string_view cameraFiles) {
   makeFolder();
   const std::string& history = options_.folder;
   PendingPhoto photo(history);
@@ -453,6 +468,8 @@ ErrorOr<std::string> PhotoHistory::save(std::string capture, std::string_view ev
     return Status::InvalidArgument("拍摄编号无效");
   }
   if (!event.empty() && !validID(event)) return Status::InvalidArgument("活动编号无效");
+  const auto originals = cameraFileLines(cameraFiles);
+  if (!originals) return Status::InvalidArgument("相机文件名无效");
 
   {
     std::lock_guard lock(saveMu_);
@@ -472,6 +489,11 @@ ErrorOr<std::string> PhotoHistory::save(std::string capture, std::string_view ev
         return Status::IOError("保存照片所属活动失败");
       }
     }
+    // The originals on the camera's card; the photo is kept even when their note is not.
+    if (!originals->empty()) {
+      if (auto status = atomic(path + ".camera", *originals, DirectorySync::WithNextWrite); !status.ok())
+        logLine("history: " + status.error);
+    }
     if (!photo.commit(path)) return Status::IOError("保存照片失败");
     wrote_ = true;
   }
@@ -480,12 +502,15 @@ ErrorOr<std::string> PhotoHistory::save(std::string capture, std::string_view ev
 }
 
 void saveHistoryPhoto(PhotoHistory& history, Request& request, Response& response) {
-  const auto saved = history.save(request.query("capture"), request.query("event"), [&request](const auto& append) {
-    return request.readBodyChunks(kPhotoLimit, [&append](std::string_view piece) {
-      append(piece);
-      return true;
-    });
-  });
+  const auto saved = history.save(
+      request.query("capture"), request.query("event"),
+      [&request](const auto& append) {
+        return request.readBodyChunks(kPhotoLimit, [&append](std::string_view piece) {
+          append(piece);
+          return true;
+        });
+      },
+      request.query("camera"));
   if (!saved) {
     // The operator's text of a failed write is fixed; its detail went to the log.
     if (saved.code() == StatusCode::IOError) response.error(500, saved.error());

@@ -60,7 +60,10 @@ class PhotoHistory {
   // answered as if saved now. InvalidArgument for a body that is no JPEG, a bad capture id or
   // event; Conflict for a capture saved for another event; IOError (with the operator's text;
   // the detail is logged) when it cannot be written. Tells onSaved after a photo is written.
-  ErrorOr<std::string> save(std::string capture, std::string_view event, const PhotoSource& body);
+  // `cameraFiles` (comma-separated) names the originals on the camera's card, kept one a line in
+  // the sidecar "<photo>.camera" so that an operator finds them by the capture id.
+  ErrorOr<std::string> save(std::string capture, std::string_view event, const PhotoSource& body,
+                            std::string_view cameraFiles = {});
   // A photo's bytes; NotFound when `name` is no photo name or cannot be read.
   ErrorOr<std::string> image(std::string_view name) const;
   // A reduced copy of a photo from the preview cache, made when missing or older than the photo;
@@ -90,7 +93,7 @@ class PhotoHistory {
 
 // GET /api/history: every photo, newest first.
 void listHistoryPhotos(PhotoHistory& history, Response& response);
-// POST /api/history/save?capture=…&event=…: keeps a booth photo.
+// POST /api/history/save?capture=…&event=…&camera=…: keeps a booth photo.
 void saveHistoryPhoto(PhotoHistory& history, Request& request, Response& response);
 // GET /api/history/image/<name> and /api/history/preview/<name>.
 void serveHistoryImage(PhotoHistory& history, Request& request, Response& response);

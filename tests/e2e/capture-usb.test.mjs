@@ -3,6 +3,8 @@
 // tool's frames are stopped to see the page lose and regain (or give up) the live picture.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { eventually, jpegSize, openPage, pageSuite, screenshot, sleep } from '../support.mjs';
 
 const { service, browser } = await pageSuite({ camera: true, routes: ['/api/preferences', '/api/history'] });
@@ -99,6 +101,8 @@ test('USB: connect=usb goes live, a 3 s countdown takes a still, the photo is co
   assert.equal(id, `${captureId}.jpg`);
   const history = (await service.getJSON('/api/history')).body;
   assert.deepEqual(history.map((entry) => entry.id), [id], 'one photo, under the capture id');
+  // The still's original on the camera's card is named beside the photo.
+  assert.match(fs.readFileSync(path.join(service.dataDir, 'history', `${id}.camera`), 'utf8'), /^\/store_00010001\/DCIM\/100CANON\/IMG_\d{4}\.JPG\n$/);
   const photo = await service.get(`/api/history/image/${id}`);
   assert.deepEqual((({ width, height }) => ({ width, height }))(jpegSize(photo.bytes)), { width: 1800, height: 1200 });
 

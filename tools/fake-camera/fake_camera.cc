@@ -5,11 +5,21 @@
 //   --capture-movie --stdout      JPEG frames on standard output, about 30 a second, each with
 //                                 a comment "mirelo-frame <n>" (n counts from 1) until SIGINT
 //   --reset                       succeeds at once
-//   --summary                     the camera's model and battery level
+//   --summary                     the camera's model and battery level, and its card's free
+//                                 space when FAKE_CAMERA_CARD_FREE_BYTES is set (with
+//                                 FAKE_CAMERA_CARD_FREE_IMAGES, default -1: unknown)
+//   --get-config capturetarget    Current: Memory card | Internal RAM, after
+//                                 FAKE_CAMERA_CAPTURETARGET (card | ram); not found when unset
+//   --get-config autopoweroff     Current: FAKE_CAMERA_AUTOPOWEROFF_CURRENT; not found when unset
 //   --set-config autopoweroff=0   alone: turns the auto power-off off (FAKE_CAMERA_AUTOPOWEROFF
 //                                 ok (default) | missing (no such setting) | refuse)
 //   --capture-image-and-download --filename capture.%C
-//                                 writes capture.JPG (3000 × 2000) into the working directory
+//                                 writes capture.JPG (3000 × 2000) into the working directory,
+//                                 after the camera path of the new file on the card: "New file
+//                                 is in location /store_00010001/DCIM/100CANON/IMG_0001.JPG on
+//                                 the camera", or the bare path under --quiet
+//   --folder F --get-file NAME --filename capture.%C
+//                                 downloads a file the captures left on the card again
 //
 // Behaviour is chosen by environment variables, read at each start; when FAKE_CAMERA_CONTROL
 // names a file, its NAME=value lines override them (so a running service can be switched):
@@ -40,6 +50,8 @@
 //   FAKE_CAMERA_FOCUS_FAIL       the next N captures fail to focus (default 0)
 //   FAKE_CAMERA_BUSY             the next N captures answer "Device Busy" (default 0); these
 //                                come before the focus failures
+//   FAKE_CAMERA_DOWNLOAD_FAIL    the next N captures fire the shutter, leave the file on the
+//                                card and then fail its download (default 0)
 #include <fcntl.h>
 #include <sys/file.h>
 #include <signal.h>
@@ -297,6 +309,60 @@ void logTrigger() {
   ::close(fd);
 }
 
+// Where the camera keeps its pictures, and whether the tool was told to be quiet.
+const std::string cardFolder = "/store_00010001/DCIM/100CANON";
+bool quiet = false;
+
+// The next picture's name on the card, counted across starts.
+std::string nextCardName() {
+  long number = 0;
+  withState([&](auto& values) {
+    number = (values.contains("card_last") ? std::stol(values["card_last"]) : 0) + 1;
+    values["card_last"] = std::to_string(number);
+    return true;
+  });
+  char name[16];
+  std::snprintf(name, sizeof name, "IMG_%04ld.JPG", number % 10000);
+  return name;
+}
+
+// Records `path` as a file on the card.
+std::string cardFile(const std::string& path) {
+  withState([&](auto& values) {
+    values["card:" + path] = "1";
+    return true;
+  });
+  return path;
+}
+
+std::string stillPicture() {
+  // Smooth, so that the stand-in spends little time on what a camera does in hardware.
+  const auto picture = mirelo::fake::makePicture(kStillWidth, kStillHeight, getpid(), kStillQuality, 0);
+  return mirelo::fake::withComment(picture, "mirelo-still", getpid());
+}
+
+// Downloads `name` in `folder` from the card, as a capture left it there.
+int getFile(const std::string& folder, const std::string& name, const std::string& pattern) {
+  if (unplugged()) {
+    std::fputs(kNoCamera, stdout);
+    return 1;
+  }
+  bool onCard = false;
+  withState([&](auto& values) {
+    onCard = values.contains("card:" + folder + "/" + name);
+    return false;
+  });
+  if (!onCard) {
+    std::printf("*** Error: File '%s' not found in folder '%s'. ***\n", name.c_str(), folder.c_str());
+    return 1;
+  }
+  const auto dot = name.rfind('.');
+  const std::string target = fileName(pattern, dot == std::string::npos ? "" : name.substr(dot + 1));
+  if (!writeFile(target, stillPicture())) return 1;
+  std::printf("Saving file as %s\n", target.c_str());
+  return 0;
+}
+
 int still(const std::string& pattern) {
   const std::string mode = setting("FAKE_CAMERA_STILL", "jpeg");
   logTrigger();
@@ -321,15 +387,21 @@ int still(const std::string& pattern) {
               "ERROR: Could not capture image.\nERROR: Could not capture.");
     return 1;
   }
+  // The shutter fires: the file is on the card from now on.
+  const std::string stored = cardFile(cardFolder + "/" + nextCardName());
+  std::printf(quiet ? "%s\n" : "New file is in location %s on the camera\n", stored.c_str());
+  std::fflush(stdout);
+  if (takeFault("download_failed", numberSetting("FAKE_CAMERA_DOWNLOAD_FAIL", 0))) {
+    std::puts("*** Error (-7: 'I/O problem') ***\nERROR: Could not get image.");
+    return 1;
+  }
   const bool raw = mode == "raw+jpeg" || mode == "raw";
   // A RAW file is a TIFF container; its first bytes are all the service may look at.
   if (raw && !writeFile(fileName(pattern, "CR2"), std::string("II*\0\x10\0\0\0CR\x02\0", 12) + std::string(4096, '\x7f')))
     return 1;
   if (mode == "notjpeg") return writeFile(fileName(pattern, "jpg"), "not a picture\n") ? 0 : 1;
   if (mode == "raw") return 0;
-  // Smooth, so that the stand-in spends little time on what a camera does in hardware.
-  const auto picture = mirelo::fake::makePicture(kStillWidth, kStillHeight, getpid(), kStillQuality, 0);
-  if (!writeFile(fileName(pattern, "JPG"), mirelo::fake::withComment(picture, "mirelo-still", getpid()))) return 1;
+  if (!writeFile(fileName(pattern, "JPG"), stillPicture())) return 1;
   std::printf("Saving file as %s\n", fileName(pattern, "JPG").c_str());
   return 0;
 }
@@ -346,7 +418,8 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
 
   bool movie = false, toStdout = false, capture = false, doReset = false, summary = false, settingsChanged = false;
-  std::string pattern;
+  std::string configAsked;
+  std::string pattern, folder, getName;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--capture-movie") movie = true;
@@ -355,7 +428,11 @@ int main(int argc, char** argv) {
     else if (argument == "--summary") summary = true;
     else if (argument == "--capture-image-and-download") capture = true;
     else if (argument == "--filename" && i + 1 < argc) pattern = argv[++i];
+    else if (argument == "--folder" && i + 1 < argc) folder = argv[++i];
+    else if (argument == "--get-file" && i + 1 < argc) getName = argv[++i];
+    else if (argument == "--quiet") quiet = true;
     else if (argument == "--set-config" && i + 1 < argc) settingsChanged = true, ++i;
+    else if (argument == "--get-config" && i + 1 < argc) configAsked = argv[++i];
   }
   if (summary) {
     if (unplugged()) {
@@ -363,8 +440,32 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::puts("Camera summary:\nManufacturer: Mirelo\nModel: Fake Camera\n  Version: 1.0\nBattery Level: 80%");
+    if (const std::string free = setting("FAKE_CAMERA_CARD_FREE_BYTES", ""); !free.empty())
+      std::printf("\nStorage Devices Summary:\nstore_00010001:\n\tStorage Type: Removable RAM (memory card)\n"
+                  "\tFree Space (Bytes): %s\n\tFree Space (Images): %s\n",
+                  free.c_str(), setting("FAKE_CAMERA_CARD_FREE_IMAGES", "-1").c_str());
     return 0;
   }
+  if (!configAsked.empty()) {
+    if (unplugged()) {
+      std::fputs(kNoCamera, stdout);
+      return 1;
+    }
+    std::string current;
+    if (configAsked == "capturetarget") {
+      const std::string target = setting("FAKE_CAMERA_CAPTURETARGET", "");
+      if (!target.empty()) current = target == "ram" ? "Internal RAM" : "Memory card";
+    } else if (configAsked == "autopoweroff") {
+      current = setting("FAKE_CAMERA_AUTOPOWEROFF_CURRENT", "");
+    }
+    if (current.empty()) {
+      std::printf("*** Error: %s not found in configuration tree. ***\n", configAsked.c_str());
+      return 1;
+    }
+    std::printf("Label: %s\nReadonly: 0\nType: RADIO\nCurrent: %s\nEND\n", configAsked.c_str(), current.c_str());
+    return 0;
+  }
+  if (!getName.empty()) return getFile(folder.empty() ? "/" : folder, getName, pattern.empty() ? getName : pattern);
   if (settingsChanged && !movie && !capture && !doReset) {
     if (unplugged()) {
       std::fputs(kNoCamera, stdout);

@@ -70,6 +70,9 @@
   // The encoded photo of each save not yet answered, and the event it belongs to.
   /** @type {Map<string, {bytes: Blob, event: string}>} */
   const unsaved = new Map();
+  // The originals on the camera's card that each finished photo was made from, comma-separated.
+  /** @type {Map<string, string>} */
+  const originals = new Map();
   /** @type {Promise<unknown>} */
   let queue = Promise.resolve();
   const RETRY_MS = 2000;
@@ -86,9 +89,12 @@
       if (!bytes || !bytes.size) throw new Error('照片合成失败');
       unsaved.set(capture, { bytes, event });
       if (state.captureId === capture) archiveBlob = bytes;
-      const query = `capture=${capture}&event=${encodeURIComponent(event)}`;
+      let query = `capture=${capture}&event=${encodeURIComponent(event)}`;
+      const camera = originals.get(capture);
+      if (camera) query += `&camera=${encodeURIComponent(camera)}`;
       const { id } = await Mirelo.request(`/api/history/save?${query}`, { body: bytes });
       unsaved.delete(capture);
+      originals.delete(capture);
       return { id: String(id), bytes };
     });
     queue = run.catch(() => {});
@@ -112,6 +118,7 @@
       }
     }
     unsaved.delete(capture);
+    originals.delete(capture);
   }
 
   /** The finished photo's JPEG, uploaded unless it is saved already. */
@@ -227,13 +234,18 @@
   page.provide({ archiveCurrent });
   page.on('photo-finished', () => {
     state.captureId = crypto.randomUUID().replaceAll('-', '');
+    const files = state.shotFiles.filter(Boolean).join(',');
+    if (files) originals.set(state.captureId, files);
     archiveBlob = null;
     storeCompleted();
   });
   page.on('shots-discarded', () => {
     const capture = state.captureId;
     if (capture && saves.has(capture)) finishInBackground(capture);
-    else if (capture) unsaved.delete(capture);
+    else if (capture) {
+      unsaved.delete(capture);
+      originals.delete(capture);
+    }
     state.captureId = '';
     state.saving = false;
     archiveBlob = null;

@@ -12,12 +12,17 @@
 
   const usbQuality = () => /** @type {HTMLSelectElement} */ ($('usbQuality')).value;
 
-  /** The camera's full-resolution JPEG, decoded. @returns {Promise<ImageBitmap>} */
+  /**
+   * The camera's full-resolution JPEG, decoded, and where its original stays on the card.
+   * @returns {Promise<{picture: ImageBitmap, file: string}>}
+   */
   async function fetchStill() {
-    /** @type {Blob} */
-    const bytes = await Mirelo.request('/api/usb/still', {
-      method: 'POST', as: 'blob', cache: 'no-store', signal: AbortSignal.timeout(STILL_TIMEOUT_MS),
+    /** @type {Response} */
+    const response = await Mirelo.request('/api/usb/still', {
+      method: 'POST', as: 'response', cache: 'no-store', signal: AbortSignal.timeout(STILL_TIMEOUT_MS),
     });
+    const bytes = await response.blob();
+    const file = response.headers.get('X-Camera-File') || '';
     let picture;
     try {
       picture = await createImageBitmap(bytes);
@@ -28,7 +33,7 @@
       picture.close();
       throw new Error(STILL_UNREADABLE);
     }
-    return picture;
+    return { picture, file };
   }
 
   /** A USB still under the busy flag; live view resumes afterwards in every outcome. */
@@ -80,11 +85,18 @@
     const retake = state.retakeIndex;
     /** @type {Picture | null} */
     let shot;
-    if (state.sourceMode === 'usb' && state.usbActive && usbQuality() === 'still') shot = await takeStill();
-    else shot = copyPicture(source);
+    let file = '';
+    if (state.sourceMode === 'usb' && state.usbActive && usbQuality() === 'still') {
+      const still = await takeStill();
+      shot = still && still.picture;
+      file = still ? still.file : '';
+    } else {
+      shot = copyPicture(source);
+    }
     if (!shot) return;
     const index = retake === null ? state.shots.length : retake;
     state.shots[index] = shot;
+    state.shotFiles[index] = file;
     state.retakeIndex = null;
     $('slotChoices').hidden = true;
     flash();
@@ -100,6 +112,7 @@
     state.archivePhotoId = '';
     state.finalImage = null;
     state.shots = [];
+    state.shotFiles = [];
     state.frozen = false;
     state.retakeIndex = null;
     $('slotChoices').hidden = true;

@@ -141,6 +141,8 @@ const MireloCamera = (() => {
     /** @type {Paper | null} */ selected: null,
     /** @type {Slot[]} */ slots: [],
     /** @type {Picture[]} */ shots: [],
+    // Each shot's original on the camera's card, by shot index; empty for a copied picture.
+    /** @type {string[]} */ shotFiles: [],
     frozen: false,
     connected: false,
     /** @type {string} `usb`, `video` or empty */ sourceMode: '',
