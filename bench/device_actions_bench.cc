@@ -18,22 +18,10 @@
 #include "faces.h"
 #include "testing/image_samples.h"
 #include "printing.h"
+#include "testing/testkit.h"
 #include "share.h"
 
-namespace {
-
-double medianMilliseconds(int runs, const std::function<void()>& work) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
-
-}  // namespace
+using mirelo::testkit::medianMilliseconds;
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -9,6 +9,8 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 extern char** environ;
 
 namespace mirelo::testkit {
@@ -448,6 +450,17 @@ std::string requestHead(std::string_view method, std::string_view target, std::s
 int run(const std::vector<std::string>& command, const fs::path& log) {
   Program program({.command = command, .log = log.string()});
   return program.waitExit(std::chrono::hours(1)).value_or(-1);
+}
+
+double medianMilliseconds(int runs, const std::function<void()>& work) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
 }
 
 }  // namespace mirelo::testkit

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -159,6 +160,9 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
 // Processor time, user and system, that a process has used so far, in seconds (from /proc).
 // Benchmarks print it beside wall-clock figures, which a busy machine stretches.
 double processCpuSeconds(pid_t pid);
+
+// The median wall-clock time of `runs` calls of `work`, in milliseconds.
+double medianMilliseconds(int runs, const std::function<void()>& work);
 
 // ---- Programs --------------------------------------------------------------------------------------
 
