@@ -299,6 +299,8 @@ async function staleStart(parent) {
   fs.writeFileSync(path.join(dir, 'state.json'), SEED_STATE);
   const clean = await Service.start(dir);
   await clean.kill();
+  // The kill may itself interrupt a write of the first start's own: that file is stale too.
+  const interrupted = pendingFiles(dir).length;
   const chunk = crypto.randomBytes(1 << 20);
   for (let i = 0; i < 300; i++) {
     const folder = ['', 'history', 'history', 'outbox', 'photos'][i % 5];
@@ -309,7 +311,8 @@ async function staleStart(parent) {
   await stale.kill();
   const again = await Service.start(dir);
   await again.kill();
-  return { withStale: stale.startMs, removed: stale.removed(), left: pendingFiles(dir).length, without: again.startMs };
+  return { withStale: stale.startMs, removed: stale.removed(), expected: 300 + interrupted, left: pendingFiles(dir).length,
+    without: again.startMs };
 }
 
 const describe = (statuses) => Object.entries(statuses).map(([status, n]) => `${status} × ${n}`).join(', ') || 'none';
@@ -352,7 +355,7 @@ try {
   }
 
   const stale = await staleStart(work);
-  if (stale.removed !== 300 || stale.left !== 0) failures++;
+  if (stale.removed !== stale.expected || stale.left !== 0) failures++;
   console.log(`start-up with 300 stale temporary files of 1 MiB: ${stale.withStale.toFixed(0)} ms to the first 204 ` +
     `(removed ${stale.removed}, left ${stale.left}); without them ${stale.without.toFixed(0)} ms`);
 } finally {
