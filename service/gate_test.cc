@@ -134,6 +134,8 @@ TEST_F(GateTest, AssetsWithTheirTypes) {
       {"/assets/admin.js", "application/javascript; charset=utf-8"},
       {"/assets/camera.js", "application/javascript; charset=utf-8"},
       {"/assets/template.js", "application/javascript; charset=utf-8"},
+      {"/assets/kernels.js", "application/javascript; charset=utf-8"},
+      {"/assets/kernels.wasm", "application/wasm"},
       {"/assets/tokens.css", "text/css; charset=utf-8"},
       {"/assets/controls.css", "text/css; charset=utf-8"},
       {"/assets/camera.css", "text/css; charset=utf-8"},
@@ -148,6 +150,10 @@ TEST_F(GateTest, AssetsWithTheirTypes) {
     EXPECT_EQ(reply.status, 200) << path;
     EXPECT_EQ(reply.header("content-type"), type) << path;
   }
+  // The look layers' WebAssembly module, as the build linked it.
+  const auto kernels = client->get("/assets/kernels.wasm").body;
+  EXPECT_EQ(kernels, testkit::readText(MIRELO_BINARY_DIR "/service/web/kernels.wasm"));
+  EXPECT_EQ(kernels.substr(0, 4), std::string("\0asm", 4));
   for (const char* name : {"portra-160", "pro-400h", "astia-100f", "kodachrome-64", "ektachrome-100", "hp5-400", "tri-x-400"}) {
     const auto reply = client->get(std::string("/assets/luts/") + name + ".png");
     ASSERT_EQ(reply.status, 200) << name;
@@ -172,7 +178,7 @@ TEST_F(GateTest, WhiteLogoIsRecoloured) {
 
 TEST_F(GateTest, PagesCarryTheTokenAndTheirPolicy) {
   const std::string shooting =
-      "default-src 'self'; script-src 'self'; worker-src 'self' blob:; img-src 'self' data: blob:; "
+      "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self' blob:; img-src 'self' data: blob:; "
       "media-src 'self' blob:; frame-src 'self' blob:; style-src 'self' 'unsafe-inline'; connect-src 'self'";
   const std::string home =
       "default-src 'self'; script-src 'self'; img-src 'self'; frame-src 'self' blob:; "

@@ -9,6 +9,7 @@
    * @typedef {{face: Box, protect: Box[]}} Face
    * @typedef {{data: Uint8ClampedArray, width: number, height: number}} PixelRegion
    * @typedef {{smooth?: number, bright?: number, flush?: number}} BeautySettings
+   * @typedef {{f: number[], box: number[], features: Float64Array, references: number[]}} FaceJob
    */
 
   const MIN_FACE = 12;
@@ -46,6 +47,13 @@
       face: place(face.face),
       protect: (face.protect || []).map(place),
     }));
+  }
+
+  const kernels = typeof module === 'object' && module.exports ? require('./kernels.js') : null;
+  /** The WebAssembly loops when they are ready, else null. */
+  function fast() {
+    const k = kernels || root.MireloKernels;
+    return k && k.ready() ? k : null;
   }
 
   /** @param {number} v */
@@ -140,22 +148,29 @@
     /** @param {Face} entry */
     const large = (entry) => entry && entry.face && entry.face.w >= MIN_FACE && entry.face.h >= MIN_FACE;
 
+    // The rows the faces and their smoothing neighbours reach.
+    let top = height;
+    let bottom = -1;
+    for (const entry of faces) {
+      if (!large(entry)) continue;
+      const step = stepOf(entry.face);
+      top = Math.min(top, Math.max(0, Math.ceil(entry.face.y) - step));
+      bottom = Math.max(bottom, Math.min(height - 1, Math.floor(entry.face.y + entry.face.h) + step));
+    }
+    if (bottom < top) return;
+    // The WebAssembly loop works on its own copy of those rows, so data stays unretouched until
+    // every face is done.
+    const kernel = fast();
+    /** @type {FaceJob[]} */
+    const jobs = [];
+
     // Smoothing reads neighbours and a later face may overlap an earlier one: both must see the
     // unretouched picture, so the rows they touch are copied first (src[i] is data[i + base]).
     // A lone face without smoothing reads only the pixel it writes.
     /** @type {Uint8ClampedArray} */
     let src = data;
     let base = 0;
-    if (smooth > 0 || faces.length > 1) {
-      let top = height;
-      let bottom = -1;
-      for (const entry of faces) {
-        if (!large(entry)) continue;
-        const step = stepOf(entry.face);
-        top = Math.min(top, Math.max(0, Math.ceil(entry.face.y) - step));
-        bottom = Math.max(bottom, Math.min(height - 1, Math.floor(entry.face.y + entry.face.h) + step));
-      }
-      if (bottom < top) return;
+    if (!kernel && (smooth > 0 || faces.length > 1)) {
       base = top * rowBytes;
       const length = (bottom - top + 1) * rowBytes;
       if (copyBuffer.length >= length) {
@@ -180,6 +195,16 @@
       const references = cheekReferences(src, base, width, height, face, features);
       const referenceCount = references.length;
       const step = stepOf(face);
+      const x0 = Math.max(0, Math.ceil(face.x));
+      const x1 = Math.min(width - 1, Math.floor(face.x + face.w));
+      const y0 = Math.max(0, Math.ceil(face.y));
+      const y1 = Math.min(height - 1, Math.floor(face.y + face.h));
+      if (kernel) {
+        jobs.push({
+          f: [cx, cy, irx, iry, smooth, bright, flush], box: [x0, x1, y0, y1, step, width, height], features, references,
+        });
+        continue;
+      }
       // The eight neighbours: byte offsets and weights (0.62 for the diagonals).
       let n = 0;
       for (let oy = -1; oy <= 1; oy++) {
@@ -189,10 +214,6 @@
           neighbourWeights[n++] = ox !== 0 && oy !== 0 ? 0.62 : 1;
         }
       }
-      const x0 = Math.max(0, Math.ceil(face.x));
-      const x1 = Math.min(width - 1, Math.floor(face.x + face.w));
-      const y0 = Math.max(0, Math.ceil(face.y));
-      const y1 = Math.min(height - 1, Math.floor(face.y + face.h));
       const smoothing = smooth > 0;
 
       for (let y = y0; y <= y1; y++) {
@@ -281,6 +302,7 @@
         }
       }
     }
+    if (kernel) kernel.faces(data, width, top, bottom, jobs);
   }
 
   const api = Object.freeze({ map, apply });

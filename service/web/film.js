@@ -17,6 +17,13 @@
   /** @type {{width: number, height: number, bytes: Uint8Array}|null} */
   let keptGrain = null;
 
+  const kernels = typeof module === 'object' && module.exports ? require('./kernels.js') : null;
+  /** The WebAssembly loops when they are ready, else null. */
+  function fast() {
+    const k = kernels || root.MireloKernels;
+    return k && k.ready() ? k : null;
+  }
+
   /**
    * The grain hash byte of every pixel of one row: from the column's and the row's hashes.
    * @param {Uint8Array} into
@@ -125,6 +132,14 @@
     const columnHash = new Int32Array(width);
     for (let x = 0; x < width; x++) columnHash[x] = Math.imul(Math.floor(x / span), 0x85ebca6b);
     const rowHashOf = (/** @type {number} */ y) => Math.imul(Math.floor(y / span), 0x9e3779b9);
+    const kernel = fast();
+    if (kernel) {
+      kernel.film(data, width, height, {
+        columnHash, span, grain: grainAmount, halo: haloAmount, cool: coolAmount, strength, glow,
+        across: glow ? sampling(width, glow.cols) : null, down: glow ? sampling(height, glow.rows) : null,
+      });
+      return;
+    }
     /** @type {Uint8Array|null} */
     let grainBytes = null;
     if (width * height <= KEEP_GRAIN_PIXELS) {

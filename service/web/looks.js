@@ -62,6 +62,51 @@
    */
   const finite = (value) => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
 
+  const kernels = typeof module === 'object' && module.exports ? require('./kernels.js') : null;
+  /** The WebAssembly loops when they are ready, else null. */
+  function fast() {
+    const k = kernels || root.MireloKernels;
+    return k && k.ready() ? k : null;
+  }
+
+  /**
+   * The look as one affine map per channel for the WebAssembly loop: each channel becomes
+   * clamp(c · gain) · keep + clamp(M · rgb + offset) · amount. For a colour preset the styled
+   * channel is (tone + (c − luma) · sat + tint) · gain with tone = 128 + (luma − 128) · contrast
+   * + lift, i.e. luma · (contrast − sat) + c · sat + 128 − 128 · contrast + lift + tint; for a
+   * mono preset it is the same grey on all three channels.
+   * @param {LookPreset} preset
+   * @param {number} amount
+   * @param {number[]} gains
+   */
+  function affine(preset, amount, gains) {
+    const p = new Float32Array(24);
+    p.set(gains);
+    p[20] = 1 - amount;
+    p[21] = amount;
+    if (amount === 0) return p;
+    const luma = [0.2126, 0.7152, 0.0722];
+    if (preset.mono !== undefined) {
+      const mono = preset.mono;
+      for (let c = 0; c < 3; c++) {
+        for (let from = 0; from < 3; from++) p[4 + from * 4 + c] = mono * luma[from] * gains[from];
+        p[16 + c] = 128 - 128 * mono;
+      }
+      return p;
+    }
+    const sat = preset.sat ?? 1;
+    const contrast = preset.contrast ?? 1;
+    const lift = preset.lift ?? 0;
+    const tints = preset.tint || [0, 0, 0];
+    for (let c = 0; c < 3; c++) {
+      for (let from = 0; from < 3; from++) {
+        p[4 + from * 4 + c] = gains[c] * ((contrast - sat) * luma[from] + (from === c ? sat : 0));
+      }
+      p[16 + c] = gains[c] * (128 - 128 * contrast + lift + tints[c]);
+    }
+    return p;
+  }
+
   /**
    * Grades a pixel region in place: channel gains from the grade, then the preset blended in at
    * its strength. The array clamps and rounds half to even on every write; alpha is left alone.
@@ -85,9 +130,14 @@
       amount = typeof strength === 'number' && Number.isFinite(strength) ? Math.min(1, Math.max(0, strength / 100)) : 1;
     }
     const end = data.length - 3;
+    if (amount === 0 && gainR === 1 && gainG === 1 && gainB === 1) return;
+    const kernel = fast();
+    if (kernel) {
+      kernel.looks(data, affine(preset, amount, [gainR, gainG, gainB, 1]));
+      return;
+    }
 
     if (amount === 0) {
-      if (gainR === 1 && gainG === 1 && gainB === 1) return;
       for (let i = 0; i < end; i += 4) {
         data[i] *= gainR;
         data[i + 1] *= gainG;

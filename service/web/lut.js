@@ -198,6 +198,13 @@
   //   fr ≥ fg:             B then R    |  otherwise:           B then G
   // The three comparisons index a table of its outcomes, so the loop has no unpredictable branch.
   // ORDER[k] lists the axes (0 R, 1 G, 2 B) by falling fraction for k = 4·[fr ≥ fg] + 2·[fg ≥ fb] + [fr ≥ fb].
+  const kernels = typeof module === 'object' && module.exports ? require('./kernels.js') : null;
+  /** The WebAssembly loops when they are ready, else null. */
+  function fast() {
+    const k = kernels || root.MireloKernels;
+    return k && k.ready() ? k : null;
+  }
+
   const ORDER = [[2, 1, 0], [1, 0, 2], [1, 2, 0], [1, 0, 2], [2, 0, 1], [0, 2, 1], [0, 1, 2], [0, 1, 2]];
   const fractionsOfPixel = new Float64Array(3);
 
@@ -212,6 +219,8 @@
     if (!(strength > 0)) return;
     if (!(data instanceof Uint8ClampedArray)) throw new TypeError('pixels must be a Uint8ClampedArray');
     const s = strength > 1 ? 1 : strength;
+    const kernel = fast();
+    if (kernel && kernel.lut(data, lut, s)) return;
     const keep = 1 - s;
     const table = lut.table;
     const steps = lut.steps;

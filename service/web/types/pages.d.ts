@@ -10,6 +10,8 @@ declare var MireloLooks: typeof import('../looks.js');
 declare var MireloLUT: typeof import('../lut.js');
 declare var MireloFilm: typeof import('../film.js');
 declare var MireloFaces: typeof import('../faces.js');
+/** Their WebAssembly loops (kernels.js), which the layers use once the module is ready. */
+declare var MireloKernels: typeof import('../kernels.js');
 
 /** The desktop shell's script-message handler; its reply arrives asynchronously. */
 interface MireloShellHandler {
