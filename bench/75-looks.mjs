@@ -4,6 +4,8 @@
 // photo (6000 × 4000). Goals: each layer ≥ 60 Mpx/s; the four together ≤ 40 ms a preview frame.
 // The LUT is compared with ffmpeg's lut3d filter (tetrahedral, one thread) on the same picture
 // and table: its time is that of a run with the filter less that of the same run without it.
+// Each layer runs as the page runs it, through the WebAssembly loops of the build (kernels.wasm);
+// the layers' own JavaScript, which runs until that module is ready, is measured beside it.
 // Prints medians in megapixels per second, in wall time and in the process's own CPU time (which
 // a busy machine disturbs less).
 import { spawnSync } from 'node:child_process';
@@ -16,6 +18,10 @@ import { fileURLToPath } from 'node:url';
 
 const require = createRequire(import.meta.url);
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const build = path.resolve(root, process.env.MIRELO_BUILD || 'build-release');
+// The layers load the WebAssembly module from this build when they are first required.
+process.env.MIRELO_BUILD_DIR = build;
+const MireloKernels = require(path.join(root, 'service/web/kernels.js'));
 const MireloLooks = require(path.join(root, 'service/web/looks.js'));
 const MireloLUT = require(path.join(root, 'service/web/lut.js'));
 const MireloFilm = require(path.join(root, 'service/web/film.js'));
@@ -67,17 +73,24 @@ function scene(width, height) {
   return { source, faces };
 }
 
-const build = path.resolve(root, process.env.MIRELO_BUILD || 'build-release');
+if (!MireloKernels.ready()) {
+  console.error(`${path.join(build, 'service/web/kernels.wasm')} is missing: build first`);
+  process.exit(1);
+}
 const hald = PNG.sync.read(fs.readFileSync(path.join(build, 'service/web/luts/portra-160.png')));
 const lut = MireloLUT.fromHald(hald.data, hald.width, hald.height);
 
 const median = (times) => [...times].sort((a, b) => a - b)[Math.floor(times.length / 2)];
 const rate = (pixels, ms) => `${(pixels / 1e3 / ms).toFixed(0)} Mpx/s (${ms.toFixed(1)} ms)`;
 
-/** Times run() on a fresh copy of the source each time; the first runs warm the optimiser up. */
-function measure(image, source, count, run) {
+/**
+ * Times run() on a fresh copy of the source each time, through the WebAssembly loops or the
+ * layers' JavaScript; the first runs warm the optimiser up.
+ */
+function measure(image, source, count, run, fast = true) {
   const wall = [];
   const cpu = [];
+  MireloKernels.use(fast);
   for (let i = 0; i < count + 3; i++) {
     image.data.set(source);
     const started = performance.now();
@@ -88,6 +101,7 @@ function measure(image, source, count, run) {
     wall.push(performance.now() - started);
     cpu.push((used.user + used.system) / 1000);
   }
+  MireloKernels.use(true);
   return { wall: median(wall), cpu: median(cpu) };
 }
 
@@ -147,17 +161,22 @@ for (const [width, height, count] of [[1200, 900, runs], [6000, 4000, fullRuns]]
     '(goal ≥ 60 Mpx/s each):');
   for (const [name, run] of layers) {
     const { wall, cpu } = measure(image, source, count, run);
-    console.log(`  ${name}: wall ${rate(pixels, wall)}; cpu ${rate(pixels, cpu)}`);
+    const js = measure(image, source, count, run, false);
+    console.log(`  ${name}: wall ${rate(pixels, wall)}; cpu ${rate(pixels, cpu)}` +
+      ` | JavaScript: wall ${rate(pixels, js.wall)}; cpu ${rate(pixels, js.cpu)}`);
   }
   // In the order the page grades a picture: faces, the look, the LUT, the film texture.
-  const all = measure(image, source, count, () => {
+  const inOrder = () => {
     layers[3][1]();
     layers[0][1]();
     layers[1][1]();
     layers[2][1]();
-  });
+  };
+  const all = measure(image, source, count, inOrder);
+  const allJS = measure(image, source, count, inOrder, false);
   console.log(`  all four layers in a row: wall ${all.wall.toFixed(1)} ms, cpu ${all.cpu.toFixed(1)} ms a picture` +
-    (width === 1200 ? ' (goal ≤ 40 ms a preview frame)' : ''));
+    (width === 1200 ? ' (goal ≤ 40 ms a preview frame)' : '') +
+    ` | JavaScript: wall ${allJS.wall.toFixed(1)} ms, cpu ${allJS.cpu.toFixed(1)} ms`);
   const ffmpeg = ffmpegLut3d(source, width, height, width === 1200 ? 20 : 3);
   const ours = measure(image, source, count, layers[1][1]);
   console.log(`  ffmpeg lut3d tetrahedral, one thread, same picture and table at full strength: ` +
