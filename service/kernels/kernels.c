@@ -36,7 +36,8 @@ static inline v128_t widen(u32 pixel) {
 static inline u32 narrow(v128_t f, u32 alpha) {
   const v128_t clamped = wasm_f32x4_pmin(wasm_f32x4_splat(255.0f), wasm_f32x4_pmax(wasm_f32x4_splat(0.0f), f));
   const v128_t bits = wasm_f32x4_add(clamped, wasm_f32x4_splat(MAGIC));
-  const u32 out = (u32)wasm_i32x4_extract_lane(wasm_i8x16_shuffle(bits, bits, 0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), 0);
+  const v128_t packed = wasm_i8x16_shuffle(bits, bits, 0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const u32 out = (u32)wasm_i32x4_extract_lane(packed, 0);
   return (out & 0x00ffffffu) | (alpha & 0xff000000u);
 }
 
@@ -136,9 +137,15 @@ static inline v128_t channel(v128_t pixels, int lane) {
   const v128_t zero = wasm_i32x4_splat(0);
   v128_t bytes;
   switch (lane) {
-    case 0: bytes = wasm_i8x16_shuffle(pixels, zero, 0, 16, 16, 16, 4, 16, 16, 16, 8, 16, 16, 16, 12, 16, 16, 16); break;
-    case 1: bytes = wasm_i8x16_shuffle(pixels, zero, 1, 16, 16, 16, 5, 16, 16, 16, 9, 16, 16, 16, 13, 16, 16, 16); break;
-    default: bytes = wasm_i8x16_shuffle(pixels, zero, 2, 16, 16, 16, 6, 16, 16, 16, 10, 16, 16, 16, 14, 16, 16, 16); break;
+    case 0:
+      bytes = wasm_i8x16_shuffle(pixels, zero, 0, 16, 16, 16, 4, 16, 16, 16, 8, 16, 16, 16, 12, 16, 16, 16);
+      break;
+    case 1:
+      bytes = wasm_i8x16_shuffle(pixels, zero, 1, 16, 16, 16, 5, 16, 16, 16, 9, 16, 16, 16, 13, 16, 16, 16);
+      break;
+    default:
+      bytes = wasm_i8x16_shuffle(pixels, zero, 2, 16, 16, 16, 6, 16, 16, 16, 10, 16, 16, 16, 14, 16, 16, 16);
+      break;
   }
   return wasm_f32x4_sub(wasm_v128_or(bytes, wasm_f32x4_splat(MAGIC)), wasm_f32x4_splat(MAGIC));
 }
