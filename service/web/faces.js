@@ -2,7 +2,8 @@
 // Face retouch over RGBA pixels in place: edge-preserving skin smoothing, brightening and a rosy
 // flush inside detected faces, never on eyes, eyebrows, nose and lips, and only on pixels whose
 // colour is close to the cheeks'. Pure, so the same file runs in the page (global MireloFaces)
-// and in node (module.exports).
+// and in node (module.exports). Once kernels.js has its WebAssembly module, apply hands the
+// pixel loops to it.
 (function (root) {
   /**
    * @typedef {{x: number, y: number, w: number, h: number}} Box

@@ -1,7 +1,8 @@
 'use strict';
 // Film texture over RGBA pixels in place: hashed grain that stands still from frame to frame, a
 // soft halo around highlights and cooled shadows. Pure, so the same file runs in the page
-// (global MireloFilm) and in node (module.exports).
+// (global MireloFilm) and in node (module.exports). Once kernels.js has its WebAssembly module,
+// apply hands the pixel loop to it.
 (function (root) {
   /**
    * @typedef {{data: Uint8ClampedArray, width: number, height: number}} PixelRegion

@@ -1,6 +1,7 @@
 'use strict';
 // The manual grade (exposure, temperature, tint) and the look presets, applied to RGBA pixels in
 // place. Pure, so the same file runs in the page (global MireloLooks) and in node (module.exports).
+// Once kernels.js has its WebAssembly module, apply hands the pixel loop to it.
 (function (root) {
   /**
    * @typedef {{id: string, name: string, swatch: readonly string[], category: string, mono?: number,

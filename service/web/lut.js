@@ -2,6 +2,7 @@
 // 3D colour lookup tables: .cube parsing, Hald CLUT images and tetrahedral interpolation over
 // RGBA bytes. Everything but loadHald is pure, so the same file runs in the page (global
 // MireloLUT) and in node (module.exports); loadHald touches the DOM only when it is called.
+// Once kernels.js has its WebAssembly module, apply hands the pixel loop to it.
 (function (root) {
   const MALFORMED = 'LUT 文件格式无效或数据不完整';
   const ONE_D = '请选择纯 3D .cube（不含 1D 曲线）';
@@ -191,13 +192,6 @@
     return fromHald(context.getImageData(0, 0, width, height).data, width, height);
   }
 
-  // The tetrahedron of a pixel follows from three comparisons of its fractions, decided by this
-  // tree (ties included):
-  //   fr ≥ fg and fg ≥ fb: R then G    |  fr < fg and fr ≥ fb: G then R
-  //   fr ≥ fg and fr ≥ fb: R then B    |  fr < fg and fg ≥ fb: G then B
-  //   fr ≥ fg:             B then R    |  otherwise:           B then G
-  // The three comparisons index a table of its outcomes, so the loop has no unpredictable branch.
-  // ORDER[k] lists the axes (0 R, 1 G, 2 B) by falling fraction for k = 4·[fr ≥ fg] + 2·[fg ≥ fb] + [fr ≥ fb].
   const kernels = typeof module === 'object' && module.exports ? require('./kernels.js') : null;
   /** The WebAssembly loops when they are ready, else null. */
   function fast() {
@@ -205,6 +199,13 @@
     return k && k.ready() ? k : null;
   }
 
+  // The tetrahedron of a pixel follows from three comparisons of its fractions, decided by this
+  // tree (ties included):
+  //   fr ≥ fg and fg ≥ fb: R then G    |  fr < fg and fr ≥ fb: G then R
+  //   fr ≥ fg and fr ≥ fb: R then B    |  fr < fg and fg ≥ fb: G then B
+  //   fr ≥ fg:             B then R    |  otherwise:           B then G
+  // The three comparisons index a table of its outcomes, so the loop has no unpredictable branch.
+  // ORDER[k] lists the axes (0 R, 1 G, 2 B) by falling fraction for k = 4·[fr ≥ fg] + 2·[fg ≥ fb] + [fr ≥ fb].
   const ORDER = [[2, 1, 0], [1, 0, 2], [1, 2, 0], [1, 0, 2], [2, 0, 1], [0, 2, 1], [0, 1, 2], [0, 1, 2]];
   const fractionsOfPixel = new Float64Array(3);
 
