@@ -208,18 +208,20 @@
     const k = /** @type {KernelExports} */ (kernels);
     const rowBytes = width * 4;
     const length = (bottom - top + 1) * rowBytes;
-    let featureCount = 0;
-    let referenceCount = 0;
+    // Scratch: a face's 7 numbers, its 7 whole numbers, its features (4 numbers each), its cheek
+    // references, the indices of the features a row meets, then the rows and their copy.
+    let featureValues = 0;
+    let referenceValues = 0;
     for (const job of jobs) {
-      featureCount = Math.max(featureCount, job.features.length);
-      referenceCount = Math.max(referenceCount, job.references.length);
+      featureValues = Math.max(featureValues, job.features.length);
+      referenceValues = Math.max(referenceValues, job.references.length);
     }
     const paramsAt = scratchAt;
     const boxAt = paramsAt + 64;
     const featuresAt = boxAt + 32;
-    const referencesAt = align(featuresAt + featureCount * 8);
-    const activeAt = align(referencesAt + referenceCount * 8);
-    const pixelsAt = align(activeAt + (featureCount / 4) * 4);
+    const referencesAt = align(featuresAt + featureValues * 8);
+    const activeAt = align(referencesAt + referenceValues * 8);
+    const pixelsAt = align(activeAt + (featureValues / 4) * 4);
     const sourceAt = align(pixelsAt + length);
     const buffer = memory(k, sourceAt + length - scratchAt);
     const pixels = new Uint8Array(buffer, pixelsAt, length);
