@@ -4,7 +4,10 @@
 // (4:2:0, as the page's canvas encoder writes it). What the page does in the browser, done as
 // directly as native code does it, so that the page's time reads as a ratio to this one.
 //
-//   bench-native-floor STILL.jpg PAPER.png X,Y,W,H... [--runs N] [--json]
+//   bench-native-floor STILL.jpg PAPER.png X,Y,W,H... [--runs N] [--json] [--out PREFIX]
+//
+// With --out each floor's photo is written to PREFIX-scaled.jpg and PREFIX-full.jpg, to be
+// looked at or compared with the page's.
 //
 // Two floors: the still decoded with the JPEG's DCT scaling at the smallest factor that still
 // covers every window, and decoded at full size. Scaling is bilinear (OpenCV's fixed-point
@@ -152,6 +155,11 @@ class Floor {
   }
 
   std::size_t jpegSize() const { return m_jpegSize; }
+  void writeJPEG(const std::string& path) const {
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(m_jpeg), static_cast<std::streamsize>(m_jpegSize));
+    if (!file) throw std::runtime_error("cannot write " + path);
+  }
 
  private:
   const unsigned char* bytes() const { return reinterpret_cast<const unsigned char*>(m_still.data()); }
@@ -204,12 +212,15 @@ int main(int argc, char** argv) {
   std::vector<Window> windows;
   int runs = 7;
   bool json = false;
+  std::string out;
   std::vector<const char*> files;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     Window w{};
     if (argument == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::stoi(argv[++i]));
+    } else if (argument == "--out" && i + 1 < argc) {
+      out = argv[++i];
     } else if (argument == "--json") {
       json = true;
     } else if (std::sscanf(argv[i], "%d,%d,%d,%d", &w.x, &w.y, &w.width, &w.height) == 4) {
@@ -219,7 +230,7 @@ int main(int argc, char** argv) {
     }
   }
   if (files.size() != 2 || windows.empty()) {
-    std::fprintf(stderr, "usage: %s STILL.jpg PAPER.png X,Y,W,H... [--runs N] [--json]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s STILL.jpg PAPER.png X,Y,W,H... [--runs N] [--json] [--out PREFIX]\n", argv[0]);
     return 2;
   }
   try {
@@ -250,6 +261,7 @@ int main(int argc, char** argv) {
         total.push_back(steps.total);
         processor.push_back(steps.processor);
       }
+      if (!out.empty()) floor.writeJPEG(out + "-" + path.name + ".jpg");
       const int width = TJSCALED(floor.stillWidth(), path.factor);
       const int height = TJSCALED(floor.stillHeight(), path.factor);
       if (json) {
