@@ -2,6 +2,9 @@
 // paper with six windows (each filled with a 24 MP shot): decode, full-size composition, JPEG
 // encoding at 0.97 and the upload to the photo history, each as the shooting page runs it.
 // Goal: under 1.5 s in all. Prints the median of each step and of the whole.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -14,6 +17,7 @@ const windows = [0, 1].flatMap((row) => [0, 1, 2].map((column) => ({ x: 150 + co
 const paper = paperPNG(6000, 4000, windows);
 const still = makeJPEG(6000, 4000);
 
+const results = [];
 const service = await Service.start();
 const browser = await launchBrowser();
 try {
@@ -22,7 +26,6 @@ try {
   await page.route('**/bench/still.jpg', (route) => route.fulfill({ status: 200, contentType: 'image/jpeg', body: still }));
   await page.setInputFiles('#paperFiles', { name: 'six.png', mimeType: 'image/png', buffer: paper });
   await eventually(async () => (await page.locator('#slotInfo').innerText()) === '6 个窗口 · 3 次拍摄', 'six windows', 120_000);
-  const results = [];
   for (let run = 0; run < runs; run++) {
     results.push(await page.evaluate(async () => {
       const page = MireloCamera;
@@ -60,4 +63,49 @@ try {
 } finally {
   await browser.close();
   await service.remove();
+}
+
+// The same still and paper against the native floor, in this run: bench-native-floor (libjpeg-turbo
+// decode, the same cover placement and paper, q97 encode, one thread; no upload) and the vips
+// command line, one thread, each step its own process passing a vips file on.
+{
+  const pageTotal = results.map((r) => r.total).sort((a, b) => a - b)[Math.floor(results.length / 2)];
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-floor-'));
+  const file = (name) => path.join(folder, name);
+  try {
+    fs.writeFileSync(file('still.jpg'), still);
+    fs.writeFileSync(file('paper.png'), paper);
+    const program = path.join(process.env.MIRELO_BUILD_DIR, 'bench', 'bench-native-floor');
+    const boxes = windows.map((w) => `${w.x},${w.y},${w.w},${w.h}`);
+    const floors = JSON.parse(execFileSync(program, [file('still.jpg'), file('paper.png'), ...boxes, '--runs', '7', '--json'], { encoding: 'utf8' }));
+    for (const floor of floors) {
+      console.log(`native floor, still decoded at ${floor.scale} (${floor.width} × ${floor.height}), 7 runs, medians: ` +
+        `decode ${floor.decode.toFixed(0)} ms, compose ${floor.compose.toFixed(0)} ms, encode ${floor.encode.toFixed(0)} ms; ` +
+        `total ${floor.total.toFixed(0)} ms (${floor.cpu.toFixed(0)} ms of CPU); page / floor ${(pageTotal / floor.total).toFixed(1)}×`);
+    }
+
+    const vips = (...args) => execFileSync('vips', args, { env: { ...process.env, VIPS_CONCURRENCY: '1' }, stdio: 'ignore' });
+    vips('black', file('black.v'), '6000', '4000', '--bands', '3');
+    vips('invert', file('black.v'), file('white.v'));
+    const layers = [file('white.v'), ...windows.map(() => file('window.v')), file('paper.png')];
+    const steps = [];
+    for (let run = 0; run < 7; run++) {
+      const times = [performance.now()];
+      // One cover-sized picture (decoded with shrink-on-load, lanczos3), put in all six windows.
+      vips('thumbnail', file('still.jpg'), file('window.v'), String(windows[0].w), '--height', String(windows[0].h), '--crop', 'centre');
+      times.push(performance.now());
+      vips('composite', layers.join(' '), file('composed.v'), layers.slice(1).map(() => '2').join(' '),
+        '--x', [...windows.map((w) => w.x), 0].join(' '), '--y', [...windows.map((w) => w.y), 0].join(' '));
+      times.push(performance.now());
+      vips('flatten', file('composed.v'), `${file('saved.jpg')}[Q=97,subsample-mode=on]`);
+      times.push(performance.now());
+      steps.push({ decode: times[1] - times[0], compose: times[2] - times[1], encode: times[3] - times[2], total: times[3] - times[0] });
+    }
+    const middle = (key) => steps.map((s) => s[key]).sort((a, b) => a - b)[Math.floor(steps.length / 2)];
+    console.log(`vips (one thread), 7 runs, medians: decode and resize ${middle('decode').toFixed(0)} ms, ` +
+      `compose ${middle('compose').toFixed(0)} ms, flatten and encode ${middle('encode').toFixed(0)} ms; ` +
+      `total ${middle('total').toFixed(0)} ms; page / vips ${(pageTotal / middle('total')).toFixed(1)}×`);
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
 }
