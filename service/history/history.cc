@@ -407,6 +407,13 @@ class PendingPhoto {
         break;
       }
       bytes.remove_prefix(static_cast<std::size_t>(written));
+      written_ += written;
+    }
+    // The disk starts on what has arrived while the rest is still on its way, so that the
+    // flush at the end has less left to write.
+    if (!failed_ && written_ - flushing_ >= kWriteBehind) {
+      (void)::sync_file_range(fd_, flushing_, written_ - flushing_, SYNC_FILE_RANGE_WRITE);
+      flushing_ = written_;
     }
   }
 
@@ -434,11 +441,16 @@ class PendingPhoto {
     path_.clear();
   }
 
+  // How much of the photo is written before the disk is asked to start on it.
+  static constexpr off_t kWriteBehind = 2 * 1024 * 1024;
+
   std::string folder_;
   std::string path_;
   int fd_ = -1;
   bool failed_ = false;
   std::string head_;
+  // Bytes written, and how far the disk has been asked to write them.
+  off_t written_ = 0, flushing_ = 0;
 };
 
 // A sidecar's text written and flushed into a temporary file on a thread of its own while the
