@@ -46,6 +46,33 @@ Status writeAll(int fd, const std::string& path, const std::vector<std::string_v
 
 }  // namespace
 
+ErrorOr<std::string> durableTemporary(const std::string& folder, const std::vector<std::string_view>& pieces) {
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    unsigned long long number = 0;
+    randomBytes(&number, sizeof number);
+    temporary = (std::filesystem::path(folder) / (".pending-" + std::to_string(number % 10000000000ULL))).string();
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return Status::IOError(errnoText("open", temporary, errno));
+  }
+  if (fd < 0) return Status::IOError(errnoText("open", temporary, EEXIST));
+
+  auto fail = [&](Status status) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temporary.c_str());
+    return status;
+  };
+  // The umask could have taken bits away; the file must end 0600 whatever it was.
+  if (::fchmod(fd, 0600) != 0) return fail(Status::IOError(errnoText("chmod", temporary, errno)));
+  if (auto status = writeAll(fd, temporary, pieces); !status.ok()) return fail(status);
+  if (::fsync(fd) != 0) return fail(Status::IOError(errnoText("sync", temporary, errno)));
+  const int closing = fd;
+  fd = -1;
+  if (::close(closing) != 0) return fail(Status::IOError(errnoText("close", temporary, errno)));
+  return temporary;
+}
+
 namespace {
 Status replaceFile(const std::string& path, const std::vector<std::string_view>& pieces, DirectorySync directorySync);
 }  // namespace
@@ -69,31 +96,13 @@ Status replaceFile(const std::string& path, const std::vector<std::string_view>&
   std::filesystem::path directory = target.parent_path();
   if (directory.empty()) directory = ".";
 
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    unsigned long long number = 0;
-    randomBytes(&number, sizeof number);
-    temporary = (directory / (".pending-" + std::to_string(number % 10000000000ULL))).string();
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return Status::IOError(errnoText("open", temporary, errno));
+  auto temporary = durableTemporary(directory.string(), pieces);
+  if (!temporary) return temporary.status();
+  if (::rename(temporary->c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary->c_str());
+    return Status::IOError(errnoText("rename", *temporary, error));
   }
-  if (fd < 0) return Status::IOError(errnoText("open", temporary, EEXIST));
-
-  auto fail = [&](Status status) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temporary.c_str());
-    return status;
-  };
-  // The umask could have taken bits away; the file must end 0600 whatever it was.
-  if (::fchmod(fd, 0600) != 0) return fail(Status::IOError(errnoText("chmod", temporary, errno)));
-  if (auto status = writeAll(fd, temporary, pieces); !status.ok()) return fail(status);
-  if (::fsync(fd) != 0) return fail(Status::IOError(errnoText("sync", temporary, errno)));
-  const int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0) return fail(Status::IOError(errnoText("close", temporary, errno)));
-  if (::rename(temporary.c_str(), path.c_str()) != 0)
-    return fail(Status::IOError(errnoText("rename", temporary, errno)));
 
   // Without this a crash right after the rename can lose the new entry. The new content is
   // already what readers see, so a failure here is not reported as a failed write.

@@ -21,6 +21,11 @@ Status atomic(const std::string& path, const std::vector<std::string_view>& piec
 enum class DirectorySync { Now, WithNextWrite };
 Status atomic(const std::string& path, std::string_view bytes, DirectorySync directorySync);
 
+// The first half of atomic(): `pieces` in a new hidden file of `folder` (permission 0600), its
+// content flushed; the file's path. Renaming it over the target finishes the replacement; the
+// caller removes it when it is not used.
+ErrorOr<std::string> durableTemporary(const std::string& folder, const std::vector<std::string_view>& pieces);
+
 // Makes a directory with all missing parents, each 0700.
 Status makeDirectories(const std::string& path);
 

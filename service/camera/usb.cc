@@ -1,5 +1,6 @@
 #include "usb.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -145,7 +146,45 @@ std::vector<std::string> cameraEnvironment(const std::string& tool) {
   return out;
 }
 
+namespace {
+
+// Whether a process whose name is `name` (as the kernel keeps it, at most 15 bytes) runs, read
+// from /proc: a few hundred small reads instead of starting a program that reads the same.
+// True when /proc cannot be read, so that the caller falls back to asking.
+bool processNamed(std::string_view name) {
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* directory = proc >= 0 ? ::fdopendir(proc) : nullptr;
+  if (!directory) {
+    if (proc >= 0) ::close(proc);
+    return true;
+  }
+  bool found = false;
+  char comm[32];
+  while (const dirent* entry = ::readdir(directory)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    const std::string path = std::string(entry->d_name) + "/comm";
+    const int file = ::openat(proc, path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) continue;  // ended meanwhile
+    const ssize_t got = ::read(file, comm, sizeof comm);
+    ::close(file);
+    if (got <= 0) continue;
+    std::string_view text(comm, static_cast<std::size_t>(got));
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    if (text == name) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(directory);
+  return found;
+}
+
+}  // namespace
+
 void releaseSystemCamera() {
+  // Usually no daemon runs: then nothing is started. pkill still does the killing, and the
+  // choice of whose daemon to end, when one does.
+  if (!processNamed(kCameraDaemon)) return;
   auto process = Subprocess::spawn(
       {.arguments = {"/usr/bin/pkill", "-KILL", "-U", std::to_string(::getuid()), "-x", kCameraDaemon}});
   if (process) (*process)->wait();

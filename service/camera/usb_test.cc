@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -186,6 +187,31 @@ long count(const std::vector<std::string>& runs, std::string_view run) {
   return std::count(runs.begin(), runs.end(), std::string(run));
 }
 
+
+// ---- Releasing the camera from the desktop's daemon -------------------------------------------
+
+TEST(ReleaseSystemCamera, EndsOurDaemonAndLeavesOtherProcesses) {
+  // A stand-in daemon: the kernel names a process after the file it was started from.
+  testkit::TempDir folder;
+  const std::string daemon = (folder / "gvfsd-gphoto2").string();
+  std::filesystem::create_symlink("/bin/sleep", daemon);
+  auto started = Subprocess::spawn({.arguments = {daemon, "30"}});
+  ASSERT_TRUE(started) << started.error();
+  std::unique_ptr<Subprocess> bystander = sleeper();
+  ASSERT_TRUE(bystander);
+
+  // Wait until the stand-in has left the program that started it and bears its own name.
+  const std::string comm = "/proc/" + std::to_string((*started)->pid()) + "/comm";
+  for (int i = 0; i < 500 && testkit::readText(comm) != "gvfsd-gphoto2\n"; ++i) std::this_thread::sleep_for(10ms);
+
+  releaseSystemCamera();
+  const auto ended = (*started)->waitFor(5000ms);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->kind, ExitStatus::Kind::Signaled);
+  EXPECT_EQ(ended->code, SIGKILL);
+  EXPECT_FALSE(bystander->waitFor(0ms));
+  releaseSystemCamera();  // none left: nothing to do
+}
 
 // The fake tool at its place, in the modes that `environment` chooses.
 Camera fakeCamera(std::vector<std::string> environment = {}) { return {.environment = std::move(environment)}; }

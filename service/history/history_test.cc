@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <regex>
 
 #include "history.h"
@@ -113,6 +114,28 @@ TEST(HistorySave, BodyLimitIs32MiB) {
   // Refused from its length, yet answered with the route's own message.
   EXPECT_EQ(service.post("/api/history/save", body).body, errorOf("照片格式无效"));
   EXPECT_EQ(fs::file_size(service.path("history/" + kCapture + ".jpg")), 32u * 1024 * 1024);
+}
+
+TEST(HistorySave, LargePhotoAndTheRequestBehindItOnOneConnection) {
+  // A photo far larger than one read, sent in one go with the next request right behind it:
+  // each request gets its own answer, and each photo its exact bytes and its event.
+  Program service(Program::service(MIRELO_SERVICE_BIN));
+  std::string large = smallJpeg();
+  std::mt19937 random(3);
+  while (large.size() < 3'000'000) large.push_back(static_cast<char>(random()));
+  const std::string small = smallJpeg();
+  testkit::Connection connection(service.port());
+  ASSERT_TRUE(connection.send(
+      service.head("POST", "/api/history/save?capture=" + kCapture + "&event=e1", large.size(), {}, false) + large +
+      service.head("POST", "/api/history/save?capture=" + kUpperCapture + "&event=e2", small.size(), {}, false) + small));
+  EXPECT_EQ(connection.read().body, idReply(kCapture + ".jpg"));
+  EXPECT_EQ(connection.read().body, idReply(kUpperCapture + ".jpg"));
+  const std::string first = service.path("history/" + kCapture + ".jpg");
+  const std::string second = service.path("history/" + kUpperCapture + ".jpg");
+  EXPECT_TRUE(readText(first) == large);
+  EXPECT_EQ(readText(first + ".event"), "e1");
+  EXPECT_EQ(readText(second), small);
+  EXPECT_EQ(readText(second + ".event"), "e2");
 }
 
 TEST(HistorySave, FailedWritesAreReported) {

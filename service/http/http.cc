@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -34,6 +35,9 @@ namespace {
 constexpr std::int64_t kDiscardLimit = 256LL * 1024 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr std::size_t kBodyChunk = 64 * 1024;
+// Largest piece of a body of known length read in one go: a photo's megabytes usually wait in
+// the socket already, and each piece costs a read and the route's write.
+constexpr std::size_t kKnownLengthPiece = 1024 * 1024;
 // Largest single read from the socket; the header limit is enforced by the parser on its own.
 constexpr std::size_t kReadBuffer = 128 * 1024;
 
@@ -69,6 +73,30 @@ class DeadlineSocket {
     auto n = read_some(buffers, ec);
     if (ec) throw boost::system::system_error(ec);
     return n;
+  }
+
+  // Up to `size` bytes: what the socket holds now, else the first that arrive before the
+  // deadline. Asks poll() only when nothing is there.
+  std::size_t readSome(char* data, std::size_t size, boost::system::error_code& ec) {
+    ec = {};
+    for (;;) {
+      if (Clock::now() >= deadline_) {
+        ec = boost::asio::error::timed_out;
+        return 0;
+      }
+      const ssize_t got = ::recv(fd_, data, size, MSG_DONTWAIT);
+      if (got > 0) return static_cast<std::size_t>(got);
+      if (got == 0) {
+        ec = http::error::end_of_stream;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+      if (!waitFor(POLLIN, ec)) return 0;
+    }
   }
 
   bool writeAll(std::vector<iovec> vectors, boost::system::error_code& ec) {
@@ -319,8 +347,15 @@ class Connection {
       }
     }
     bodyState_ = BodyState::Reading;
-    std::vector<char> chunk(kBodyChunk);
     socket_.setDeadline(requestDeadline_);
+    if (parser_->content_length() && !parser_->chunked()) {
+      knownLength_ = true;
+      knownLeft_ = static_cast<std::int64_t>(*parser_->content_length());
+      if (!readKnownLength(sink)) return false;
+      bodyState_ = BodyState::Done;
+      return true;
+    }
+    std::vector<char> chunk(kBodyChunk);
     while (!parser_->is_done()) {
       parser_->get().body().data = chunk.data();
       parser_->get().body().size = chunk.size();
@@ -349,6 +384,41 @@ class Connection {
  private:
   enum class BodyState { Unread, Reading, Done, Refused, Broken };
 
+  // The rest of a body of known length, straight from the socket rather than through the
+  // parser: no copy through its buffer, and large pieces. Bytes that came with the header are
+  // taken from the buffer first. The parser never sees the body, so knownLeft_ says what is
+  // left of it; without a sink the pieces are dropped. Sets the body state when it fails.
+  bool readKnownLength(const std::function<bool(std::string_view)>& sink) {
+    const auto take = [&](std::string_view piece) {
+      bodyRead_ += static_cast<std::int64_t>(piece.size());
+      knownLeft_ -= static_cast<std::int64_t>(piece.size());
+      if (sink && !sink(piece)) {
+        bodyState_ = BodyState::Refused;
+        return false;
+      }
+      return true;
+    };
+    if (knownLeft_ > 0 && buffer_.size() > 0) {
+      const auto buffered = std::min<std::size_t>(buffer_.size(), static_cast<std::size_t>(knownLeft_));
+      const bool taken = take(std::string_view(static_cast<const char*>(buffer_.data().data()), buffered));
+      buffer_.consume(buffered);
+      if (!taken) return false;
+    }
+    if (knownLeft_ <= 0) return true;
+    const std::size_t size = std::min<std::size_t>(kKnownLengthPiece, static_cast<std::size_t>(knownLeft_));
+    const std::unique_ptr<char[]> piece(new char[size]);
+    while (knownLeft_ > 0) {
+      boost::system::error_code ec;
+      const std::size_t got = socket_.readSome(piece.get(), std::min<std::size_t>(size, static_cast<std::size_t>(knownLeft_)), ec);
+      if (ec) {
+        bodyState_ = BodyState::Broken;
+        return false;
+      }
+      if (!take(std::string_view(piece.get(), got))) return false;
+    }
+    return true;
+  }
+
   // Reads, handles and answers one request. Returns whether the connection may be reused.
   bool serveOne(Clock::time_point start) {
     parser_.emplace();
@@ -375,6 +445,8 @@ class Connection {
     }
     bodyState_ = BodyState::Unread;
     bodyRead_ = 0;
+    knownLength_ = false;
+    knownLeft_ = 0;
     if (parser_->is_done()) bodyState_ = BodyState::Done;
 
     Response response;
@@ -479,6 +551,7 @@ class Connection {
 
   bool discardBody() {
     socket_.setDeadline(requestDeadline_);
+    if (knownLength_) return readKnownLength(nullptr);
     std::vector<char> chunk(kBodyChunk);
     while (!parser_->is_done()) {
       parser_->get().body().data = chunk.data();
@@ -523,6 +596,9 @@ class Connection {
   bool expectContinue_ = false;
   BodyState bodyState_ = BodyState::Unread;
   std::int64_t bodyRead_ = 0;
+  // Whether the body is read past the parser (readKnownLength), and how much of it is left.
+  bool knownLength_ = false;
+  std::int64_t knownLeft_ = 0;
 };
 
 // ---- Request --------------------------------------------------------------------------------------
