@@ -73,6 +73,9 @@
   // The originals on the camera's card that each finished photo was made from, comma-separated.
   /** @type {Map<string, string>} */
   const originals = new Map();
+  // The JPEG of each finished photo, as its worker makes it (or the page's encoder after it).
+  /** @type {Map<string, Promise<Blob | null>>} */
+  const encoding = new Map();
   /** @type {Promise<unknown>} */
   let queue = Promise.resolve();
   const RETRY_MS = 2000;
@@ -85,7 +88,9 @@
    */
   function startSave(capture, canvas, event) {
     const run = queue.then(async () => {
-      const bytes = unsaved.get(capture)?.bytes || (canvas && await encodeJPEG(canvas));
+      const made = encoding.get(capture);
+      encoding.delete(capture);
+      const bytes = unsaved.get(capture)?.bytes || (made && await made) || (canvas && await encodeJPEG(canvas));
       if (!bytes || !bytes.size) throw new Error('照片合成失败');
       unsaved.set(capture, { bytes, event });
       if (state.captureId === capture) archiveBlob = bytes;
@@ -232,10 +237,14 @@
 
   page.feature('archive', { wire, controls: showResultControls });
   page.provide({ archiveCurrent });
-  page.on('photo-finished', () => {
-    state.captureId = crypto.randomUUID().replaceAll('-', '');
+  page.on('photo-finished', ({ jpeg }) => {
+    const capture = crypto.randomUUID().replaceAll('-', '');
+    state.captureId = capture;
     const files = state.shotFiles.filter(Boolean).join(',');
-    if (files) originals.set(state.captureId, files);
+    if (files) originals.set(capture, files);
+    // Encoded at once, even while older saves hold its upload back.
+    const canvas = state.finalImage;
+    encoding.set(capture, jpeg.then((bytes) => bytes || (canvas ? encodeJPEG(canvas) : null), () => null));
     archiveBlob = null;
     storeCompleted();
   });
@@ -245,6 +254,7 @@
     else if (capture) {
       unsaved.delete(capture);
       originals.delete(capture);
+      encoding.delete(capture);
     }
     state.captureId = '';
     state.saving = false;
