@@ -215,6 +215,21 @@ test('a slow save: the result shows before the save answers, the next group star
   await context.close();
 });
 
+/** Opens the page with the video device live and the three-window paper selected. */
+async function liveThreeWindows() {
+  const opened = await openPage(browser, service, '/standalone');
+  const { page } = opened;
+  await eventually(async () => (await text(page, '#slotInfo')).includes('个窗口'), 'paper ready');
+  await page.locator('.otherSources summary').click();
+  await page.locator('#scan').click();
+  await eventually(async () => (await text(page, '#message')).startsWith('检测到 1 个视频设备'), 'device found');
+  await page.locator('#uvcConnect').click();
+  await eventually(async () => (await page.locator('#cameraStatus').textContent()) === '视频设备 · 已连接', 'video live');
+  await page.locator('#papers .paper[title="三图示例"]').click();
+  await eventually(async () => (await text(page, '#slotInfo')) === '3 个窗口 · 3 次拍摄' && await page.locator('#shutter').isEnabled(), 'paper');
+  return opened;
+}
+
 // Each row grades the same three shots (landscape, portrait, wide) on the three-window paper.
 const finishCases = [
   { name: 'cover, no look', fit: 'cover' },
@@ -343,6 +358,53 @@ test('a large paper with looks: no main-thread task over 50 ms from the confirma
   const tasks = await page.evaluate(() => window.longTasks.filter((task) => task.startTime > window.pressedAt)
     .map((task) => Math.round(task.duration)));
   assert.deepEqual(tasks, [], 'tasks over 50 ms after the press (ms)');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a photo whose save has not answered when the page reloads is saved after the reload, once', async () => {
+  const { context, page, errors } = await liveThreeWindows();
+  const before = new Set((await service.getJSON('/api/history')).body.map((entry) => entry.id));
+  const sent = [];
+  let holding = true;
+  await page.route('**/api/history/save?*', async (route) => {
+    sent.push(new URL(route.request().url()).searchParams.get('capture'));
+    // The first answer never comes: the page is reloaded while it waits.
+    if (!holding) await route.continue();
+  });
+  const taken = [];
+  for (let i = 0; i < 3; i++) {
+    await shootNew(page, taken);
+    await eventually(async () => (await page.evaluate(() => MireloCamera.state.shots.length)) === i + 1, `shot ${i + 1}`);
+    taken.push(await halves(page, i));
+  }
+  await page.locator('#confirmCapture').click();
+  await eventually(async () => sent.length === 1, 'the save sent');
+  const kept = () => page.evaluate(() => new Promise((resolve) => {
+    const request = indexedDB.open('mirelo-unsaved');
+    request.onsuccess = () => {
+      const db = request.result;
+      if (!db.objectStoreNames.contains('photos')) return resolve([]);
+      const all = db.transaction('photos').objectStore('photos').getAll();
+      all.onsuccess = () => resolve(all.result.map((photo) => ({ capture: photo.capture, size: photo.bytes.size })));
+    };
+  }));
+  await eventually(async () => (await kept()).length === 1, 'the photo kept in the browser');
+  const [photo] = await kept();
+  assert.equal(photo.capture, sent[0]);
+  assert.ok(photo.size > 10_000);
+
+  holding = false;
+  await page.reload();
+  await eventually(async () => (await service.getJSON('/api/history')).body.some((entry) => !before.has(entry.id)), 'saved after the reload');
+  await eventually(async () => (await kept()).length === 0, 'no longer kept once answered');
+  const added = (await service.getJSON('/api/history')).body.map((entry) => entry.id).filter((id) => !before.has(id));
+  assert.deepEqual(added, [`${sent[0]}.jpg`]);
+  assert.deepEqual(sent, [sent[0], sent[0]], 'sent once more, under the same capture id');
+  // Another start finds nothing left to send.
+  await page.reload();
+  await eventually(async () => (await text(page, '#slotInfo')).includes('个窗口'), 'page ready again');
+  assert.equal(sent.length, 2);
   assert.deepEqual(errors, []);
   await context.close();
 });
