@@ -348,14 +348,17 @@ test('a large paper with looks: no main-thread task over 50 ms from the confirma
     new PerformanceObserver((list) => window.longTasks.push(...list.getEntries())).observe({ type: 'longtask' });
     // The press itself composes and shows the result at screen size: that task is not the save's.
     document.getElementById('confirmCapture').addEventListener('click', () => { window.pressedAt = performance.now(); }, { capture: true });
+    window.addEventListener('mirelo:photo-saved', () => { window.answeredAt = performance.now(); }, { capture: true });
   });
   await page.locator('#confirmCapture').click();
   await eventually(async () => (await text(page, '#progress')) === '已保存', 'saved', 120_000);
   const saved = await page.evaluate(() => MireloCamera.state.archivePhotoId);
   const bytes = (await service.get(`/api/history/image/${saved}`)).bytes;
   assert.ok(bytes.length > 1_000_000, `a full-size photo was saved (${bytes.length} bytes)`);
-  // Before the press the review preview is composed from the shots on each repaint; that is not the save's either.
-  const tasks = await page.evaluate(() => window.longTasks.filter((task) => task.startTime > window.pressedAt)
+  // Before the press the review preview is composed from the shots on each repaint, and after the
+  // answer the history is shown afresh: neither is the save's.
+  const tasks = await page.evaluate(() => window.longTasks
+    .filter((task) => task.startTime > window.pressedAt && task.startTime < window.answeredAt)
     .map((task) => Math.round(task.duration)));
   assert.deepEqual(tasks, [], 'tasks over 50 ms after the press (ms)');
   assert.deepEqual(errors, []);
