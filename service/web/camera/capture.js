@@ -23,6 +23,7 @@
     });
     const bytes = await response.blob();
     const file = response.headers.get('X-Camera-File') || '';
+    page.actions.prepareStill(bytes);
     let picture;
     try {
       picture = await createImageBitmap(bytes);

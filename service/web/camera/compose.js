@@ -190,6 +190,10 @@
   // The paper the worker holds, by key, so that it is sent once.
   let workerPaper = '';
   let jobCount = 0;
+  // The number of each USB still's JPEG given to the worker as it arrived.
+  /** @type {WeakMap<Blob, number>} */
+  const stillNumbers = new WeakMap();
+  let stillCount = 0;
   /** @type {Map<number, {picture: (value: ImageBitmap) => void, jpeg: (value: Blob | null) => void, fail: (error: Error) => void}>} */
   const jobs = new Map();
 
@@ -243,7 +247,11 @@
     // The worker decodes the paper and the USB stills itself, as this page decoded them; other
     // shots go as copies (the page keeps its own).
     const paperKey = `${paper.id}\n${paper.src}`;
-    const shots = await Promise.all(state.shots.map((shot) => (shot ? state.stills.get(shot) || createImageBitmap(shot) : null)));
+    const shots = await Promise.all(state.shots.map((shot) => {
+      if (!shot) return null;
+      const bytes = state.stills.get(shot);
+      return bytes ? { still: stillNumbers.get(bytes) || 0, bytes } : createImageBitmap(shot);
+    }));
     /** @type {FinishJob} */
     const job = {
       id: ++jobCount, width, height, paperKey, paper: workerPaper === paperKey ? '' : paper.src,
@@ -288,6 +296,18 @@
     return { picture: canvas, jpeg };
   }
 
+  const canFinishInWorker = () => typeof OffscreenCanvas === 'function' && typeof Worker === 'function';
+
+  /** A still's JPEG is decoded in the worker as it arrives, side by side with this page's decoding. @param {Blob} bytes */
+  function prepareStill(bytes) {
+    if (!canFinishInWorker()) return;
+    try {
+      worker ||= startWorker();
+      stillNumbers.set(bytes, ++stillCount);
+      worker.postMessage({ prepare: stillCount, bytes });
+    } catch { /* decoded with its job then */ }
+  }
+
   /**
    * The finished photo at the paper's full size and, where the worker made it, its JPEG; a null
    * JPEG is made when the photo is saved. `where` picks the worker or this thread (tests compare
@@ -295,7 +315,7 @@
    * @param {'worker' | 'page' | ''} [where] @returns {Promise<{picture: HTMLCanvasElement, jpeg: Promise<Blob | null>}>}
    */
   async function composeFinished(where = '') {
-    if (where !== 'page' && typeof OffscreenCanvas === 'function' && typeof Worker === 'function' && state.selected) {
+    if (where !== 'page' && canFinishInWorker() && state.selected) {
       try {
         return await finishInWorker(where === '');
       } catch (error) {
@@ -308,5 +328,7 @@
   }
 
   page.feature('compose', { render: renderPreview });
-  page.provide({ compose, composeFinished });
+  page.provide({ compose, composeFinished, prepareStill });
+  // The stills of a discarded group are not needed any more.
+  page.on('shots-discarded', () => worker?.postMessage({ forget: true }));
 })();

@@ -88,12 +88,13 @@
  */
 /**
  * The full-size photo as the page hands it to its worker (camera/worker/full-size.js): each slot
- * with its mask (when it cuts) and the shot placed in it, the shots (a USB still as its JPEG,
- * decoded there as here), the faces of each shot, the grade; the paper's image address only when
- * the worker does not hold the paper named by its key.
+ * with its mask (when it cuts) and the shot placed in it, the shots (a USB still as its JPEG and
+ * the number under which the worker may have decoded it already, as this page decodes it), the
+ * faces of each shot, the grade; the paper's image address only when the worker does not hold the
+ * paper named by its key.
  * @typedef {Box & {over: boolean, mask: Uint8Array | null, shot: number, placed: Box | null}} FinishSlot
  * @typedef {{id: number, width: number, height: number, paperKey: string, paper: string,
- *   slots: FinishSlot[], shots: (ImageBitmap | Blob | null)[], faces: FaceRecord[][], grade: GradeSettings,
+ *   slots: FinishSlot[], shots: (ImageBitmap | {still: number, bytes: Blob} | null)[], faces: FaceRecord[][], grade: GradeSettings,
  *   mirrored: boolean, encode: boolean}} FinishJob
  */
 /**
@@ -254,6 +255,8 @@ const MireloCamera = (() => {
      * @param {'worker' | 'page' | ''} [where] @returns {Promise<{picture: HTMLCanvasElement, jpeg: Promise<Blob | null>}>}
      */
     async composeFinished(where) { throw new Error('照片合成失败'); },
+    /** Composition: a USB still's JPEG has arrived; the full-size worker may decode it meanwhile. @param {Blob} bytes */
+    prepareStill(bytes) {},
     /** Capture: keeps the current picture (or a USB still) as the next or retaken shot. @returns {Promise<void>} */
     async takePhoto() {},
     /** Review: composes the finished photo and freezes it; saving follows. @returns {Promise<void>} */

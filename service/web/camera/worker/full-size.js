@@ -119,6 +119,26 @@
     return paper.bitmap;
   }
 
+  // Stills decoded as they arrived, by their number, until a job takes them or the group is discarded.
+  /** @type {Map<number, Promise<ImageBitmap>>} */
+  const prepared = new Map();
+  const PREPARED_LIMIT = 12;
+
+  /** @param {Promise<ImageBitmap>} decoding */
+  const release = (decoding) => decoding.then((bitmap) => bitmap.close(), () => {});
+
+  /** @param {number} number @param {Blob} bytes */
+  function prepare(number, bytes) {
+    const decoding = createImageBitmap(bytes);
+    decoding.catch(() => {});
+    prepared.set(number, decoding);
+    for (const [oldest, dropped] of prepared) {
+      if (prepared.size <= PREPARED_LIMIT) break;
+      prepared.delete(oldest);
+      release(dropped);
+    }
+  }
+
   // Jobs run one after the other, in the order they came.
   /** @type {Promise<unknown>} */
   let queue = Promise.resolve();
@@ -130,11 +150,19 @@
     try {
       const paperReady = paperOf(job);
       paperReady.catch(() => {});
-      // Stills are decoded side by side, each JPEG once however many windows show it.
+      // Stills not decoded yet are decoded side by side, each JPEG once however many windows show it.
       /** @type {Map<Blob, Promise<ImageBitmap>>} */
       const decoding = new Map();
-      for (const shot of job.shots) if (shot instanceof Blob && !decoding.has(shot)) decoding.set(shot, createImageBitmap(shot));
-      for (const shot of job.shots) shots.push(shot instanceof Blob ? await /** @type {Promise<ImageBitmap>} */ (decoding.get(shot)) : shot);
+      for (const shot of job.shots) {
+        if (!shot || shot instanceof ImageBitmap || decoding.has(shot.bytes)) continue;
+        const ready = prepared.get(shot.still);
+        prepared.delete(shot.still);
+        decoding.set(shot.bytes, ready || createImageBitmap(shot.bytes));
+      }
+      for (const shot of job.shots) {
+        if (shot instanceof ImageBitmap) shots.push(shot);
+        else shots.push(shot ? await /** @type {Promise<ImageBitmap>} */ (decoding.get(shot.bytes)) : null);
+      }
       const canvas = compose(job, shots, await paperReady);
       for (const shot of new Set(shots)) shot?.close();
       const picture = canvas.transferToImageBitmap();
@@ -157,9 +185,15 @@
     }
   }
 
-  scope.onmessage = (event) => {
-    /** @type {FinishJob} */
-    const job = event.data;
-    queue = queue.then(() => run(job));
+  scope.onmessage = ({ data }) => {
+    if (data.prepare) prepare(data.prepare, data.bytes);
+    else if (data.forget) {
+      for (const decoding of prepared.values()) release(decoding);
+      prepared.clear();
+    } else {
+      /** @type {FinishJob} */
+      const job = data;
+      queue = queue.then(() => run(job));
+    }
   };
 })();
