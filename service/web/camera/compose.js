@@ -211,14 +211,12 @@
     started.onmessage = ({ data }) => {
       const job = jobs.get(data.id);
       if (!job) return;
+      jobs.delete(data.id);
       if (data.error) {
-        jobs.delete(data.id);
         workerPaper = '';
         job.fail(new Error(data.error));
-      } else if (data.picture) {
-        job.picture(data.picture);
       } else {
-        jobs.delete(data.id);
+        job.picture(data.picture);
         job.jpeg(data.jpeg instanceof Blob && data.jpeg.size ? data.jpeg : null);
       }
     };
@@ -261,8 +259,8 @@
   }
 
   /**
-   * The finished photo at the paper's full size made by the worker: the picture once composed,
-   * then its JPEG (null when the worker could not encode it).
+   * The finished photo at the paper's full size made by the worker, with its JPEG (null when the
+   * worker did not encode it).
    * @param {boolean} encode @returns {Promise<{picture: HTMLCanvasElement, jpeg: Promise<Blob | null>}>}
    */
   async function finishInWorker(encode) {

@@ -1,7 +1,7 @@
 // ---- The full-size photo, made off the page's main thread ----------------------------------
 // A dedicated worker of the shooting page (/assets/full-size-worker.js, not part of camera.js). It
 // composes the finished photo at the paper's full size with the same steps as compose.js and the
-// grade of grading.js, hands the picture back, then encodes it as JPEG 0.97. The page sends each
+// grade of grading.js and encodes it as JPEG 0.97; the picture and the JPEG go back together. The page sends each
 // job everything it needs: the paper (once per paper), the shots, the windows with their
 // placement and masks, the grade settings and each shot's faces.
 (() => {
@@ -122,7 +122,7 @@
   // Stills decoded as they arrived, by their number, until a job takes them or the group is discarded.
   /** @type {Map<number, Promise<ImageBitmap>>} */
   const prepared = new Map();
-  const PREPARED_LIMIT = 12;
+  const PREPARED_LIMIT = 8;
 
   /** @param {Promise<ImageBitmap>} decoding */
   const release = (decoding) => decoding.then((bitmap) => bitmap.close(), () => {});
@@ -153,11 +153,19 @@
       // Stills not decoded yet are decoded side by side, each JPEG once however many windows show it.
       /** @type {Map<Blob, Promise<ImageBitmap>>} */
       const decoding = new Map();
+      let newest = 0;
       for (const shot of job.shots) {
         if (!shot || shot instanceof ImageBitmap || decoding.has(shot.bytes)) continue;
         const ready = prepared.get(shot.still);
         prepared.delete(shot.still);
+        newest = Math.max(newest, shot.still);
         decoding.set(shot.bytes, ready || createImageBitmap(shot.bytes));
+      }
+      // Older stills left over were retaken: no job will ask for them.
+      for (const [number, stale] of prepared) {
+        if (number > newest) continue;
+        prepared.delete(number);
+        release(stale);
       }
       for (const shot of job.shots) {
         if (shot instanceof ImageBitmap) shots.push(shot);
@@ -165,20 +173,15 @@
       }
       const canvas = compose(job, shots, await paperReady);
       for (const shot of new Set(shots)) shot?.close();
-      const picture = canvas.transferToImageBitmap();
-      if (!job.encode) {
-        scope.postMessage({ id: job.id, picture }, [picture]);
-        return;
-      }
-      // The picture goes back at once; the JPEG is made from a copy of it.
-      const copy = new OffscreenCanvas(picture.width, picture.height);
-      context2d(copy).drawImage(picture, 0, 0);
-      scope.postMessage({ id: job.id, picture }, [picture]);
+      // Encoded before the picture leaves: a copy to encode from would cost more than the wait.
       let jpeg = null;
-      try {
-        jpeg = await copy.convertToBlob({ type: 'image/jpeg', quality: 0.97 });
-      } catch { /* the page encodes it then */ }
-      scope.postMessage({ id: job.id, jpeg });
+      if (job.encode) {
+        try {
+          jpeg = await canvas.convertToBlob({ type: 'image/jpeg', quality: 0.97 });
+        } catch { /* the page encodes it then */ }
+      }
+      const picture = canvas.transferToImageBitmap();
+      scope.postMessage({ id: job.id, picture, jpeg }, [picture]);
     } catch (error) {
       for (const shot of [...shots, ...job.shots]) if (shot instanceof ImageBitmap) shot.close();
       scope.postMessage({ id: job.id, error: String(error) });
