@@ -1,7 +1,8 @@
-// From a 24 MP camera still's arrival at the page to the saved photo's answer, on a 6000 × 4000
-// paper with six windows (each filled with a 24 MP shot): decode, full-size composition, JPEG
-// encoding at 0.97 and the upload to the photo history, each as the shooting page runs it.
-// Goal: under 1.5 s in all. Prints the median of each step and of the whole.
+// From a 24 MP camera still's arrival at the page to the result shown and to the saved photo's
+// answer, on a 6000 × 4000 paper with six windows (each filled with a 24 MP shot), as the shooting
+// page runs it: the still decoded, the result composed at screen size and painted, the full-size
+// photo composed, graded and encoded in the page's worker, then uploaded to the photo history.
+// Goals: the result shown within 300 ms, saved under 1.5 s. Prints the medians of each step.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -12,7 +13,7 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 process.env.MIRELO_BUILD_DIR ??= path.join(root, process.env.MIRELO_BUILD || 'build-release');
 const { Service, eventually, launchBrowser, makeJPEG, openPage, paperPNG } = await import('../tests/support.mjs');
 
-const runs = Number(process.env.MIRELO_BENCH_RUNS || 5);
+const runs = Number(process.env.MIRELO_BENCH_RUNS || 7);
 const windows = [0, 1].flatMap((row) => [0, 1, 2].map((column) => ({ x: 150 + column * 1950, y: 250 + row * 1900, w: 1750, h: 1600 })));
 const paper = paperPNG(6000, 4000, windows);
 const still = makeJPEG(6000, 4000);
@@ -34,32 +35,43 @@ try {
         box.checked = false;
         box.dispatchEvent(new Event('change'));
       }
+      document.getElementById('welcome').hidden = true;
       const bytes = await (await fetch('/bench/still.jpg')).blob();
-      const started = performance.now();
+      const at = { started: 0, decoded: 0, shown: 0, composed: 0, saved: 0 };
+      const finished = new Promise((resolve) => document.addEventListener('mirelo:photo-finished', resolve, { once: true }));
+      const saved = new Promise((resolve) => document.addEventListener('mirelo:photo-saved', resolve, { once: true }));
+      // The last still arrives: handed to the full-size worker and decoded as the page does, then confirmed.
+      at.started = performance.now();
+      page.actions.prepareStill(bytes);
       const picture = await createImageBitmap(bytes);
-      const decoded = performance.now();
+      at.decoded = performance.now();
+      page.state.stills.set(picture, bytes);
       page.state.shots = Array.from({ length: 6 }, () => picture);
-      const finished = document.createElement('canvas');
-      page.actions.compose(finished, true);
-      finished.getContext('2d').getImageData(0, 0, 1, 1);
-      const composed = performance.now();
-      // Encoded and saved the way the page saves a finished photo.
-      Object.assign(page.state, { finalImage: finished, captureId: crypto.randomUUID().replaceAll('-', ''), archivePhotoId: '' });
-      const jpeg = await page.actions.archiveCurrent();
-      const saved = performance.now();
+      page.state.shotFiles = [];
+      const confirmed = page.actions.confirmCapture();
+      // The screen-size result is drawn by now; shown with the next frame.
+      await new Promise((resolve) => requestAnimationFrame(resolve));
+      at.shown = performance.now();
+      await finished;
+      at.composed = performance.now();
+      await saved;
+      at.saved = performance.now();
+      await confirmed;
+      const size = page.state.archivePhotoId ? (await page.actions.archiveCurrent()).size : 0;
+      page.actions.resetShots();
       picture.close();
-      Object.assign(page.state, { shots: [], finalImage: null, captureId: '', archivePhotoId: '' });
-      return { decode: decoded - started, compose: composed - decoded, save: saved - composed, total: saved - started, size: jpeg.size };
+      return { decode: at.decoded - at.started, shown: at.shown - at.started, composed: at.composed - at.started,
+        saved: at.saved - at.started, size };
     }));
   }
   const median = (key) => {
     const values = results.map((r) => r[key]).sort((a, b) => a - b);
     return values[Math.floor(values.length / 2)];
   };
-  console.log(`still to saved, 24 MP still on a 6000 × 4000 six-window paper (${runs} runs, medians): ` +
-    `decode ${median('decode').toFixed(0)} ms, compose ${median('compose').toFixed(0)} ms, ` +
-    `encode and upload ${median('save').toFixed(0)} ms (${(median('size') / 1048576).toFixed(1)} MB); ` +
-    `total ${median('total').toFixed(0)} ms (goal < 1500 ms)`);
+  console.log(`still to saved, 24 MP still on a 6000 × 4000 six-window paper (${runs} runs, medians from the still's arrival): ` +
+    `decoded ${median('decode').toFixed(0)} ms, result shown ${median('shown').toFixed(0)} ms (goal < 300 ms), ` +
+    `full size composed and encoded ${median('composed').toFixed(0)} ms, saved ${median('saved').toFixed(0)} ms ` +
+    `(${(median('size') / 1048576).toFixed(1)} MB; goal < 1500 ms)`);
 } finally {
   await browser.close();
   await service.remove();
@@ -69,7 +81,7 @@ try {
 // decode, the same cover placement and paper, q97 encode, one thread; no upload) and the vips
 // command line, one thread, each step its own process passing a vips file on.
 {
-  const pageTotal = results.map((r) => r.total).sort((a, b) => a - b)[Math.floor(results.length / 2)];
+  const pageTotal = results.map((r) => r.saved).sort((a, b) => a - b)[Math.floor(results.length / 2)];
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-floor-'));
   const file = (name) => path.join(folder, name);
   try {

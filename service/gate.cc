@@ -9,13 +9,13 @@ namespace mirelo {
 
 namespace {
 
-constexpr std::array<std::string_view, 21> kAssets = {
+constexpr std::array<std::string_view, 22> kAssets = {
     "/assets/mirelo.js",   "/assets/home.js",      "/assets/admin.js",        "/assets/template.js",
     "/assets/camera.js",   "/assets/looks.js",     "/assets/lut.js",          "/assets/film.js",
     "/assets/faces.js",    "/assets/kernels.js",   "/assets/kernels.wasm",    "/assets/ui.js",
     "/assets/tokens.css",  "/assets/controls.css", "/assets/camera.css",      "/assets/home.css",
     "/assets/admin.css",   "/assets/mirelo.svg",   "/assets/mirelo-white.svg", "/assets/luts/NOTICE.txt",
-    "/assets/device-check.js"};
+    "/assets/device-check.js", "/assets/full-size-worker.js"};
 
 bool isAsset(std::string_view path) {
   for (auto asset : kAssets)
@@ -73,8 +73,9 @@ void serveAsset(const std::string& path, Response& response) {
 // blob: documents (the shell answers no bridge message from a sub-frame); WebKit holds such a
 // document to its parent's frame-ancestors, so these two leave that out and X-Frame-Options, sent
 // with every answer, keeps them out of other pages' frames. The shooting page also shows data: and
-// blob: pictures, plays blob: media and encodes photos in a worker it starts from a blob: address;
-// it compiles the look layers' WebAssembly, which needs 'wasm-unsafe-eval' (no script eval).
+// blob: pictures, plays blob: media, makes the full-size photo in a worker of its own and, where
+// that worker fails, encodes photos in one it starts from a blob: address; it compiles the look
+// layers' WebAssembly, which needs 'wasm-unsafe-eval' (no script eval).
 constexpr std::string_view kShootingPolicy =
     "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self' blob:; img-src 'self' data: blob:; "
     "media-src 'self' blob:; frame-src 'self' blob:; style-src 'self' 'unsafe-inline'; connect-src 'self'";

@@ -133,6 +133,7 @@ TEST_F(GateTest, AssetsWithTheirTypes) {
       {"/assets/home.js", "application/javascript; charset=utf-8"},
       {"/assets/admin.js", "application/javascript; charset=utf-8"},
       {"/assets/camera.js", "application/javascript; charset=utf-8"},
+      {"/assets/full-size-worker.js", "application/javascript; charset=utf-8"},
       {"/assets/template.js", "application/javascript; charset=utf-8"},
       {"/assets/kernels.js", "application/javascript; charset=utf-8"},
       {"/assets/kernels.wasm", "application/wasm"},

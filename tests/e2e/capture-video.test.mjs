@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { eventually, fakeCameraArgs, openPage, pageSuite, screenshot, y4mVideo } from '../support.mjs';
+import { eventually, fakeCameraArgs, makeJPEG, openPage, pageSuite, paperPNG, screenshot, y4mVideo } from '../support.mjs';
 
 const pairs = [
   [[220, 30, 30], [30, 30, 220]], [[30, 200, 40], [230, 220, 40]], [[240, 130, 20], [20, 180, 200]],
@@ -211,6 +211,203 @@ test('a slow save: the result shows before the save answers, the next group star
   const ids = (await service.getJSON('/api/history')).body.map((entry) => entry.id).filter((id) => !before.has(id));
   assert.deepEqual(ids.sort(), captures.map((capture) => `${capture}.jpg`).sort());
   assert.deepEqual(sent, captures, 'each saved once, in the order of the groups');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+/** Opens the page with the video device live and the three-window paper selected. */
+async function liveThreeWindows() {
+  const opened = await openPage(browser, service, '/standalone');
+  const { page } = opened;
+  await eventually(async () => (await text(page, '#slotInfo')).includes('个窗口'), 'paper ready');
+  await page.locator('.otherSources summary').click();
+  await page.locator('#scan').click();
+  await eventually(async () => (await text(page, '#message')).startsWith('检测到 1 个视频设备'), 'device found');
+  await page.locator('#uvcConnect').click();
+  await eventually(async () => (await page.locator('#cameraStatus').textContent()) === '视频设备 · 已连接', 'video live');
+  await page.locator('#papers .paper[title="三图示例"]').click();
+  await eventually(async () => (await text(page, '#slotInfo')) === '3 个窗口 · 3 次拍摄' && await page.locator('#shutter').isEnabled(), 'paper');
+  return opened;
+}
+
+// Each row grades the same three shots (landscape, portrait, wide) on the three-window paper.
+const finishCases = [
+  { name: 'cover, no look', fit: 'cover' },
+  { name: 'contain, no look', fit: 'contain' },
+  { name: 'cover, mirrored, preset and tone', fit: 'cover', mirror: true, look: { preset: 'cinema', presetStrength: 70 }, tone: { exposure: 0.3, temperature: 25, tint: -15 } },
+  { name: 'contain, preset and tone', fit: 'contain', look: { preset: 'mono-hard', presetStrength: 100 }, tone: { exposure: -0.2, temperature: 0, tint: 10 } },
+  { name: 'cover, LUT with film texture at 80 %', fit: 'cover', lut: 'portra-160', texture: { grain: 5.5, halo: 27 }, strength: 80 },
+  { name: 'contain, mirrored, black-and-white LUT with grain', fit: 'contain', mirror: true, lut: 'tri-x-400', texture: { grain: 9 }, strength: 100 },
+  { name: 'cover, beauty on a found face, preset and LUT', fit: 'cover', look: { preset: 'sun', presetStrength: 60, smooth: 70, bright: 40, flush: 30 }, face: true, lut: 'portra-160', strength: 50 },
+  { name: 'contain, mirrored, beauty on a found face', fit: 'contain', mirror: true, look: { smooth: 100, bright: 100, flush: 100 }, face: true },
+];
+
+test('the full-size photo made in the worker has the page\'s own pixels (±1) for each fit and look', async () => {
+  const { context, page, errors } = await openPage(browser, service, '/standalone');
+  await page.locator('#papers .paper[title="三图示例"]').click();
+  await eventually(async () => (await text(page, '#slotInfo')) === '3 个窗口 · 3 次拍摄', 'paper');
+  await page.evaluate(() => {
+    // Shots with gradients and fine stripes, so that any difference in resampling shows.
+    const shot = (width, height, seed) => {
+      const canvas = document.createElement('canvas');
+      canvas.width = width;
+      canvas.height = height;
+      const context = canvas.getContext('2d');
+      const gradient = context.createLinearGradient(0, 0, width, height);
+      gradient.addColorStop(0, `hsl(${seed * 120}, 70%, 30%)`);
+      gradient.addColorStop(1, `hsl(${seed * 120 + 200}, 60%, 80%)`);
+      context.fillStyle = gradient;
+      context.fillRect(0, 0, width, height);
+      context.fillStyle = '#e8b89a';
+      context.beginPath();
+      context.ellipse(width / 2, height / 2, width / 5, height / 4, 0, 0, Math.PI * 2);
+      context.fill();
+      for (let x = 0; x < width; x += 7) {
+        context.fillStyle = `rgba(${(x * 13) % 255}, ${(x * 7) % 255}, 90, 0.35)`;
+        context.fillRect(x, 0, 2, height);
+      }
+      return canvas;
+    };
+    const { state } = MireloCamera;
+    state.shots = [shot(640, 480, 0), shot(480, 640, 1), shot(800, 450, 2)];
+    state.shotFiles = [];
+    MireloCamera.provide({
+      facesFor: () => [{ face: { x: 0.3, y: 0.25, w: 0.4, h: 0.5 }, protect: [{ x: 0.38, y: 0.38, w: 0.24, h: 0.06 }] }],
+    });
+  });
+  for (const c of finishCases) {
+    const result = await page.evaluate(async (c) => {
+      const { state, actions } = MireloCamera;
+      const select = document.getElementById('fitMode');
+      select.value = c.fit;
+      state.mirrored = Boolean(c.mirror);
+      state.look = { preset: 'original', presetStrength: 100, smooth: 0, bright: 0, flush: 0, ...c.look };
+      state.preferences = { ...state.preferences, exposure: 0, temperature: 0, tint: 0, ...c.tone };
+      state.filter = c.lut ? { id: c.lut, lut: await MireloLUT.loadHald(`/assets/luts/${c.lut}.png`), texture: c.texture || null } : null;
+      state.lutStrength = c.strength ?? 100;
+      const pixels = (canvas) => {
+        const copy = document.createElement('canvas');
+        copy.width = canvas.width;
+        copy.height = canvas.height;
+        const context = copy.getContext('2d');
+        context.drawImage(canvas, 0, 0);
+        return context.getImageData(0, 0, copy.width, copy.height).data;
+      };
+      const here = pixels((await actions.composeFinished('page')).picture);
+      const there = pixels((await actions.composeFinished('worker')).picture);
+      let worst = 0;
+      let differing = 0;
+      for (let i = 0; i < here.length; i++) {
+        const difference = Math.abs(here[i] - there[i]);
+        if (difference > worst) worst = difference;
+        if (difference) differing++;
+      }
+      // How far the look moved the page's own photo from the ungraded one (0 for no look).
+      state.look = { preset: 'original', presetStrength: 100, smooth: 0, bright: 0, flush: 0 };
+      state.preferences = { ...state.preferences, exposure: 0, temperature: 0, tint: 0 };
+      state.filter = null;
+      const plain = pixels((await actions.composeFinished('page')).picture);
+      let graded = 0;
+      for (let i = 0; i < here.length; i++) graded = Math.max(graded, Math.abs(here[i] - plain[i]));
+      return { same: here.length === there.length, worst, differing, graded };
+    }, c);
+    assert.ok(result.same, `${c.name}: same size`);
+    assert.ok(result.worst <= 1, `${c.name}: worker and page differ by ${result.worst} (${result.differing} values)`);
+    assert.equal(result.graded > 8, Boolean(c.look || c.lut), `${c.name}: the look shows (${result.graded})`);
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a large paper with looks: no main-thread task over 50 ms from the confirmation to the saved answer', async () => {
+  const windows = [0, 1].flatMap((row) => [0, 1, 2].map((column) => ({ x: 150 + column * 1950, y: 250 + row * 1900, w: 1750, h: 1600 })));
+  const still = makeJPEG(6000, 4000);
+  const { context, page, errors } = await openPage(browser, service, '/standalone');
+  await eventually(async () => (await text(page, '#slotInfo')).includes('个窗口'), 'paper ready');
+  await page.route('**/test/still.jpg', (route) => route.fulfill({ status: 200, contentType: 'image/jpeg', body: still }));
+  await page.setInputFiles('#paperFiles', { name: 'six.png', mimeType: 'image/png', buffer: paperPNG(6000, 4000, windows) });
+  await eventually(async () => (await text(page, '#slotInfo')) === '6 个窗口 · 3 次拍摄', 'six windows', 180_000);
+  await page.evaluate(async () => {
+    const { state } = MireloCamera;
+    // Decoded and kept as the page keeps a USB still.
+    const bytes = await (await fetch('/test/still.jpg')).blob();
+    const picture = await createImageBitmap(bytes);
+    state.stills.set(picture, bytes);
+    state.look = { preset: 'cinema', presetStrength: 80, smooth: 0, bright: 0, flush: 0 };
+    state.filter = { id: 'portra-160', lut: await MireloLUT.loadHald('/assets/luts/portra-160.png'), texture: { grain: 5.5, halo: 27 } };
+    state.lutStrength = 100;
+    state.shots = [picture, picture, picture];
+    state.shotFiles = [];
+    document.getElementById('welcome').hidden = true;
+    MireloCamera.updateActions();
+    MireloCamera.render();
+  });
+  await eventually(async () => (await text(page, '#progress')) === '请确认成片', 'review');
+  await page.evaluate(() => {
+    window.longTasks = [];
+    new PerformanceObserver((list) => window.longTasks.push(...list.getEntries())).observe({ type: 'longtask' });
+    // The press itself composes and shows the result at screen size: that task is not the save's.
+    document.getElementById('confirmCapture').addEventListener('click', () => { window.pressedAt = performance.now(); }, { capture: true });
+    window.addEventListener('mirelo:photo-saved', () => { window.answeredAt = performance.now(); }, { capture: true });
+  });
+  await page.locator('#confirmCapture').click();
+  await eventually(async () => (await text(page, '#progress')) === '已保存', 'saved', 120_000);
+  const saved = await page.evaluate(() => MireloCamera.state.archivePhotoId);
+  const bytes = (await service.get(`/api/history/image/${saved}`)).bytes;
+  assert.ok(bytes.length > 1_000_000, `a full-size photo was saved (${bytes.length} bytes)`);
+  // Before the press the review preview is composed from the shots on each repaint, and after the
+  // answer the history is shown afresh: neither is the save's.
+  const tasks = await page.evaluate(() => window.longTasks
+    .filter((task) => task.startTime > window.pressedAt && task.startTime < window.answeredAt)
+    .map((task) => Math.round(task.duration)));
+  assert.deepEqual(tasks, [], 'tasks over 50 ms after the press (ms)');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a photo whose save has not answered when the page reloads is saved after the reload, once', async () => {
+  const { context, page, errors } = await liveThreeWindows();
+  const before = new Set((await service.getJSON('/api/history')).body.map((entry) => entry.id));
+  const sent = [];
+  let holding = true;
+  await page.route('**/api/history/save?*', async (route) => {
+    sent.push(new URL(route.request().url()).searchParams.get('capture'));
+    // The first answer never comes: the page is reloaded while it waits.
+    if (!holding) await route.continue();
+  });
+  const taken = [];
+  for (let i = 0; i < 3; i++) {
+    await shootNew(page, taken);
+    await eventually(async () => (await page.evaluate(() => MireloCamera.state.shots.length)) === i + 1, `shot ${i + 1}`);
+    taken.push(await halves(page, i));
+  }
+  await page.locator('#confirmCapture').click();
+  await eventually(async () => sent.length === 1, 'the save sent');
+  const kept = () => page.evaluate(() => new Promise((resolve) => {
+    const request = indexedDB.open('mirelo-unsaved');
+    request.onsuccess = () => {
+      const db = request.result;
+      if (!db.objectStoreNames.contains('photos')) return resolve([]);
+      const all = db.transaction('photos').objectStore('photos').getAll();
+      all.onsuccess = () => resolve(all.result.map((photo) => ({ capture: photo.capture, size: photo.bytes.size })));
+    };
+  }));
+  await eventually(async () => (await kept()).length === 1, 'the photo kept in the browser');
+  const [photo] = await kept();
+  assert.equal(photo.capture, sent[0]);
+  assert.ok(photo.size > 10_000);
+
+  holding = false;
+  await page.reload();
+  await eventually(async () => (await service.getJSON('/api/history')).body.some((entry) => !before.has(entry.id)), 'saved after the reload');
+  await eventually(async () => (await kept()).length === 0, 'no longer kept once answered');
+  const added = (await service.getJSON('/api/history')).body.map((entry) => entry.id).filter((id) => !before.has(id));
+  assert.deepEqual(added, [`${sent[0]}.jpg`]);
+  assert.deepEqual(sent, [sent[0], sent[0]], 'sent once more, under the same capture id');
+  // Another start finds nothing left to send.
+  await page.reload();
+  await eventually(async () => (await text(page, '#slotInfo')).includes('个窗口'), 'page ready again');
+  assert.equal(sent.length, 2);
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -1,6 +1,6 @@
 // ---- Saving the finished photo and what follows from it -------------------------------------
 // The finished photo is encoded once (JPEG 0.97) and saved under its capture id, so a save
-// retried after a lost answer stores it once. From the saved photo: print, export and the cloud
+// retried after a lost answer, or by the next page after a reload, stores it once. From the saved photo: print, export and the cloud
 // download code (the dialogs themselves belong to their own features).
 (() => {
   'use strict';
@@ -73,10 +73,94 @@
   // The originals on the camera's card that each finished photo was made from, comma-separated.
   /** @type {Map<string, string>} */
   const originals = new Map();
+  // The JPEG of each finished photo, as its worker makes it (or the page's encoder after it).
+  /** @type {Map<string, Promise<Blob | null>>} */
+  const encoding = new Map();
   /** @type {Promise<unknown>} */
   let queue = Promise.resolve();
   const RETRY_MS = 2000;
   const RETRIES = 30;
+
+  // ---- Photos not saved yet, kept in the browser ------------------------------------------------
+  // An encoded photo stays in IndexedDB until the service answers its save, so that a page
+  // reloaded meanwhile (the shell reloads it when it restarts a crashed service) still saves it,
+  // under the same capture id. Storage that fails (quota, private mode) loses only that safety.
+  const DB_NAME = 'mirelo-unsaved';
+  const STORE = 'photos';
+  /** @typedef {{capture: string, event: string, camera: string, bytes: Blob, at: number}} KeptPhoto */
+  /** @type {Promise<IDBDatabase | null> | null} */
+  let database = null;
+  // The photos written there (or being written), by capture id.
+  /** @type {Map<string, Promise<unknown>>} */
+  const kept = new Map();
+
+  /** @returns {Promise<IDBDatabase | null>} */
+  function openDatabase() {
+    database ||= new Promise((resolve) => {
+      try {
+        const request = indexedDB.open(DB_NAME, 1);
+        request.onupgradeneeded = () => { request.result.createObjectStore(STORE, { keyPath: 'capture' }); };
+        request.onsuccess = () => resolve(request.result);
+        request.onerror = () => resolve(null);
+        request.onblocked = () => resolve(null);
+      } catch {
+        resolve(null);
+      }
+    });
+    return database;
+  }
+
+  /**
+   * One request on the store in a transaction of its own: its result once committed, else null.
+   * @param {IDBTransactionMode} mode @param {(store: IDBObjectStore) => IDBRequest} use @returns {Promise<any>}
+   */
+  async function inStore(mode, use) {
+    const opened = await openDatabase();
+    if (!opened) return null;
+    return new Promise((resolve) => {
+      try {
+        const transaction = opened.transaction(STORE, mode);
+        const request = use(transaction.objectStore(STORE));
+        transaction.oncomplete = () => resolve(request.result);
+        transaction.onerror = () => resolve(null);
+        transaction.onabort = () => resolve(null);
+      } catch {
+        resolve(null);
+      }
+    });
+  }
+
+  /** @param {string} capture @param {string} event @param {Blob} bytes */
+  function keep(capture, event, bytes) {
+    if (kept.has(capture)) return;
+    /** @type {KeptPhoto} */
+    const photo = { capture, event, camera: originals.get(capture) || '', bytes, at: Date.now() };
+    kept.set(capture, inStore('readwrite', (store) => store.put(photo)));
+  }
+
+  /** @param {string} capture */
+  function forget(capture) {
+    const writing = kept.get(capture);
+    if (!writing) return;
+    kept.delete(capture);
+    writing.then(() => inStore('readwrite', (store) => store.delete(capture)));
+  }
+
+  /** Saves what an earlier page left unsaved, oldest first, before this page's own photos. */
+  async function saveLeftOver() {
+    /** @type {KeptPhoto[] | null} */
+    const photos = await inStore('readonly', (store) => store.getAll());
+    if (!Array.isArray(photos)) return;
+    photos.sort((a, b) => a.at - b.at);
+    for (const photo of photos) {
+      const { capture, event, camera, bytes } = photo;
+      if (!(bytes instanceof Blob) || typeof capture !== 'string' || saves.has(capture) || unsaved.has(capture)) continue;
+      kept.set(capture, Promise.resolve());
+      unsaved.set(capture, { bytes, event: String(event || '') });
+      if (camera) originals.set(capture, String(camera));
+      finishInBackground(capture);
+    }
+  }
 
   /**
    * Encodes (unless encoded before) and uploads one finished photo after the saves before it.
@@ -85,17 +169,28 @@
    */
   function startSave(capture, canvas, event) {
     const run = queue.then(async () => {
-      const bytes = unsaved.get(capture)?.bytes || (canvas && await encodeJPEG(canvas));
+      const made = encoding.get(capture);
+      encoding.delete(capture);
+      const bytes = unsaved.get(capture)?.bytes || (made && await made) || (canvas && await encodeJPEG(canvas));
       if (!bytes || !bytes.size) throw new Error('照片合成失败');
       unsaved.set(capture, { bytes, event });
+      keep(capture, event, bytes);
       if (state.captureId === capture) archiveBlob = bytes;
       let query = `capture=${capture}&event=${encodeURIComponent(event)}`;
       const camera = originals.get(capture);
       if (camera) query += `&camera=${encodeURIComponent(camera)}`;
-      const { id } = await Mirelo.request(`/api/history/save?${query}`, { body: bytes });
-      unsaved.delete(capture);
-      originals.delete(capture);
-      return { id: String(id), bytes };
+      try {
+        const { id } = await Mirelo.request(`/api/history/save?${query}`, { body: bytes });
+        unsaved.delete(capture);
+        originals.delete(capture);
+        forget(capture);
+        return { id: String(id), bytes };
+      } catch (error) {
+        // A refusal stays a refusal: the next page need not send it again.
+        const status = /** @type {{status?: number}} */ (error).status || 0;
+        if (status >= 400 && status < 500 && status !== 408 && status !== 429) forget(capture);
+        throw error;
+      }
     });
     queue = run.catch(() => {});
     saves.set(capture, run);
@@ -230,12 +325,19 @@
     $('shareCurrent').addEventListener('click', () => { shareCurrent().catch(report); });
   }
 
-  page.feature('archive', { wire, controls: showResultControls });
+  page.feature('archive', { wire, start: saveLeftOver, controls: showResultControls });
   page.provide({ archiveCurrent });
-  page.on('photo-finished', () => {
-    state.captureId = crypto.randomUUID().replaceAll('-', '');
+  page.on('photo-finished', ({ jpeg }) => {
+    const capture = crypto.randomUUID().replaceAll('-', '');
+    state.captureId = capture;
     const files = state.shotFiles.filter(Boolean).join(',');
-    if (files) originals.set(state.captureId, files);
+    if (files) originals.set(capture, files);
+    // Kept in the browser as soon as it is encoded, even while older saves hold its upload back.
+    const canvas = state.finalImage;
+    const event = page.eventId;
+    const made = jpeg.then((bytes) => bytes || (canvas ? encodeJPEG(canvas) : null), () => null);
+    encoding.set(capture, made);
+    made.then((bytes) => { if (bytes && bytes.size) keep(capture, event, bytes); });
     archiveBlob = null;
     storeCompleted();
   });
@@ -245,6 +347,7 @@
     else if (capture) {
       unsaved.delete(capture);
       originals.delete(capture);
+      encoding.delete(capture);
     }
     state.captureId = '';
     state.saving = false;

@@ -14,7 +14,7 @@
 
   /**
    * The camera's full-resolution JPEG, decoded, and where its original stays on the card.
-   * @returns {Promise<{picture: ImageBitmap, file: string}>}
+   * @returns {Promise<{picture: ImageBitmap, file: string, bytes: Blob}>}
    */
   async function fetchStill() {
     /** @type {Response} */
@@ -23,6 +23,7 @@
     });
     const bytes = await response.blob();
     const file = response.headers.get('X-Camera-File') || '';
+    page.actions.prepareStill(bytes);
     let picture;
     try {
       picture = await createImageBitmap(bytes);
@@ -33,7 +34,7 @@
       picture.close();
       throw new Error(STILL_UNREADABLE);
     }
-    return { picture, file };
+    return { picture, file, bytes };
   }
 
   /** A USB still under the busy flag; live view resumes afterwards in every outcome. */
@@ -90,6 +91,7 @@
       const still = await takeStill();
       shot = still && still.picture;
       file = still ? still.file : '';
+      if (still) state.stills.set(still.picture, still.bytes);
     } else {
       shot = copyPicture(source);
     }
@@ -111,6 +113,7 @@
     page.actions.stopCountdown();
     state.archivePhotoId = '';
     state.finalImage = null;
+    state.finalPreview = null;
     state.shots = [];
     state.shotFiles = [];
     state.frozen = false;

@@ -23,6 +23,30 @@
   }
 
   /**
+   * Where a picture goes in a slot's layer of width × height (unmirrored): it covers the layer or,
+   * fitted whole, the largest box of its ratio inside the window.
+   * @param {Slot} slot @param {Picture} picture @param {number} scale @param {number} width @param {number} height
+   */
+  function placeIn(slot, picture, scale, width, height) {
+    const size = page.dimensions(picture);
+    const fit = /** @type {HTMLSelectElement} */ ($('fitMode')).value;
+    let box = { x: 0, y: 0, w: width, h: height };
+    if (fit === 'contain' && !slot.manual) {
+      const ratio = size.width / size.height;
+      const key = ratio.toFixed(5);
+      slot.safeAreas = slot.safeAreas || {};
+      if (!slot.safeAreas[key]) slot.safeAreas[key] = MireloTemplates.inscribed(slot.mask, slot.w, slot.h, ratio);
+      const safe = slot.safeAreas[key];
+      box = { x: safe.x * scale, y: safe.y * scale, w: safe.w * scale, h: safe.h * scale };
+    }
+    return MireloTemplates.placement(size.width, size.height, box, fit);
+  }
+
+  // A window that fills its whole box (every hand-drawn one, most detected ones) needs no cut.
+  /** @param {Slot} slot */
+  const cuts = (slot) => !slot.manual && slot.area !== slot.w * slot.h;
+
+  /**
    * Draws one slot's layer: its picture placed in the window, cut to the window's mask.
    * @param {Slot} slot @param {Picture | null} picture @param {number} scale @param {boolean} reuse
    */
@@ -43,18 +67,7 @@
     context.fillStyle = picture ? '#fff' : '#e7e7e1';
     context.fillRect(0, 0, width, height);
     if (picture) {
-      const size = page.dimensions(picture);
-      const fit = /** @type {HTMLSelectElement} */ ($('fitMode')).value;
-      let box = { x: 0, y: 0, w: width, h: height };
-      if (fit === 'contain' && !slot.manual) {
-        const ratio = size.width / size.height;
-        const key = ratio.toFixed(5);
-        slot.safeAreas = slot.safeAreas || {};
-        if (!slot.safeAreas[key]) slot.safeAreas[key] = MireloTemplates.inscribed(slot.mask, slot.w, slot.h, ratio);
-        const safe = slot.safeAreas[key];
-        box = { x: safe.x * scale, y: safe.y * scale, w: safe.w * scale, h: safe.h * scale };
-      }
-      const placed = MireloTemplates.placement(size.width, size.height, box, fit);
+      const placed = placeIn(slot, picture, scale, width, height);
       if (state.mirrored) {
         context.translate(width, 0);
         context.scale(-1, 1);
@@ -63,8 +76,7 @@
       context.setTransform(1, 0, 0, 1, 0, 0);
       page.actions.grade(context, placed, width, height, picture);
     }
-    // A window that fills its whole box (every hand-drawn one, most detected ones) needs no cut.
-    if (!slot.manual && slot.area !== slot.w * slot.h) {
+    if (cuts(slot)) {
       context.globalCompositeOperation = 'destination-in';
       context.drawImage(slot.maskCanvas, 0, 0, width, height);
       context.globalCompositeOperation = 'source-over';
@@ -88,8 +100,9 @@
     if (canvas.width !== width) canvas.width = width;
     if (canvas.height !== height) canvas.height = height;
     const context = page.context2d(canvas);
-    if (state.frozen && state.finalImage && !result) {
-      context.drawImage(state.finalImage, 0, 0, width, height);
+    const frozen = state.finalPreview || state.finalImage;
+    if (state.frozen && frozen && !result) {
+      context.drawImage(frozen, 0, 0, width, height);
       return;
     }
     context.fillStyle = '#fff';
@@ -166,6 +179,154 @@
     if (preview.style.height !== height) preview.style.height = height;
   }
 
+  // ---- The finished photo at full size, off the main thread -----------------------------------
+  // A 24 MP paper takes the main thread for seconds to compose, grade and encode; the worker does
+  // the same drawing there (the same pixels within ±1), so the page stays responsive meanwhile.
+  // The composition here stays the fallback for a browser without OffscreenCanvas or workers, and
+  // for a worker that fails.
+  const WORKER_LIMIT_MS = 60_000;
+  /** @type {Worker | null} */
+  let worker = null;
+  // The paper the worker holds, by key, so that it is sent once.
+  let workerPaper = '';
+  let jobCount = 0;
+  // The number of each USB still's JPEG given to the worker as it arrived.
+  /** @type {WeakMap<Blob, number>} */
+  const stillNumbers = new WeakMap();
+  let stillCount = 0;
+  /** @type {Map<number, {picture: (value: ImageBitmap) => void, jpeg: (value: Blob | null) => void, fail: (error: Error) => void}>} */
+  const jobs = new Map();
+
+  /** Gives up the worker and every job in it: their photos are composed here instead. @param {Error} error */
+  function dropWorker(error) {
+    worker?.terminate();
+    worker = null;
+    workerPaper = '';
+    for (const job of jobs.values()) job.fail(error);
+    jobs.clear();
+  }
+
+  function startWorker() {
+    const started = new Worker('/assets/full-size-worker.js');
+    started.onmessage = ({ data }) => {
+      const job = jobs.get(data.id);
+      if (!job) return;
+      jobs.delete(data.id);
+      if (data.error) {
+        workerPaper = '';
+        job.fail(new Error(data.error));
+      } else {
+        job.picture(data.picture);
+        job.jpeg(data.jpeg instanceof Blob && data.jpeg.size ? data.jpeg : null);
+      }
+    };
+    started.onerror = (event) => {
+      event.preventDefault();
+      dropWorker(new Error('full-size worker failed'));
+    };
+    return started;
+  }
+
+  /** The job for the worker from the current state; the paper only when it holds another. @param {boolean} encode */
+  async function finishJob(encode) {
+    const paper = /** @type {Paper} */ (state.selected);
+    const { naturalWidth: width, naturalHeight: height } = paper.image;
+    const grade = page.actions.gradeSettings();
+    /** @type {FinishSlot[]} */
+    const slots = state.slots.map((slot) => {
+      const shot = state.shots[slot.shotIndex] ? slot.shotIndex : -1;
+      const picture = shot >= 0 ? state.shots[shot] : null;
+      return {
+        x: slot.x, y: slot.y, w: slot.w, h: slot.h, over: Boolean(slot.over), mask: cuts(slot) ? slot.mask : null,
+        shot, placed: picture ? placeIn(slot, picture, 1, slot.w, slot.h) : null,
+      };
+    });
+    const faces = grade.retouch ? state.shots.map((shot) => (shot ? page.actions.facesFor(shot, false) : [])) : [];
+    // The worker decodes the paper and the USB stills itself, as this page decoded them; other
+    // shots go as copies (the page keeps its own).
+    const paperKey = `${paper.id}\n${paper.src}`;
+    const shots = await Promise.all(state.shots.map((shot) => {
+      if (!shot) return null;
+      const bytes = state.stills.get(shot);
+      return bytes ? { still: stillNumbers.get(bytes) || 0, bytes } : createImageBitmap(shot);
+    }));
+    /** @type {FinishJob} */
+    const job = {
+      id: ++jobCount, width, height, paperKey, paper: workerPaper === paperKey ? '' : paper.src,
+      slots, shots, faces, grade, mirrored: state.mirrored, encode,
+    };
+    return job;
+  }
+
+  /**
+   * The finished photo at the paper's full size made by the worker, with its JPEG (null when the
+   * worker did not encode it).
+   * @param {boolean} encode @returns {Promise<{picture: HTMLCanvasElement, jpeg: Promise<Blob | null>}>}
+   */
+  async function finishInWorker(encode) {
+    const job = await finishJob(encode);
+    worker ||= startWorker();
+    const running = worker;
+    /** @type {(value: Blob | null) => void} */
+    let doneJPEG = () => {};
+    const jpeg = new Promise((resolve) => { doneJPEG = resolve; });
+    const bitmap = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => { if (worker === running) dropWorker(new Error('full-size worker timed out')); }, WORKER_LIMIT_MS);
+      const settle = () => clearTimeout(timer);
+      jobs.set(job.id, {
+        picture: (picture) => { settle(); resolve(picture); },
+        jpeg: (bytes) => doneJPEG(bytes),
+        fail: (error) => { settle(); reject(error); doneJPEG(null); },
+      });
+      running.postMessage(job, job.shots.filter((shot) => shot instanceof ImageBitmap));
+      workerPaper = job.paperKey;
+    });
+    // The picture goes into a canvas as it is, without a copy on this thread.
+    const canvas = document.createElement('canvas');
+    canvas.width = bitmap.width;
+    canvas.height = bitmap.height;
+    const renderer = canvas.getContext('bitmaprenderer');
+    if (renderer) renderer.transferFromImageBitmap(bitmap);
+    else {
+      page.context2d(canvas).drawImage(bitmap, 0, 0);
+      bitmap.close();
+    }
+    return { picture: canvas, jpeg };
+  }
+
+  const canFinishInWorker = () => typeof OffscreenCanvas === 'function' && typeof Worker === 'function';
+
+  /** A still's JPEG is decoded in the worker as it arrives, side by side with this page's decoding. @param {Blob} bytes */
+  function prepareStill(bytes) {
+    if (!canFinishInWorker()) return;
+    try {
+      worker ||= startWorker();
+      stillNumbers.set(bytes, ++stillCount);
+      worker.postMessage({ prepare: stillCount, bytes });
+    } catch { /* decoded with its job then */ }
+  }
+
+  /**
+   * The finished photo at the paper's full size and, where the worker made it, its JPEG; a null
+   * JPEG is made when the photo is saved. `where` picks the worker or this thread (tests compare
+   * the two); by default the worker, and this thread when the worker is missing or fails.
+   * @param {'worker' | 'page' | ''} [where] @returns {Promise<{picture: HTMLCanvasElement, jpeg: Promise<Blob | null>}>}
+   */
+  async function composeFinished(where = '') {
+    if (where !== 'page' && canFinishInWorker() && state.selected) {
+      try {
+        return await finishInWorker(where === '');
+      } catch (error) {
+        if (where === 'worker') throw error;
+      }
+    }
+    const canvas = document.createElement('canvas');
+    compose(canvas, true, true);
+    return { picture: canvas, jpeg: Promise.resolve(null) };
+  }
+
   page.feature('compose', { render: renderPreview });
-  page.provide({ compose });
+  page.provide({ compose, composeFinished, prepareStill });
+  // The stills of a discarded group are not needed any more.
+  page.on('shots-discarded', () => worker?.postMessage({ forget: true }));
 })();

@@ -80,6 +80,24 @@
  */
 /** A face found on a picture, as fractions of it. @typedef {{face: Box, protect: Box[]}} FaceRecord */
 /**
+ * What the grade does, as plain data (a worker gets a copy): the look, the manual tone, which
+ * layers apply, the LUT with its film texture and strength 0…1.
+ * @typedef {{look: LookSettings, tone: {exposure: number, temperature: number, tint: number},
+ *   toned: boolean, filtered: boolean, retouch: boolean, lut: ActiveFilter['lut'] | null,
+ *   texture: ActiveFilter['texture'], strength: number}} GradeSettings
+ */
+/**
+ * The full-size photo as the page hands it to its worker (camera/worker/full-size.js): each slot
+ * with its mask (when it cuts) and the shot placed in it, the shots (a USB still as its JPEG and
+ * the number under which the worker may have decoded it already, as this page decodes it), the
+ * faces of each shot, the grade; the paper's image address only when the worker does not hold the
+ * paper named by its key.
+ * @typedef {Box & {over: boolean, mask: Uint8Array | null, shot: number, placed: Box | null}} FinishSlot
+ * @typedef {{id: number, width: number, height: number, paperKey: string, paper: string,
+ *   slots: FinishSlot[], shots: (ImageBitmap | {still: number, bytes: Blob} | null)[], faces: FaceRecord[][], grade: GradeSettings,
+ *   mirrored: boolean, encode: boolean}} FinishJob
+ */
+/**
  * The inputs of the control rule, derived once per `updateActions()`.
  * @typedef {{fresh: boolean, ready: boolean, review: boolean, replacing: boolean, counting: boolean,
  *   saved: boolean, next: number}} ControlView
@@ -102,7 +120,8 @@
  * - `camera-connected`: the source of `mode` (`usb` or `video`) delivers pictures (again).
  * - `ready`: start-up read the preferences, filled the tray and selected a paper.
  * - `look-changed`: the look settings (`state.look`) changed; they are stored and shown.
- * - `photo-finished`: the finished photo was composed and frozen (`state.finalImage`); it is saved next.
+ * - `photo-finished`: the finished photo was composed and frozen (`state.finalImage`); it is saved
+ *   next, from `jpeg` when that gives its JPEG.
  * - `photo-saved`: the finished photo is in the photo history under `id`.
  * - `album-shown`: the gallery shows the `local` or `cloud` album (again).
  * - `scope-changed`: the gallery's scope (this event or all photos) changed.
@@ -111,7 +130,7 @@
  * - `error`: a failure was shown to the operator (`fail`): its message and what was being done.
  * @typedef {{'preferences-loaded': {preferences: CapturePreferences}, 'paper-chosen': {paper: Paper},
  *   'shot-taken': {index: number}, 'shots-discarded': {}, 'camera-stopped': {}, 'camera-connected': {mode: string},
- *   'ready': {}, 'look-changed': {}, 'photo-finished': {}, 'photo-saved': {id: string},
+ *   'ready': {}, 'look-changed': {}, 'photo-finished': {jpeg: Promise<Blob | null>}, 'photo-saved': {id: string},
  *   'album-shown': {album: string}, 'scope-changed': {}, 'cloud-album-changed': {},
  *   'cloud-deleted': {ids: string[]}, 'error': {message: string, context: string}}} PageEvents
  */
@@ -143,6 +162,8 @@ const MireloCamera = (() => {
     /** @type {Picture[]} */ shots: [],
     // Each shot's original on the camera's card, by shot index; empty for a copied picture.
     /** @type {string[]} */ shotFiles: [],
+    // The camera's JPEG each USB still was decoded from, so that a worker can decode it again.
+    /** @type {WeakMap<Picture, Blob>} */ stills: new WeakMap(),
     frozen: false,
     connected: false,
     /** @type {string} `usb`, `video` or empty */ sourceMode: '',
@@ -160,6 +181,8 @@ const MireloCamera = (() => {
     // The finished photo's capture id (the archive feature's; the automation reads it too).
     captureId: '',
     /** @type {HTMLCanvasElement | null} */ finalImage: null,
+    // The finished photo at screen size, which the preview shows.
+    /** @type {HTMLCanvasElement | null} */ finalPreview: null,
     usbFrameUntil: 0,
     usbError: '',
     usbTakingStill: false,
@@ -200,6 +223,11 @@ const MireloCamera = (() => {
      * @param {number} height @param {Picture} picture
      */
     grade(context, placed, width, height, picture) {},
+    /** Looks: what the grade does now. @returns {GradeSettings} */
+    gradeSettings() {
+      return { look: state.look, tone: { exposure: 0, temperature: 0, tint: 0 }, toned: false, filtered: false,
+        retouch: false, lut: null, texture: null, strength: 0 };
+    },
     /**
      * Slots: finds the slots of the selected paper, restoring its saved settings when asked.
      * @param {boolean} restore @returns {Promise<void>}
@@ -220,6 +248,15 @@ const MireloCamera = (() => {
      * @param {HTMLCanvasElement} canvas @param {boolean} full @param {boolean} [result]
      */
     compose(canvas, full, result) {},
+    /**
+     * Composition: the finished photo at the paper's full size and a promise of its JPEG (null when
+     * it is to be encoded from the picture), made in a worker where the page can; `where` forces
+     * the worker or the page.
+     * @param {'worker' | 'page' | ''} [where] @returns {Promise<{picture: HTMLCanvasElement, jpeg: Promise<Blob | null>}>}
+     */
+    async composeFinished(where) { throw new Error('照片合成失败'); },
+    /** Composition: a USB still's JPEG has arrived; the full-size worker may decode it meanwhile. @param {Blob} bytes */
+    prepareStill(bytes) {},
     /** Capture: keeps the current picture (or a USB still) as the next or retaken shot. @returns {Promise<void>} */
     async takePhoto() {},
     /** Review: composes the finished photo and freezes it; saving follows. @returns {Promise<void>} */

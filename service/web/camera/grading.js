@@ -31,6 +31,23 @@
 
   const retouching = () => state.look.smooth > 0 || state.look.bright > 0 || state.look.flush > 0;
 
+  /** What the grade does now, as plain data a worker can take too. @returns {GradeSettings} */
+  function gradeSettings() {
+    const { look, filter, preferences } = state;
+    const strength = state.lutStrength / 100;
+    return {
+      look,
+      tone: { exposure: preferences.exposure, temperature: preferences.temperature / 100, tint: preferences.tint / 100 },
+      toned: preferences.exposure !== 0 || preferences.temperature !== 0 || preferences.tint !== 0 ||
+        (look.preset !== 'original' && look.presetStrength > 0),
+      filtered: filter !== null && strength > 0,
+      retouch: retouching(),
+      lut: filter ? filter.lut : null,
+      texture: filter ? filter.texture : null,
+      strength,
+    };
+  }
+
   /**
    * Grades the picture just drawn at `placed` in a slot layer of width × height, in place. The
    * picture is a shot when it is one of the shots, else the live picture.
@@ -38,12 +55,7 @@
    * @param {number} height @param {Picture} picture
    */
   function grade(context, placed, width, height, picture) {
-    const { look, filter, preferences } = state;
-    const toned = preferences.exposure !== 0 || preferences.temperature !== 0 || preferences.tint !== 0 ||
-      (look.preset !== 'original' && look.presetStrength > 0);
-    const strength = state.lutStrength / 100;
-    const filtered = filter !== null && strength > 0;
-    const retouch = retouching();
+    const { look, tone, toned, filtered, retouch, lut, texture, strength } = gradeSettings();
     if (!toned && !filtered && !retouch) return;
     // The picture covers `placed` (mirrored about the layer's centre when the mirror is on), cut
     // to the layer. Only whole pixels of it are graded: a pixel it covers in part is mostly the
@@ -59,14 +71,10 @@
       const faces = page.actions.facesFor(picture, !state.shots.includes(picture));
       if (faces.length) MireloFaces.apply(image, MireloFaces.map(faces, placed, width, left, top, state.mirrored), look);
     }
-    if (toned) {
-      MireloLooks.apply(image, look, {
-        exposure: preferences.exposure, temperature: preferences.temperature / 100, tint: preferences.tint / 100,
-      });
-    }
-    if (filtered) {
-      MireloLUT.apply(image.data, filter.lut, strength);
-      if (filter.texture) MireloFilm.apply(image, filter.texture, strength);
+    if (toned) MireloLooks.apply(image, look, tone);
+    if (filtered && lut) {
+      MireloLUT.apply(image.data, lut, strength);
+      if (texture) MireloFilm.apply(image, texture, strength);
     }
     context.putImageData(image, left, top);
   }
@@ -87,5 +95,5 @@
   }
 
   page.feature('looks', { wire });
-  page.provide({ grade });
+  page.provide({ grade, gradeSettings });
 })();

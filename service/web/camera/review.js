@@ -48,7 +48,7 @@
     if (hit) startSlotRetake(hit.shotIndex);
   }
 
-  /** Shows the finished photo, composes it at full size and saves it. */
+  /** Shows the finished photo at once, then has it composed at full size and saved. */
   async function confirmCapture() {
     if (!page.reviewing() || state.working || state.retakeIndex !== null) return;
     if (page.actions.beautyOn()) {
@@ -64,27 +64,30 @@
     const shown = document.createElement('canvas');
     page.actions.compose(shown, false, true);
     state.finalImage = shown;
+    state.finalPreview = shown;
     state.frozen = true;
     state.working = true;
     $('slotChoices').hidden = true;
     page.updateActions();
     page.render();
+    /** @type {Promise<Blob | null>} */
+    let jpeg;
     try {
-      // Painted before the full-size composition takes the main thread (a hidden page paints no
-      // frames, so the wait is bounded).
+      // Painted before the full-size composition, which takes the main thread where no worker
+      // can (a hidden page paints no frames, so the wait is bounded).
       await new Promise((resolve) => {
         requestAnimationFrame(() => setTimeout(resolve, 0));
         setTimeout(resolve, 100);
       });
-      const finished = document.createElement('canvas');
-      page.actions.compose(finished, true, true);
-      state.finalImage = finished;
+      const finished = await page.actions.composeFinished();
+      state.finalImage = finished.picture;
+      jpeg = finished.jpeg;
     } finally {
       state.working = false;
     }
     page.updateActions();
     page.render();
-    page.emit('photo-finished', {});
+    page.emit('photo-finished', { jpeg });
   }
 
   /** @param {ControlView} view */

@@ -1,0 +1,202 @@
+// ---- The full-size photo, made off the page's main thread ----------------------------------
+// A dedicated worker of the shooting page (/assets/full-size-worker.js, not part of camera.js). It
+// composes the finished photo at the paper's full size with the same steps as compose.js and the
+// grade of grading.js and encodes it as JPEG 0.97; the picture and the JPEG go back together. The page sends each
+// job everything it needs: the paper (once per paper), the shots, the windows with their
+// placement and masks, the grade settings and each shot's faces.
+(() => {
+  'use strict';
+  // FinishJob and FinishSlot are declared with the shooting page's types (core.js).
+  /**
+   * @typedef {{postMessage(message: unknown, transfer?: Transferable[]): void,
+   *   importScripts(...urls: string[]): void, onmessage: ((event: MessageEvent) => void) | null}} FinishScope
+   */
+  const scope = /** @type {FinishScope} */ (/** @type {unknown} */ (self));
+  scope.importScripts('/assets/kernels.js', '/assets/looks.js', '/assets/lut.js', '/assets/film.js', '/assets/faces.js');
+
+  /** The paper of the last job, kept for the next ones. @type {{key: string, bitmap: ImageBitmap} | null} */
+  let paper = null;
+
+  /** @param {OffscreenCanvas} canvas @param {CanvasRenderingContext2DSettings} [settings] */
+  const context2d = (canvas, settings) =>
+    /** @type {OffscreenCanvasRenderingContext2D} */ (canvas.getContext('2d', settings));
+
+  /** A slot's mask as an image whose alpha is the mask, as the page makes it. @param {FinishSlot} slot */
+  function maskImage(slot) {
+    const canvas = new OffscreenCanvas(slot.w, slot.h);
+    const context = context2d(canvas);
+    const pixels = context.createImageData(slot.w, slot.h);
+    const mask = /** @type {Uint8Array} */ (slot.mask);
+    for (let i = 0; i < mask.length; i++) pixels.data[i * 4 + 3] = mask[i];
+    context.putImageData(pixels, 0, 0);
+    return canvas;
+  }
+
+  /**
+   * Grades the whole pixels of the picture drawn at `placed` in a layer, in place.
+   * @param {OffscreenCanvasRenderingContext2D} context @param {Box} placed @param {number} width
+   * @param {number} height @param {FaceRecord[]} faces @param {FinishJob} job
+   */
+  function grade(context, placed, width, height, faces, job) {
+    const { look, tone, toned, filtered, retouch, lut, texture, strength } = job.grade;
+    if (!toned && !filtered && !retouch) return;
+    const x = job.mirrored ? width - placed.x - placed.w : placed.x;
+    const left = Math.max(0, Math.ceil(x));
+    const top = Math.max(0, Math.ceil(placed.y));
+    const right = Math.min(width, Math.floor(x + placed.w));
+    const bottom = Math.min(height, Math.floor(placed.y + placed.h));
+    if (right <= left || bottom <= top) return;
+    const image = context.getImageData(left, top, right - left, bottom - top);
+    if (retouch && faces.length) MireloFaces.apply(image, MireloFaces.map(faces, placed, width, left, top, job.mirrored), look);
+    if (toned) MireloLooks.apply(image, look, tone);
+    if (filtered && lut) {
+      MireloLUT.apply(image.data, lut, strength);
+      if (texture) MireloFilm.apply(image, texture, strength);
+    }
+    context.putImageData(image, left, top);
+  }
+
+  /**
+   * One slot's layer: its shot placed, graded and cut to the mask.
+   * @param {FinishSlot} slot @param {ImageBitmap | null} picture @param {FinishJob} job
+   */
+  function drawLayer(slot, picture, job) {
+    const { w: width, h: height, placed } = slot;
+    const layer = new OffscreenCanvas(width, height);
+    const context = context2d(layer, { willReadFrequently: true });
+    context.fillStyle = picture ? '#fff' : '#e7e7e1';
+    context.fillRect(0, 0, width, height);
+    if (picture && placed) {
+      if (job.mirrored) {
+        context.translate(width, 0);
+        context.scale(-1, 1);
+      }
+      context.drawImage(picture, placed.x, placed.y, placed.w, placed.h);
+      context.setTransform(1, 0, 0, 1, 0, 0);
+      grade(context, placed, width, height, job.faces[slot.shot] || [], job);
+    }
+    if (slot.mask) {
+      context.globalCompositeOperation = 'destination-in';
+      context.drawImage(maskImage(slot), 0, 0, width, height);
+      context.globalCompositeOperation = 'source-over';
+    }
+    return layer;
+  }
+
+  /**
+   * @param {FinishJob} job @param {(ImageBitmap | null)[]} shots the job's shots, decoded
+   * @param {ImageBitmap} picture the paper
+   */
+  function compose(job, shots, picture) {
+    const canvas = new OffscreenCanvas(job.width, job.height);
+    const context = context2d(canvas);
+    context.fillStyle = '#fff';
+    context.fillRect(0, 0, job.width, job.height);
+    /** @param {boolean} over */
+    const drawLayers = (over) => {
+      for (const slot of job.slots) {
+        if (slot.over !== over) continue;
+        const shot = slot.shot >= 0 ? shots[slot.shot] : null;
+        if (slot.over && !shot) continue;
+        context.drawImage(drawLayer(slot, shot, job), slot.x, slot.y);
+      }
+    };
+    drawLayers(false);
+    context.drawImage(picture, 0, 0, job.width, job.height);
+    drawLayers(true);
+    return canvas;
+  }
+
+  /** The job's paper, decoded here from its address the first time. @param {FinishJob} job */
+  async function paperOf(job) {
+    if (job.paper) {
+      paper?.bitmap.close();
+      paper = null;
+      const bitmap = await createImageBitmap(await (await fetch(job.paper)).blob());
+      paper = { key: job.paperKey, bitmap };
+    }
+    if (!paper || paper.key !== job.paperKey) throw new Error('paper missing');
+    return paper.bitmap;
+  }
+
+  // Stills decoded as they arrived, by their number, until a job takes them or the group is discarded.
+  /** @type {Map<number, Promise<ImageBitmap>>} */
+  const prepared = new Map();
+  const PREPARED_LIMIT = 8;
+
+  /** @param {Promise<ImageBitmap>} decoding */
+  const release = (decoding) => decoding.then((bitmap) => bitmap.close(), () => {});
+
+  /** @param {number} number @param {Blob} bytes */
+  function prepare(number, bytes) {
+    const decoding = createImageBitmap(bytes);
+    decoding.catch(() => {});
+    prepared.set(number, decoding);
+    for (const [oldest, dropped] of prepared) {
+      if (prepared.size <= PREPARED_LIMIT) break;
+      prepared.delete(oldest);
+      release(dropped);
+    }
+  }
+
+  // Jobs run one after the other, in the order they came.
+  /** @type {Promise<unknown>} */
+  let queue = Promise.resolve();
+
+  /** @param {FinishJob} job */
+  async function run(job) {
+    /** @type {(ImageBitmap | null)[]} */
+    const shots = [];
+    try {
+      const paperReady = paperOf(job);
+      paperReady.catch(() => {});
+      // Stills not decoded yet are decoded side by side, each JPEG once however many windows show it.
+      /** @type {Map<Blob, Promise<ImageBitmap>>} */
+      const decoding = new Map();
+      let newest = 0;
+      for (const shot of job.shots) {
+        if (!shot || shot instanceof ImageBitmap || decoding.has(shot.bytes)) continue;
+        const ready = prepared.get(shot.still);
+        prepared.delete(shot.still);
+        newest = Math.max(newest, shot.still);
+        decoding.set(shot.bytes, ready || createImageBitmap(shot.bytes));
+      }
+      // Older stills left over were retaken: no job will ask for them.
+      for (const [number, stale] of prepared) {
+        if (number > newest) continue;
+        prepared.delete(number);
+        release(stale);
+      }
+      for (const shot of job.shots) {
+        if (shot instanceof ImageBitmap) shots.push(shot);
+        else shots.push(shot ? await /** @type {Promise<ImageBitmap>} */ (decoding.get(shot.bytes)) : null);
+      }
+      const canvas = compose(job, shots, await paperReady);
+      for (const shot of new Set(shots)) shot?.close();
+      // Encoded before the picture leaves: a copy to encode from would cost more than the wait.
+      let jpeg = null;
+      if (job.encode) {
+        try {
+          jpeg = await canvas.convertToBlob({ type: 'image/jpeg', quality: 0.97 });
+        } catch { /* the page encodes it then */ }
+      }
+      const picture = canvas.transferToImageBitmap();
+      scope.postMessage({ id: job.id, picture, jpeg }, [picture]);
+    } catch (error) {
+      for (const shot of [...shots, ...job.shots]) if (shot instanceof ImageBitmap) shot.close();
+      scope.postMessage({ id: job.id, error: String(error) });
+    }
+  }
+
+  scope.onmessage = ({ data }) => {
+    if (data.prepare) prepare(data.prepare, data.bytes);
+    else if (data.forget) {
+      for (const decoding of prepared.values()) release(decoding);
+      prepared.clear();
+    } else {
+      /** @type {FinishJob} */
+      const job = data;
+      queue = queue.then(() => run(job));
+    }
+  };
+})();
