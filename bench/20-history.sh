@@ -23,7 +23,8 @@ hyperfine --warmup 2 --runs 15 -N --style basic \
   -n vipsthumbnail "vipsthumbnail $photo -s 480 -o $work/vips.jpg[Q=78]"
 echo "(goals: jpegThumbnail faster than the full djpeg decode, under 10 MiB of extra memory)"
 
-"$bin/bench-history" save "$service" "${MIRELO_BENCH_SAVES:-200}"
+# Rounds of 120 photos: with 40 the raw writes' round figure swings 0.6-1.8x with the disk's writeback.
+"$bin/bench-history" save "$service" "${MIRELO_BENCH_SAVES:-600}"
 echo "(goal: median ratio >= 0.8)"
 "$bin/bench-history" list "$service"
 echo "(goal: median under 50 ms each)"
