@@ -27,6 +27,10 @@ try {
   await page.route('**/bench/still.jpg', (route) => route.fulfill({ status: 200, contentType: 'image/jpeg', body: still }));
   await page.setInputFiles('#paperFiles', { name: 'six.png', mimeType: 'image/png', buffer: paper });
   await eventually(async () => (await page.locator('#slotInfo').innerText()) === '6 个窗口 · 3 次拍摄', 'six windows', 120_000);
+  // The still is fetched once and the route taken down: while a route is set, every request of the
+  // page, the photo's upload too, passes through this process and takes several times as long.
+  await page.evaluate(async () => { window.benchStill = await (await fetch('/bench/still.jpg')).blob(); });
+  await page.unrouteAll();
   for (let run = 0; run < runs; run++) {
     results.push(await page.evaluate(async () => {
       const page = MireloCamera;
@@ -36,7 +40,7 @@ try {
         box.dispatchEvent(new Event('change'));
       }
       document.getElementById('welcome').hidden = true;
-      const bytes = await (await fetch('/bench/still.jpg')).blob();
+      const bytes = /** @type {Blob} */ (window.benchStill);
       const at = { started: 0, decoded: 0, shown: 0, composed: 0, saved: 0 };
       const finished = new Promise((resolve) => document.addEventListener('mirelo:photo-finished', resolve, { once: true }));
       const saved = new Promise((resolve) => document.addEventListener('mirelo:photo-saved', resolve, { once: true }));
