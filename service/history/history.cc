@@ -15,8 +15,6 @@
 #include <mutex>
 #include <unordered_map>
 #include <cerrno>
-#include <cstring>
-#include <future>
 #include <thread>
 #include <utility>
 #include <unordered_set>
@@ -407,13 +405,6 @@ class PendingPhoto {
         break;
       }
       bytes.remove_prefix(static_cast<std::size_t>(written));
-      written_ += written;
-    }
-    // The disk starts on what has arrived while the rest is still on its way, so that the
-    // flush at the end has less left to write.
-    if (!failed_ && written_ - flushing_ >= kWriteBehind) {
-      (void)::sync_file_range(fd_, flushing_, written_ - flushing_, SYNC_FILE_RANGE_WRITE);
-      flushing_ = written_;
     }
   }
 
@@ -441,47 +432,11 @@ class PendingPhoto {
     path_.clear();
   }
 
-  // How much of the photo is written before the disk is asked to start on it.
-  static constexpr off_t kWriteBehind = 2 * 1024 * 1024;
-
   std::string folder_;
   std::string path_;
   int fd_ = -1;
   bool failed_ = false;
   std::string head_;
-  // Bytes written, and how far the disk has been asked to write them.
-  off_t written_ = 0, flushing_ = 0;
-};
-
-// A sidecar's text written and flushed into a temporary file on a thread of its own while the
-// photo's bytes arrive, so that a save waits for the photo's flush alone rather than for two in
-// a row. commit() renames it to its place; one never committed is removed.
-class PendingNote {
- public:
-  PendingNote(const std::string& folder, std::string text)
-      : written_(std::async(std::launch::async, [folder, text = std::move(text)] {
-          return durableTemporary(folder, std::vector<std::string_view>{text});
-        })) {}
-  ~PendingNote() {
-    if (!written_.valid()) return;
-    if (const auto written = written_.get()) ::unlink(written->c_str());
-  }
-  PendingNote(const PendingNote&) = delete;
-  PendingNote& operator=(const PendingNote&) = delete;
-
-  // Replaces `target` with the note, whose content is durable by then; the entry becomes durable
-  // with the next flush of the folder.
-  Status commit(const std::string& target) {
-    const auto written = written_.get();
-    if (!written) return written.status();
-    if (::rename(written->c_str(), target.c_str()) == 0) return Status::Ok();
-    const int error = errno;
-    ::unlink(written->c_str());
-    return Status::IOError("rename " + *written + ": " + std::strerror(error));
-  }
-
- private:
-  std::future<ErrorOr<std::string>> written_;
 };
 
 // The camera file names of a save, comma-separated, as the sidecar's lines; none for a text that
@@ -504,12 +459,6 @@ ErrorOr<std::string> PhotoHistory::save(std::string capture, std::string_view ev
                                         std::string_view cameraFiles) {
   makeFolder();
   const std::string& history = options_.folder;
-  // The sidecars' texts are known before the photo's bytes: they are written meanwhile.
-  std::optional<PendingNote> eventNote;
-  if (!event.empty() && validID(event)) eventNote.emplace(history, std::string(event));
-  const auto originals = cameraFileLines(cameraFiles);
-  std::optional<PendingNote> cameraNote;
-  if (originals && !originals->empty()) cameraNote.emplace(history, *originals);
   PendingPhoto photo(history);
   if (!body([&photo](std::string_view piece) { photo.append(piece); }) || sniffImageType(photo.head()) != "image/jpeg")
     return Status::InvalidArgument("照片格式无效");
@@ -519,6 +468,7 @@ ErrorOr<std::string> PhotoHistory::save(std::string capture, std::string_view ev
     return Status::InvalidArgument("拍摄编号无效");
   }
   if (!event.empty() && !validID(event)) return Status::InvalidArgument("活动编号无效");
+  const auto originals = cameraFileLines(cameraFiles);
   if (!originals) return Status::InvalidArgument("相机文件名无效");
 
   {
@@ -533,15 +483,16 @@ ErrorOr<std::string> PhotoHistory::save(std::string capture, std::string_view ev
     }
     // The sidecar goes first, so that whoever sees the photo also sees which event it belongs to.
     // Its directory entry becomes durable with the photo's, which follows in the same folder.
-    if (eventNote) {
-      if (auto status = eventNote->commit(path + ".event"); !status.ok()) {
+    if (!event.empty()) {
+      if (auto status = atomic(path + ".event", event, DirectorySync::WithNextWrite); !status.ok()) {
         logLine("history: " + status.error);
         return Status::IOError("保存照片所属活动失败");
       }
     }
     // The originals on the camera's card; the photo is kept even when their note is not.
-    if (cameraNote) {
-      if (auto status = cameraNote->commit(path + ".camera"); !status.ok()) logLine("history: " + status.error);
+    if (!originals->empty()) {
+      if (auto status = atomic(path + ".camera", *originals, DirectorySync::WithNextWrite); !status.ok())
+        logLine("history: " + status.error);
     }
     if (!photo.commit(path)) return Status::IOError("保存照片失败");
     wrote_ = true;
