@@ -228,7 +228,11 @@ function snapshot(dir) {
     try { names = fs.readdirSync(path.join(dir, folder)); } catch { continue; }
     for (const name of names) {
       const file = path.join(dir, folder, name);
-      if (name !== 'filler' && fs.statSync(file).isFile()) files[path.join(folder, name)] = sha(fs.readFileSync(file));
+      try {
+        if (name !== 'filler' && fs.statSync(file).isFile()) files[path.join(folder, name)] = sha(fs.readFileSync(file));
+      } catch (error) {
+        if (error.code !== 'ENOENT') throw error;  // removed while read: it is not kept
+      }
     }
   }
   return JSON.stringify(files);
@@ -280,8 +284,19 @@ async function fullDiskLoop(parent, runs) {
         break;
       }
       c.removedAtRestart += service.removed();
-      if (snapshot(dir) !== before) c.changedOnFullDisk++;
-      c.leftTemporaries += pendingFiles(dir).length;
+      let pending = pendingFiles(dir);
+      let changed = snapshot(dir) !== before;
+      if (changed || pending.length) {
+        // A write the new service itself tries on the full disk makes a temporary file and removes
+        // it when refused; what counts is what is still there once it has settled.
+        await sleep(1000);
+        const seen = pending;
+        pending = pendingFiles(dir);
+        changed = snapshot(dir) !== before;
+        if (!changed && !pending.length) console.log(`full disk, run ${run}: gone a second after the restart: ${seen.map((f) => path.relative(dir, f)).join(', ') || 'a changed file'}`);
+      }
+      if (changed) c.changedOnFullDisk++;
+      c.leftTemporaries += pending.length;
     }
   } finally {
     await service?.kill();
