@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { eventually, fakeCameraArgs, makeJPEG, openPage, pageSuite, paperPNG, screenshot, y4mVideo } from '../support.mjs';
+import { eventually, fakeCameraArgs, jpegSize, makeJPEG, openPage, pageSuite, paperPNG, screenshot, y4mVideo } from '../support.mjs';
 
 const pairs = [
   [[220, 30, 30], [30, 30, 220]], [[30, 200, 40], [230, 220, 40]], [[240, 130, 20], [20, 180, 200]],
@@ -152,23 +152,22 @@ test('video device: shots, retake, two-up, mirror and contain end in the saved p
 });
 
 test('a slow save: the result shows before the save answers, the next group starts meanwhile, both photos are saved once, in order', async () => {
-  const { context, page, errors, dialogs } = await openPage(browser, service, '/standalone');
-  await eventually(async () => (await text(page, '#slotInfo')).includes('个窗口'), 'paper ready');
-  await page.locator('.otherSources summary').click();
-  await page.locator('#scan').click();
-  await eventually(async () => (await text(page, '#message')).startsWith('检测到 1 个视频设备'), 'device found');
-  await page.locator('#uvcConnect').click();
-  await eventually(async () => (await page.locator('#cameraStatus').textContent()) === '视频设备 · 已连接', 'video live');
-  await page.locator('#papers .paper[title="三图示例"]').click();
-  await eventually(async () => (await text(page, '#slotInfo')) === '3 个窗口 · 3 次拍摄' && await page.locator('#shutter').isEnabled(), 'paper');
+  const { context, page, errors, dialogs } = await liveThreeWindows();
+  const paperSize = await page.evaluate(() => {
+    const { naturalWidth: width, naturalHeight: height } = MireloCamera.state.selected.image;
+    return { width, height };
+  });
   const before = new Set((await service.getJSON('/api/history')).body.map((entry) => entry.id));
 
   // The service's answers are held until released; each request is noted with its capture id.
   const sent = [];
+  const sizes = [];
   const held = [];
   let holding = true;
   await page.route('**/api/history/save?*', async (route) => {
     sent.push(new URL(route.request().url()).searchParams.get('capture'));
+    const { width, height } = jpegSize(route.request().postDataBuffer());
+    sizes.push({ width, height });
     if (holding) held.push(route);
     else await route.continue();
   });
@@ -186,10 +185,10 @@ test('a slow save: the result shows before the save answers, the next group star
     await eventually(async () => (await text(page, '#progress')) === '正在保存…' &&
       await page.evaluate(() => MireloCamera.state.captureId !== ''), `group ${group + 1}: result shown`);
     const shown = await page.evaluate(() => {
-      const { frozen, finalImage, archivePhotoId, selected, captureId } = MireloCamera.state;
-      return { frozen, full: finalImage?.width === selected.image.naturalWidth, archivePhotoId, captureId };
+      const { frozen, archivePhotoId, captureId } = MireloCamera.state;
+      return { frozen, archivePhotoId, captureId };
     });
-    assert.deepEqual({ ...shown, captureId: undefined }, { frozen: true, full: true, archivePhotoId: '', captureId: undefined });
+    assert.deepEqual({ ...shown, captureId: undefined }, { frozen: true, archivePhotoId: '', captureId: undefined });
     captures.push(shown.captureId);
     // The first save reaches the service and is held there; the second waits behind it.
     if (group === 0) await eventually(async () => held.length === 1, 'the first save sent');
@@ -211,6 +210,7 @@ test('a slow save: the result shows before the save answers, the next group star
   const ids = (await service.getJSON('/api/history')).body.map((entry) => entry.id).filter((id) => !before.has(id));
   assert.deepEqual(ids.sort(), captures.map((capture) => `${capture}.jpg`).sort());
   assert.deepEqual(sent, captures, 'each saved once, in the order of the groups');
+  assert.deepEqual(sizes, [paperSize, paperSize], 'each saved at the paper\'s full size');
   assert.deepEqual(errors, []);
   await context.close();
 });

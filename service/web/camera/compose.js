@@ -194,7 +194,7 @@
   /** @type {WeakMap<Blob, number>} */
   const stillNumbers = new WeakMap();
   let stillCount = 0;
-  /** @type {Map<number, {picture: (value: ImageBitmap) => void, jpeg: (value: Blob | null) => void, fail: (error: Error) => void}>} */
+  /** @type {Map<number, {picture: (value: ImageBitmap | null) => void, jpeg: (value: Blob | null) => void, fail: (error: Error) => void}>} */
   const jobs = new Map();
 
   /** Gives up the worker and every job in it: their photos are composed here instead. @param {Error} error */
@@ -216,8 +216,13 @@
         workerPaper = '';
         job.fail(new Error(data.error));
       } else {
-        job.picture(data.picture);
-        job.jpeg(data.jpeg instanceof Blob && data.jpeg.size ? data.jpeg : null);
+        const jpeg = data.jpeg instanceof Blob && data.jpeg.size ? data.jpeg : null;
+        if (!jpeg && !(data.picture instanceof ImageBitmap)) {
+          job.fail(new Error('full-size worker sent nothing'));
+          return;
+        }
+        job.picture(data.picture instanceof ImageBitmap ? data.picture : null);
+        job.jpeg(jpeg);
       }
     };
     started.onerror = (event) => {
@@ -259,9 +264,9 @@
   }
 
   /**
-   * The finished photo at the paper's full size made by the worker, with its JPEG (null when the
-   * worker did not encode it).
-   * @param {boolean} encode @returns {Promise<{picture: HTMLCanvasElement, jpeg: Promise<Blob | null>}>}
+   * The finished photo at the paper's full size made by the worker: its JPEG when asked for and
+   * made, else the picture (and a null JPEG).
+   * @param {boolean} encode @returns {Promise<{picture: HTMLCanvasElement | null, jpeg: Promise<Blob | null>}>}
    */
   async function finishInWorker(encode) {
     const job = await finishJob(encode);
@@ -270,6 +275,7 @@
     /** @type {(value: Blob | null) => void} */
     let doneJPEG = () => {};
     const jpeg = new Promise((resolve) => { doneJPEG = resolve; });
+    /** @type {ImageBitmap | null} */
     const bitmap = await new Promise((resolve, reject) => {
       const timer = setTimeout(() => { if (worker === running) dropWorker(new Error('full-size worker timed out')); }, WORKER_LIMIT_MS);
       const settle = () => clearTimeout(timer);
@@ -281,6 +287,7 @@
       running.postMessage(job, job.shots.filter((shot) => shot instanceof ImageBitmap));
       workerPaper = job.paperKey;
     });
+    if (!bitmap) return { picture: null, jpeg };
     // The picture goes into a canvas as it is, without a copy on this thread.
     const canvas = document.createElement('canvas');
     canvas.width = bitmap.width;
@@ -307,10 +314,10 @@
   }
 
   /**
-   * The finished photo at the paper's full size and, where the worker made it, its JPEG; a null
-   * JPEG is made when the photo is saved. `where` picks the worker or this thread (tests compare
+   * The finished photo at the paper's full size and, where the worker made it, its JPEG (then
+   * without the picture); a null JPEG is made when the photo is saved. `where` picks the worker or this thread (tests compare
    * the two); by default the worker, and this thread when the worker is missing or fails.
-   * @param {'worker' | 'page' | ''} [where] @returns {Promise<{picture: HTMLCanvasElement, jpeg: Promise<Blob | null>}>}
+   * @param {'worker' | 'page' | ''} [where] @returns {Promise<{picture: HTMLCanvasElement | null, jpeg: Promise<Blob | null>}>}
    */
   async function composeFinished(where = '') {
     if (where !== 'page' && canFinishInWorker() && state.selected) {

@@ -251,8 +251,8 @@ const MireloCamera = (() => {
     /**
      * Composition: the finished photo at the paper's full size and a promise of its JPEG (null when
      * it is to be encoded from the picture), made in a worker where the page can; `where` forces
-     * the worker or the page.
-     * @param {'worker' | 'page' | ''} [where] @returns {Promise<{picture: HTMLCanvasElement, jpeg: Promise<Blob | null>}>}
+     * the worker or the page. A worker that made the JPEG sends no picture (null).
+     * @param {'worker' | 'page' | ''} [where] @returns {Promise<{picture: HTMLCanvasElement | null, jpeg: Promise<Blob | null>}>}
      */
     async composeFinished(where) { throw new Error('照片合成失败'); },
     /** Composition: a USB still's JPEG has arrived; the full-size worker may decode it meanwhile. @param {Blob} bytes */

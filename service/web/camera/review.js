@@ -80,7 +80,8 @@
         setTimeout(resolve, 100);
       });
       const finished = await page.actions.composeFinished();
-      state.finalImage = finished.picture;
+      // Without the picture, its JPEG stands for it and the screen-size result stays on show.
+      if (finished.picture) state.finalImage = finished.picture;
       jpeg = finished.jpeg;
     } finally {
       state.working = false;

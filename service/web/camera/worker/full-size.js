@@ -1,7 +1,8 @@
 // ---- The full-size photo, made off the page's main thread ----------------------------------
 // A dedicated worker of the shooting page (/assets/full-size-worker.js, not part of camera.js). It
 // composes the finished photo at the paper's full size with the same steps as compose.js and the
-// grade of grading.js and encodes it as JPEG 0.97; the picture and the JPEG go back together. The page sends each
+// grade of grading.js and encodes it as JPEG 0.97; the JPEG goes back, or the picture where it was
+// not asked for or could not be made. The page sends each
 // job everything it needs: the paper (once per paper), the shots, the windows with their
 // placement and masks, the grade settings and each shot's faces.
 (() => {
@@ -33,11 +34,12 @@
   }
 
   /**
-   * Grades the whole pixels of the picture drawn at `placed` in a layer, in place.
+   * Grades the whole pixels of the picture drawn at `placed` in a layer, in place; the layer lies
+   * at (`originX`, `originY`) of the context.
    * @param {OffscreenCanvasRenderingContext2D} context @param {Box} placed @param {number} width
    * @param {number} height @param {FaceRecord[]} faces @param {FinishJob} job
    */
-  function grade(context, placed, width, height, faces, job) {
+  function grade(context, placed, width, height, faces, job, originX = 0, originY = 0) {
     const { look, tone, toned, filtered, retouch, lut, texture, strength } = job.grade;
     if (!toned && !filtered && !retouch) return;
     const x = job.mirrored ? width - placed.x - placed.w : placed.x;
@@ -46,14 +48,34 @@
     const right = Math.min(width, Math.floor(x + placed.w));
     const bottom = Math.min(height, Math.floor(placed.y + placed.h));
     if (right <= left || bottom <= top) return;
-    const image = context.getImageData(left, top, right - left, bottom - top);
+    const image = context.getImageData(originX + left, originY + top, right - left, bottom - top);
     if (retouch && faces.length) MireloFaces.apply(image, MireloFaces.map(faces, placed, width, left, top, job.mirrored), look);
     if (toned) MireloLooks.apply(image, look, tone);
     if (filtered && lut) {
       MireloLUT.apply(image.data, lut, strength);
       if (texture) MireloFilm.apply(image, texture, strength);
     }
-    context.putImageData(image, left, top);
+    context.putImageData(image, originX + left, originY + top);
+  }
+
+  // Layers are kept by size for the next window and the next job, for the same reason as the
+  // photo's canvas below.
+  /** @type {Map<string, OffscreenCanvas>} */
+  const layers = new Map();
+  const LAYER_SIZES = 4;
+
+  /** @param {number} width @param {number} height */
+  function layerOf(width, height) {
+    const key = `${width}x${height}`;
+    let layer = layers.get(key);
+    if (layer) layers.delete(key);
+    else layer = new OffscreenCanvas(width, height);
+    layers.set(key, layer);
+    for (const oldest of layers.keys()) {
+      if (layers.size <= LAYER_SIZES) break;
+      layers.delete(oldest);
+    }
+    return layer;
   }
 
   /**
@@ -62,8 +84,10 @@
    */
   function drawLayer(slot, picture, job) {
     const { w: width, h: height, placed } = slot;
-    const layer = new OffscreenCanvas(width, height);
+    const layer = layerOf(width, height);
     const context = context2d(layer, { willReadFrequently: true });
+    context.globalCompositeOperation = 'source-over';
+    context.setTransform(1, 0, 0, 1, 0, 0);
     context.fillStyle = picture ? '#fff' : '#e7e7e1';
     context.fillRect(0, 0, width, height);
     if (picture && placed) {
@@ -83,13 +107,22 @@
     return layer;
   }
 
+  // The photo's canvas stays from one job to the next while the paper's size holds: bringing a
+  // fresh 24 MP canvas into memory costs more than drawing the whole photo on it.
+  /** @type {OffscreenCanvas | null} */
+  let surface = null;
+
   /**
    * @param {FinishJob} job @param {(ImageBitmap | null)[]} shots the job's shots, decoded
    * @param {ImageBitmap} picture the paper
    */
   function compose(job, shots, picture) {
-    const canvas = new OffscreenCanvas(job.width, job.height);
-    const context = context2d(canvas);
+    if (!surface || surface.width !== job.width || surface.height !== job.height) surface = new OffscreenCanvas(job.width, job.height);
+    const canvas = surface;
+    // In memory, as the layers are: the same drawing, the same pixels.
+    const context = context2d(canvas, { willReadFrequently: true });
+    context.setTransform(1, 0, 0, 1, 0, 0);
+    context.globalCompositeOperation = 'source-over';
     context.fillStyle = '#fff';
     context.fillRect(0, 0, job.width, job.height);
     /** @param {boolean} over */
@@ -173,15 +206,18 @@
       }
       const canvas = compose(job, shots, await paperReady);
       for (const shot of new Set(shots)) shot?.close();
-      // Encoded before the picture leaves: a copy to encode from would cost more than the wait.
       let jpeg = null;
       if (job.encode) {
         try {
           jpeg = await canvas.convertToBlob({ type: 'image/jpeg', quality: 0.97 });
         } catch { /* the page encodes it then */ }
       }
-      const picture = canvas.transferToImageBitmap();
-      scope.postMessage({ id: job.id, picture, jpeg }, [picture]);
+      // The page needs the picture only to encode it itself.
+      if (jpeg?.size) scope.postMessage({ id: job.id, picture: null, jpeg });
+      else {
+        const picture = canvas.transferToImageBitmap();
+        scope.postMessage({ id: job.id, picture, jpeg: null }, [picture]);
+      }
     } catch (error) {
       for (const shot of [...shots, ...job.shots]) if (shot instanceof ImageBitmap) shot.close();
       scope.postMessage({ id: job.id, error: String(error) });
