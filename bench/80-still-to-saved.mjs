@@ -1,7 +1,9 @@
 // From a 24 MP camera still's arrival at the page to the result shown and to the saved photo's
 // answer, on a 6000 × 4000 paper with six windows (each filled with a 24 MP shot), as the shooting
-// page runs it: the still decoded, the result composed at screen size and painted, the full-size
-// photo composed, graded and encoded in the page's worker, then uploaded to the photo history.
+// page runs it: the still taken through the service from the fake camera (which hands out this
+// benchmark's 24 MP JPEG), its screen copy decoded, the result composed at screen size and painted,
+// the full-size photo composed, graded and encoded in the page's worker from the still itself,
+// then uploaded to the photo history. The clock starts when the still's answer begins to arrive.
 // Goals: the result shown within 300 ms, saved under 1.5 s. Prints the medians of each step.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -19,18 +21,15 @@ const paper = paperPNG(6000, 4000, windows);
 const still = makeJPEG(6000, 4000);
 
 const results = [];
-const service = await Service.start();
+const stillFile = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-still-')), 'still.jpg');
+fs.writeFileSync(stillFile, still);
+const service = await Service.start({ camera: true, env: { FAKE_CAMERA_STILL_FILE: stillFile } });
 const browser = await launchBrowser();
 try {
   const { page } = await openPage(browser, service, '/standalone');
   await eventually(async () => (await page.locator('#slotInfo').innerText()).includes('个窗口'), 'paper ready');
-  await page.route('**/bench/still.jpg', (route) => route.fulfill({ status: 200, contentType: 'image/jpeg', body: still }));
   await page.setInputFiles('#paperFiles', { name: 'six.png', mimeType: 'image/png', buffer: paper });
   await eventually(async () => (await page.locator('#slotInfo').innerText()) === '6 个窗口 · 3 次拍摄', 'six windows', 120_000);
-  // The still is fetched once and the route taken down: while a route is set, every request of the
-  // page, the photo's upload too, passes through this process and takes several times as long.
-  await page.evaluate(async () => { window.benchStill = await (await fetch('/bench/still.jpg')).blob(); });
-  await page.unrouteAll();
   for (let run = 0; run < runs; run++) {
     results.push(await page.evaluate(async () => {
       const page = MireloCamera;
@@ -40,14 +39,15 @@ try {
         box.dispatchEvent(new Event('change'));
       }
       document.getElementById('welcome').hidden = true;
-      const bytes = /** @type {Blob} */ (window.benchStill);
       const at = { started: 0, decoded: 0, shown: 0, composed: 0, saved: 0 };
       const finished = new Promise((resolve) => document.addEventListener('mirelo:photo-finished', resolve, { once: true }));
       const saved = new Promise((resolve) => document.addEventListener('mirelo:photo-saved', resolve, { once: true }));
-      // The last still arrives: handed to the full-size worker and decoded as the page does, then confirmed.
+      // The last still arrives: read as the page reads it (its screen copy decoded, the still
+      // handed to the full-size worker), then confirmed.
+      await Mirelo.request('/api/usb/start', { method: 'POST' });
+      const response = await Mirelo.request('/api/usb/still', { method: 'POST', as: 'response', cache: 'no-store' });
       at.started = performance.now();
-      page.actions.prepareStill(bytes);
-      const picture = await createImageBitmap(bytes);
+      const { picture, bytes } = await page.actions.receiveStill(response);
       at.decoded = performance.now();
       page.state.stills.set(picture, bytes);
       page.state.shots = Array.from({ length: 6 }, () => picture);
@@ -73,12 +73,13 @@ try {
     return values[Math.floor(values.length / 2)];
   };
   console.log(`still to saved, 24 MP still on a 6000 × 4000 six-window paper (${runs} runs, medians from the still's arrival): ` +
-    `decoded ${median('decode').toFixed(0)} ms, result shown ${median('shown').toFixed(0)} ms (goal < 300 ms), ` +
+    `shot decoded for the screen ${median('decode').toFixed(0)} ms, result shown ${median('shown').toFixed(0)} ms (goal < 300 ms), ` +
     `full size composed and encoded ${median('composed').toFixed(0)} ms, saved ${median('saved').toFixed(0)} ms ` +
     `(${(median('size') / 1048576).toFixed(1)} MB; goal < 1500 ms)`);
 } finally {
   await browser.close();
   await service.remove();
+  fs.rmSync(path.dirname(stillFile), { recursive: true, force: true });
 }
 
 // The same still and paper against the native floor, in this run: bench-native-floor (libjpeg-turbo

@@ -32,6 +32,8 @@ const std::vector<Route>& App::routes() {
        [](App& app, Request&, Response& response) { stopUsbLiveView(app.usb_, response); }},
       {"POST", "/api/usb/still", Exact, Lock::None, Modes::Both,
        [](App& app, Request& request, Response& response) { takeUsbStill(app.usb_, request, response); }},
+      {"GET", "/api/usb/still/screen", Exact, Lock::None, Modes::Both,
+       [](App& app, Request& request, Response& response) { serveUsbStillScreen(app.usb_, request, response); }},
       {"GET", "/api/usb/status", Exact, Lock::None, Modes::Both,
        [](App& app, Request&, Response& response) { replyUsbStatus(app.usb_, response); }},
       // The check before an event: every device's line at once.

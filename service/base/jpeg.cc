@@ -4,6 +4,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <jpeglib.h>
@@ -124,7 +125,82 @@ bool encode(const std::vector<unsigned char>& pixels, ImageSize size, EncodeBuff
   return true;
 }
 
+// The scale n/8 (n from 1 to 8) that jpegScreenCopy decodes at.
+int screenScale(std::uint64_t longer, int longest) {
+  for (int n = 1; n < 8; ++n)
+    if ((longer * n + 7) / 8 >= static_cast<std::uint64_t>(longest)) return n;
+  return 8;
+}
+
 }  // namespace
+
+ScreenCopy jpegScreenCopy(std::string_view bytes, int longest) {
+  ScreenCopy result;
+  ErrorManager errors;
+  jpeg_decompress_struct in;
+  jpeg_compress_struct out;
+  EncodeBuffer buffer;
+  std::vector<unsigned char> row;
+  useErrorManager(&errors.base, errors);
+  in.err = &errors.base;
+  out.err = &errors.base;
+  // Read after a jump back to setjmp, so they must not live in registers.
+  volatile bool headerRead = false;
+  volatile bool encoding = false;
+  if (setjmp(errors.jump)) {
+    if (encoding) jpeg_destroy_compress(&out);
+    jpeg_destroy_decompress(&in);
+    result.error = headerRead ? ThumbnailError::Decode : ThumbnailError::InvalidImage;
+    result.message = std::string("jpeg: ") + errors.message;
+    return result;
+  }
+  jpeg_create_decompress(&in);
+  jpeg_mem_src(&in, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+  jpeg_save_markers(&in, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_read_header(&in, TRUE);
+  const std::uint64_t width = in.image_width, height = in.image_height;
+  if (width == 0 || height == 0 || width * height > static_cast<std::uint64_t>(kStillMaxPixels)) {
+    jpeg_destroy_decompress(&in);
+    result.error = ThumbnailError::InvalidImage;
+    result.message = "invalid image";
+    return result;
+  }
+  headerRead = true;
+  result.original = {static_cast<int>(width), static_cast<int>(height)};
+  in.scale_num = static_cast<unsigned>(screenScale(width > height ? width : height, longest));
+  in.scale_denom = 8;
+  in.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&in);
+
+  jpeg_create_compress(&out);
+  encoding = true;
+  jpeg_mem_dest(&out, &buffer.data, &buffer.size);
+  out.image_width = in.output_width;
+  out.image_height = in.output_height;
+  out.input_components = 3;
+  out.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&out);
+  jpeg_set_quality(&out, kScreenQuality, TRUE);
+  jpeg_start_compress(&out, TRUE);
+  for (jpeg_saved_marker_ptr marker = in.marker_list; marker; marker = marker->next) {
+    if (marker->marker == JPEG_APP0 + 1 && marker->data_length >= 6 && std::memcmp(marker->data, "Exif\0\0", 6) == 0)
+      jpeg_write_marker(&out, marker->marker, marker->data, marker->data_length);
+  }
+  // Row by row from the decoder into the encoder: the copy is never whole in memory.
+  row.resize(static_cast<std::size_t>(in.output_width) * 3);
+  JSAMPROW rows[1] = {row.data()};
+  while (in.output_scanline < in.output_height) {
+    jpeg_read_scanlines(&in, rows, 1);
+    jpeg_write_scanlines(&out, rows, 1);
+  }
+  jpeg_finish_compress(&out);
+  jpeg_destroy_compress(&out);
+  encoding = false;
+  jpeg_finish_decompress(&in);
+  jpeg_destroy_decompress(&in);
+  result.jpeg.assign(reinterpret_cast<const char*>(buffer.data), buffer.size);
+  return result;
+}
 
 ImageSize thumbnailSize(int width, int height) {
   const int longer = width > height ? width : height;

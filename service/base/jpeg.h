@@ -53,6 +53,26 @@ struct ImageSize {
 // each side at least 1).
 ImageSize thumbnailSize(int width, int height);
 
+// Largest camera still, width × height, that is shown or composed (the page's own limit).
+inline constexpr std::int64_t kStillMaxPixels = 65'000'000;
+// Longer side a screen copy of a still reaches at least, and its quality.
+inline constexpr int kScreenSide = 1440;
+inline constexpr int kScreenQuality = 90;
+
+struct [[nodiscard]] ScreenCopy {
+  std::string jpeg;     // when ok()
+  ImageSize original;   // the still's own size as its frame header has it (before any Exif turn)
+  ThumbnailError error = ThumbnailError::None;
+  std::string message;
+  bool ok() const { return error == ThumbnailError::None; }
+};
+
+// A camera still reduced for the screen at once: decoded at the smallest of the decoder's DCT
+// scales (n/8) whose longer side still reaches `longest` (the still itself when it is not longer),
+// encoded at kScreenQuality, 4:2:0, with the still's Exif segment, so that a browser turns the copy
+// as it turns the still. Refuses more than kStillMaxPixels from the header. Thread-safe.
+ScreenCopy jpegScreenCopy(std::string_view bytes, int longest = kScreenSide);
+
 // Reduces a JPEG to thumbnailSize() by nearest-neighbour sampling of the full-resolution pixels
 // (thumbnail pixel (x, y) takes source pixel (x·w÷width, y·h÷height)) and encodes it as a
 // baseline JPEG, quality kThumbnailQuality, 4:2:0, without metadata. Only the source rows that

@@ -153,5 +153,62 @@ TEST(JpegThumbnail, RefusesFromTheHeaderAlone) {
   }
 }
 
+// The smallest n/8 whose longer side reaches the screen side; a still no longer than it is kept.
+TEST(JpegScreenCopy, DecodedAtTheSmallestScaleThatReachesTheScreen) {
+  struct Case {
+    int width, height;
+    ImageSize expected;
+  };
+  const Case cases[] = {
+      {6000, 4000, {1500, 1000}},  // 2/8
+      {4000, 6000, {1000, 1500}},
+      {5001, 3001, {1876, 1126}},  // 3/8, sides rounded up
+      {2880, 16, {1440, 8}},       // 4/8 lands on the side exactly
+      {1441, 900, {1441, 900}},    // 7/8 would fall short
+      {1000, 700, {1000, 700}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    const ScreenCopy copy = jpegScreenCopy(encodeJpeg(flatImage(c.width, c.height, 3), 80));
+    ASSERT_TRUE(copy.ok()) << copy.message;
+    EXPECT_EQ(copy.original, (ImageSize{c.width, c.height}));
+    EXPECT_EQ(jpegDimensions(copy.jpeg), std::make_pair(c.expected.width, c.expected.height));
+    // The colour survives the reduction.
+    const RgbImage shown = decodeJpeg(copy.jpeg);
+    const RgbImage source = flatImage(1, 1, 3);
+    for (int channel = 0; channel < 3; ++channel)
+      EXPECT_NEAR(shown.pixels[channel], source.pixels[channel], 3) << "channel " << channel;
+  }
+}
+
+// The copy carries the still's Exif segment, so a browser turns the copy as it turns the still.
+TEST(JpegScreenCopy, KeepsTheExifSegment) {
+  // "Exif", then a big-endian TIFF header and one entry: Orientation (0x0112) = 6.
+  const std::string exif("Exif\0\0MM\0\x2a\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 32);
+  const std::string segment = std::string("\xFF\xE1", 2) + static_cast<char>(0) + static_cast<char>(exif.size() + 2) + exif;
+  const std::string still = encodeJpeg(flatImage(3000, 2000, 3), 80);
+  const std::string turned = still.substr(0, 2) + segment + still.substr(2);
+  const ScreenCopy copy = jpegScreenCopy(turned);
+  ASSERT_TRUE(copy.ok()) << copy.message;
+  EXPECT_NE(copy.jpeg.find(segment), std::string::npos);
+  const ScreenCopy plain = jpegScreenCopy(still);
+  ASSERT_TRUE(plain.ok()) << plain.message;
+  EXPECT_EQ(plain.jpeg.find("Exif"), std::string::npos);
+}
+
+TEST(JpegScreenCopy, RefusesFromTheHeaderAlone) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"65,004,000 pixels", headerOnly(6000, 10834)},
+      {"not a JPEG", "\x89PNG\r\n\x1a\n"},
+      {"empty", ""},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    const ScreenCopy copy = jpegScreenCopy(bytes);
+    EXPECT_EQ(copy.error, ThumbnailError::InvalidImage) << copy.message;
+    EXPECT_TRUE(copy.jpeg.empty());
+  }
+}
+
 }  // namespace
 }  // namespace mirelo

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "ids.h"
 #include "jpeg.h"
 #include "text.h"
 #include "frame_cutter.h"
@@ -769,7 +770,46 @@ void takeUsbStill(UsbCamera& usb, Request& request, Response& response) {
   if (!cameraFile.empty()) response.setHeader("X-Camera-File", cameraFile);
   response.setHeader("Cache-Control", "no-store");
   response.setHeader("Content-Type", "image/jpeg");
-  response.body = std::move(*photo);
+  response.body = *photo;
+  response.setHeader("X-Still-Id", usb.keepStill(std::move(*photo)));
+}
+
+std::string UsbCamera::keepStill(std::string bytes) {
+  // A group's last still and the one before it are all a page asks for; a few more cover a
+  // second page.
+  constexpr std::size_t kKept = 4;
+  std::string id = randID();
+  auto kept = std::make_shared<const std::string>(std::move(bytes));
+  std::lock_guard lock(stillsMu_);
+  stills_.emplace_back(id, std::move(kept));
+  while (stills_.size() > kKept) stills_.pop_front();
+  return id;
+}
+
+std::shared_ptr<const std::string> UsbCamera::keptStill(std::string_view id) const {
+  std::lock_guard lock(stillsMu_);
+  for (const auto& [keptId, bytes] : stills_)
+    if (keptId == id) return bytes;
+  return nullptr;
+}
+
+void serveUsbStillScreen(const UsbCamera& usb, Request& request, Response& response) {
+  const auto still = usb.keptStill(request.query("still"));
+  if (!still) {
+    response.error(404, "没有这张相机照片");
+    return;
+  }
+  auto copy = jpegScreenCopy(*still);
+  if (!copy.ok()) {
+    response.error(422, "相机照片无法读取或超过 6500 万像素");
+    return;
+  }
+  response.status = 200;
+  response.setHeader("Cache-Control", "no-store");
+  response.setHeader("Content-Type", "image/jpeg");
+  response.setHeader("X-Still-Width", std::to_string(copy.original.width));
+  response.setHeader("X-Still-Height", std::to_string(copy.original.height));
+  response.body = std::move(copy.jpeg);
 }
 
 }  // namespace mirelo

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -121,6 +122,10 @@ class UsbCamera {
   // given, receives the photo's path on the camera's card (empty when the tool did not say).
   ErrorOr<std::string> still(const std::function<bool()>& cancelled, std::string* cameraFile = nullptr);
 
+  // The last few stills handed out, by a fresh id, for their screen copies.
+  std::string keepStill(std::string bytes);
+  std::shared_ptr<const std::string> keptStill(std::string_view id) const;
+
   LiveView::Snapshot frame() const { return live_.snapshot(); }
   CameraStatus status() const;
   // Records that a page still asks for the camera; a supervisor nobody asks for stops looking.
@@ -171,6 +176,9 @@ class UsbCamera {
   bool supervising_ = false;  // GUARDED_BY(superviseMu_)
   std::thread supervisor_;    // GUARDED_BY(superviseMu_)
   mutable std::atomic<Clock::rep> askedAt_{0};
+
+  mutable std::mutex stillsMu_;
+  std::deque<std::pair<std::string, std::shared_ptr<const std::string>>> stills_;  // GUARDED_BY(stillsMu_)
 };
 
 // The path on the camera of the new file the tool's capture output names ("New file is in
@@ -181,10 +189,13 @@ std::string cameraFileOf(std::string_view output);
 // GET /api/usb/frame: the newest live view frame, or why there is none.
 void serveUsbFrame(const UsbCamera& usb, Response& response);
 // POST /api/usb/start, /api/usb/stop and /api/usb/still; a still's answer names its original
-// on the camera's card in X-Camera-File.
+// on the camera's card in X-Camera-File and its screen copy's id in X-Still-Id.
 void startUsbLiveView(UsbCamera& usb, Response& response);
 void stopUsbLiveView(UsbCamera& usb, Response& response);
 void takeUsbStill(UsbCamera& usb, Request& request, Response& response);
+// GET /api/usb/still/screen?still=ID: a kept still reduced for the screen (jpegScreenCopy), with
+// the still's own size in X-Still-Width and X-Still-Height.
+void serveUsbStillScreen(const UsbCamera& usb, Request& request, Response& response);
 // GET /api/usb/status: {state, reason, since}.
 void replyUsbStatus(const UsbCamera& usb, Response& response);
 

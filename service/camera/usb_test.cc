@@ -10,6 +10,7 @@
 
 #include "frames.h"
 #include "json.h"
+#include "testing/image_samples.h"
 #include "testing/testkit.h"
 
 namespace mirelo {
@@ -371,6 +372,12 @@ TEST_P(Still, AnswersAndBringsTheLiveViewBackFirst) {
     EXPECT_EQ(reply.header("Content-Type"), "image/jpeg");
     EXPECT_EQ(reply.header("Cache-Control"), "no-store");
     EXPECT_GT(fake::commentNumber(reply.body, "mirelo-still"), 0) << "the camera's JPEG, not a live-view frame";
+    // Its screen copy, by the id the answer names; the still's own size beside it.
+    const Reply screen = camera.get("/api/usb/still/screen?still=" + reply.header("X-Still-Id"));
+    EXPECT_EQ(screen.status, 200) << screen.body;
+    EXPECT_EQ(testkit::jpegDimensions(screen.body), std::make_pair(1500, 1000));
+    EXPECT_EQ(std::make_pair(screen.header("X-Still-Width"), screen.header("X-Still-Height")), std::make_pair(std::string("3000"), std::string("2000")));
+    EXPECT_EQ(camera.get("/api/usb/still/screen?still=" + std::string(32, '0')).status, 404);
   } else {
     EXPECT_EQ(reply.status, 503);
     EXPECT_EQ(reply.body, errorReply(c.message));

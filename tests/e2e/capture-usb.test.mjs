@@ -26,7 +26,7 @@ function colours(page, source, points) {
     canvas.width = size.width;
     canvas.height = size.height;
     const context = canvas.getContext('2d');
-    context.drawImage(picture, 0, 0);
+    context.drawImage(picture, 0, 0, size.width, size.height);
     return points.map(([x, y]) => [...context.getImageData(Math.floor(x), Math.floor(y), 1, 1).data.slice(0, 3)]);
   }, { source, points });
 }
@@ -88,6 +88,8 @@ test('USB: connect=usb goes live, a 3 s countdown takes a still, the photo is co
   assert.ok(await page.locator('#shotCountdown').isHidden());
   // The camera's still (3000 × 2000), not the 960 × 640 live frame, became the shot.
   assert.deepEqual(await pageState(page, () => MireloCamera.dimensions(MireloCamera.state.shots[0])), { width: 3000, height: 2000 });
+  // It was shown from the service's screen copy; the photo below is composed from the still itself.
+  assert.deepEqual(await pageState(page, () => [MireloCamera.state.shots[0].width, MireloCamera.state.shots[0].height]), [1500, 1000]);
   assert.equal(lost, 1);
   assert.match(await text(page, '#notice'), /^照片尚未保存：/);
   assert.ok(await page.locator('#retryArchive').isVisible());

@@ -32,6 +32,7 @@
 //   FAKE_CAMERA_STILL    jpeg (default) | raw+jpeg (capture.CR2 and capture.JPG) | raw (only
 //                        capture.CR2) | notjpeg (capture.jpg holding text) | busy ("Device Busy",
 //                        exit 1) | fail (exit 1) | hang (sleeps until killed)
+//   FAKE_CAMERA_STILL_FILE       a JPEG file each still copies instead of the made-up picture
 //   FAKE_CAMERA_STILL_DELAY_MS   time a still takes before its files appear (default 0)
 //   FAKE_CAMERA_RESET    ok (default) | fail (exit 1) | hang
 //   FAKE_CAMERA_LOG      file to which each start appends its arguments and CAMLIBS/IOLIBS
@@ -336,6 +337,11 @@ std::string cardFile(const std::string& path) {
 }
 
 std::string stillPicture() {
+  // A picture of the caller's own, as a real camera's would be (for benchmarks).
+  if (const std::string file = setting("FAKE_CAMERA_STILL_FILE", ""); !file.empty()) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   // Smooth, so that the stand-in spends little time on what a camera does in hardware.
   const auto picture = mirelo::fake::makePicture(kStillWidth, kStillHeight, getpid(), kStillQuality, 0);
   return mirelo::fake::withComment(picture, "mirelo-still", getpid());

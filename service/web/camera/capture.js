@@ -13,7 +13,36 @@
   const usbQuality = () => /** @type {HTMLSelectElement} */ ($('usbQuality')).value;
 
   /**
-   * The camera's full-resolution JPEG, decoded, and where its original stays on the card.
+   * The service's copy of a still at screen size, decoded, with the still's own size as shown
+   * (the copy carries the still's Exif, so both turn alike); null when there is none.
+   * @param {string} id @returns {Promise<{picture: ImageBitmap, width: number, height: number} | null>}
+   */
+  async function screenCopy(id) {
+    if (!id) return null;
+    try {
+      /** @type {Response} */
+      const response = await Mirelo.request(`/api/usb/still/screen?still=${encodeURIComponent(id)}`, {
+        as: 'response', cache: 'no-store', signal: AbortSignal.timeout(STILL_TIMEOUT_MS),
+      });
+      const width = Number(response.headers.get('X-Still-Width'));
+      const height = Number(response.headers.get('X-Still-Height'));
+      const picture = await createImageBitmap(await response.blob());
+      if (!(width > 0 && height > 0 && picture.width && picture.height)) {
+        picture.close();
+        return null;
+      }
+      const turned = width !== height && (picture.width > picture.height) !== (width > height);
+      return turned ? { picture, width: height, height: width } : { picture, width, height };
+    } catch {
+      return null;
+    }
+  }
+
+  /**
+   * The camera's still, decoded for the screen, and where its original stays on the card. The
+   * service's screen copy is asked for as soon as the still's answer begins, so the shot shows
+   * without waiting for the whole 24 MP to decode; the worker decodes the still itself for the
+   * finished photo. Without a copy, the still is decoded here.
    * @returns {Promise<{picture: ImageBitmap, file: string, bytes: Blob}>}
    */
   async function fetchStill() {
@@ -21,19 +50,30 @@
     const response = await Mirelo.request('/api/usb/still', {
       method: 'POST', as: 'response', cache: 'no-store', signal: AbortSignal.timeout(STILL_TIMEOUT_MS),
     });
+    return receiveStill(response);
+  }
+
+  /** The still's answer, read as fetchStill tells. @param {Response} response */
+  async function receiveStill(response) {
+    const copying = screenCopy(response.headers.get('X-Still-Id') || '');
     const bytes = await response.blob();
     const file = response.headers.get('X-Camera-File') || '';
     page.actions.prepareStill(bytes);
-    let picture;
-    try {
-      picture = await createImageBitmap(bytes);
-    } catch {
-      throw new Error(STILL_UNREADABLE);
+    const copy = await copying;
+    let picture = copy?.picture;
+    if (!picture) {
+      try {
+        picture = await createImageBitmap(bytes);
+      } catch {
+        throw new Error(STILL_UNREADABLE);
+      }
     }
-    if (!picture.width || picture.width * picture.height > MAX_STILL_PIXELS) {
+    const size = copy || picture;
+    if (!size.width || size.width * size.height > MAX_STILL_PIXELS) {
       picture.close();
       throw new Error(STILL_UNREADABLE);
     }
+    if (copy) state.stillSizes.set(picture, { width: copy.width, height: copy.height });
     return { picture, file, bytes };
   }
 
@@ -155,7 +195,7 @@
   }
 
   page.feature('capture', { controls: showCaptureControls });
-  page.provide({ takePhoto, resetShots });
+  page.provide({ takePhoto, resetShots, receiveStill });
 
   window.MireloCapture = Object.freeze({
     get state() {

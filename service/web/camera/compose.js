@@ -11,6 +11,11 @@
   /** @param {number} value */
   const roundSize = (value) => Math.floor(value + 0.5);
 
+  // While the page composes the finished photo itself: the full-size decodes of shots that are
+  // screen copies of stills. Each is drawn in its shot's place; the shot keeps its faces.
+  /** @type {Map<Picture, ImageBitmap> | null} */
+  let fullPictures = null;
+
   /**
    * The picture a slot shows now: a retake's live picture, its shot, or the live next shot.
    * @param {Slot} slot @param {Picture | null} live
@@ -72,7 +77,7 @@
         context.translate(width, 0);
         context.scale(-1, 1);
       }
-      context.drawImage(picture, placed.x, placed.y, placed.w, placed.h);
+      context.drawImage(fullPictures?.get(picture) || picture, placed.x, placed.y, placed.w, placed.h);
       context.setTransform(1, 0, 0, 1, 0, 0);
       page.actions.grade(context, placed, width, height, picture);
     }
@@ -328,7 +333,15 @@
       }
     }
     const canvas = document.createElement('canvas');
-    compose(canvas, true, true);
+    const copies = state.shots.filter((shot) => shot && state.stillSizes.has(shot) && state.stills.has(shot));
+    const decoded = await Promise.all(copies.map((shot) => createImageBitmap(/** @type {Blob} */ (state.stills.get(shot)))));
+    fullPictures = new Map(copies.map((shot, index) => [shot, decoded[index]]));
+    try {
+      compose(canvas, true, true);
+    } finally {
+      for (const picture of decoded) picture.close();
+      fullPictures = null;
+    }
     return { picture: canvas, jpeg: Promise.resolve(null) };
   }
 

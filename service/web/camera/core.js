@@ -164,6 +164,8 @@ const MireloCamera = (() => {
     /** @type {string[]} */ shotFiles: [],
     // The camera's JPEG each USB still was decoded from, so that a worker can decode it again.
     /** @type {WeakMap<Picture, Blob>} */ stills: new WeakMap(),
+    // A USB still shown from the service's screen copy is placed by the still's own size.
+    /** @type {WeakMap<Picture, {width: number, height: number}>} */ stillSizes: new WeakMap(),
     frozen: false,
     connected: false,
     /** @type {string} `usb`, `video` or empty */ sourceMode: '',
@@ -255,6 +257,11 @@ const MireloCamera = (() => {
      * @param {'worker' | 'page' | ''} [where] @returns {Promise<{picture: HTMLCanvasElement | null, jpeg: Promise<Blob | null>}>}
      */
     async composeFinished(where) { throw new Error('照片合成失败'); },
+    /**
+     * Capture: a USB still's successful answer read, its shot decoded for the screen.
+     * @param {Response} response @returns {Promise<{picture: ImageBitmap, file: string, bytes: Blob}>}
+     */
+    async receiveStill(response) { throw new Error('相机照片无法读取或超过 6500 万像素'); },
     /** Composition: a USB still's JPEG has arrived; the full-size worker may decode it meanwhile. @param {Blob} bytes */
     prepareStill(bytes) {},
     /** Capture: keeps the current picture (or a USB still) as the next or retaken shot. @returns {Promise<void>} */
@@ -408,8 +415,10 @@ const MireloCamera = (() => {
     return /** @type {CanvasRenderingContext2D} */ (canvas.getContext('2d', settings));
   }
 
-  /** Pixel size of a video, image or canvas. @param {Picture} source */
+  /** Pixel size of a video, image or canvas; a screen copy's is its still's. @param {Picture} source */
   function dimensions(source) {
+    const still = state.stillSizes.get(source);
+    if (still) return still;
     if ('videoWidth' in source && source.videoWidth) return { width: source.videoWidth, height: source.videoHeight };
     if ('naturalWidth' in source && source.naturalWidth) return { width: source.naturalWidth, height: source.naturalHeight };
     return { width: source.width || 0, height: source.height || 0 };
