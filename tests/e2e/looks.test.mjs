@@ -61,6 +61,13 @@ const near = (actual, expected, what) => {
   assert.ok(actual.every((value, i) => Math.abs(value - expected[i]) <= 1), `${what}: ${actual} is not ${expected}`);
 };
 
+/** The preview's centre comes near `expected` once a table chosen has loaded. */
+async function nearSoon(page, expected, what) {
+  const close = (actual) => actual.every((value, i) => Math.abs(value - expected[i]) <= 1);
+  await eventually(async () => close(await centre(page)), what).catch(() => {});
+  near(await centre(page), expected, what);
+}
+
 async function choose(page, category, id) {
   if (await page.locator('#filterBody').isHidden()) await page.click('#toggleFilters');
   await page.click(`.filterCategory[data-category="${category}"]`);
@@ -141,7 +148,7 @@ test('an imported .cube and the LUT strength survive a reload; the preset streng
   assert.equal(await page.locator('.filterCategory[aria-pressed="true"]').getAttribute('data-category'), 'custom');
   assert.equal(await page.locator('.filterChoice[aria-pressed="true"]').innerText(), 'invert');
   assert.equal(await page.locator('#lutStrengthValue').innerText(), '40%');
-  near(await centre(page), blend, 'after the reload');
+  await nearSoon(page, blend, 'after the reload');
 
   // A preset keeps its own strength; − and + step by 5 and stop at the ends.
   await choose(page, 'regular', 'sun');
@@ -154,7 +161,7 @@ test('an imported .cube and the LUT strength survive a reload; the preset streng
   // Removal asks, and falls back to the original picture.
   await page.click('.filterCategory[data-category="custom"]');
   await page.click('.filterChoice >> nth=0');
-  near(await centre(page), blend, 'imported LUT selected again');
+  await nearSoon(page, blend, 'imported LUT selected again');
   await page.click('#removeLUT');
   await eventually(async () => (await page.locator('#customEmpty').isVisible()), 'library empty');
   assert.deepEqual(dialogs.messages, ['从本机 LUT 库移除「invert」？']);
