@@ -180,6 +180,24 @@
   }
 
   /**
+   * The whole pixels of a layer of width × height that a picture placed at `placed` covers
+   * (mirrored about the layer's centre when `mirrored`), or null when none. Only these are graded:
+   * a pixel the picture covers in part is mostly the white band that `contain` leaves, and grading
+   * it would draw a line there. The page and the full-size worker must agree on it to the pixel.
+   * @param {{x: number, y: number, w: number, h: number}} placed @param {number} width
+   * @param {number} height @param {boolean} mirrored
+   */
+  function gradedArea(placed, width, height, mirrored) {
+    const x = mirrored ? width - placed.x - placed.w : placed.x;
+    const left = Math.max(0, Math.ceil(x));
+    const top = Math.max(0, Math.ceil(placed.y));
+    const right = Math.min(width, Math.floor(x + placed.w));
+    const bottom = Math.min(height, Math.floor(placed.y + placed.h));
+    if (right <= left || bottom <= top) return null;
+    return { left, top, width: right - left, height: bottom - top };
+  }
+
+  /**
    * The largest rectangle of the given width/height ratio inside a mask, by the
    * largest-rectangle-in-histogram scan over every row. Of equally large ones it keeps the one
    * with the most room around it, centred in that room, so that a photo contained in a window
@@ -276,7 +294,7 @@
     return { kind: 'stacked', groups: [upper, lower] };
   }
 
-  const api = Object.freeze({ detect, placement, inscribed, duplicateLayout });
+  const api = Object.freeze({ detect, placement, gradedArea, inscribed, duplicateLayout });
   if (typeof module === 'object' && module.exports) module.exports = api;
   else root.MireloTemplates = api;
 })(typeof globalThis === 'object' ? globalThis : this);

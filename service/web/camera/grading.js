@@ -57,16 +57,10 @@
   function grade(context, placed, width, height, picture) {
     const { look, tone, toned, filtered, retouch, lut, texture, strength } = gradeSettings();
     if (!toned && !filtered && !retouch) return;
-    // The picture covers `placed` (mirrored about the layer's centre when the mirror is on), cut
-    // to the layer. Only whole pixels of it are graded: a pixel it covers in part is mostly the
-    // white band that `contain` leaves, and grading it would draw a line there.
-    const x = state.mirrored ? width - placed.x - placed.w : placed.x;
-    const left = Math.max(0, Math.ceil(x));
-    const top = Math.max(0, Math.ceil(placed.y));
-    const right = Math.min(width, Math.floor(x + placed.w));
-    const bottom = Math.min(height, Math.floor(placed.y + placed.h));
-    if (right <= left || bottom <= top) return;
-    const image = context.getImageData(left, top, right - left, bottom - top);
+    const area = MireloTemplates.gradedArea(placed, width, height, state.mirrored);
+    if (!area) return;
+    const { left, top } = area;
+    const image = context.getImageData(left, top, area.width, area.height);
     if (retouch) {
       const faces = page.actions.facesFor(picture, !state.shots.includes(picture));
       if (faces.length) MireloFaces.apply(image, MireloFaces.map(faces, placed, width, left, top, state.mirrored), look);

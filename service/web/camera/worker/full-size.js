@@ -13,7 +13,7 @@
    *   importScripts(...urls: string[]): void, onmessage: ((event: MessageEvent) => void) | null}} FinishScope
    */
   const scope = /** @type {FinishScope} */ (/** @type {unknown} */ (self));
-  scope.importScripts('/assets/kernels.js', '/assets/looks.js', '/assets/lut.js', '/assets/film.js', '/assets/faces.js');
+  scope.importScripts('/assets/template.js', '/assets/kernels.js', '/assets/looks.js', '/assets/lut.js', '/assets/film.js', '/assets/faces.js');
 
   /** The paper of the last job, kept for the next ones. @type {{key: string, bitmap: ImageBitmap} | null} */
   let paper = null;
@@ -34,28 +34,24 @@
   }
 
   /**
-   * Grades the whole pixels of the picture drawn at `placed` in a layer, in place; the layer lies
-   * at (`originX`, `originY`) of the context.
+   * Grades the whole pixels of the picture drawn at `placed` in a layer, in place.
    * @param {OffscreenCanvasRenderingContext2D} context @param {Box} placed @param {number} width
    * @param {number} height @param {FaceRecord[]} faces @param {FinishJob} job
    */
-  function grade(context, placed, width, height, faces, job, originX = 0, originY = 0) {
+  function grade(context, placed, width, height, faces, job) {
     const { look, tone, toned, filtered, retouch, lut, texture, strength } = job.grade;
     if (!toned && !filtered && !retouch) return;
-    const x = job.mirrored ? width - placed.x - placed.w : placed.x;
-    const left = Math.max(0, Math.ceil(x));
-    const top = Math.max(0, Math.ceil(placed.y));
-    const right = Math.min(width, Math.floor(x + placed.w));
-    const bottom = Math.min(height, Math.floor(placed.y + placed.h));
-    if (right <= left || bottom <= top) return;
-    const image = context.getImageData(originX + left, originY + top, right - left, bottom - top);
+    const area = MireloTemplates.gradedArea(placed, width, height, job.mirrored);
+    if (!area) return;
+    const { left, top } = area;
+    const image = context.getImageData(left, top, area.width, area.height);
     if (retouch && faces.length) MireloFaces.apply(image, MireloFaces.map(faces, placed, width, left, top, job.mirrored), look);
     if (toned) MireloLooks.apply(image, look, tone);
     if (filtered && lut) {
       MireloLUT.apply(image.data, lut, strength);
       if (texture) MireloFilm.apply(image, texture, strength);
     }
-    context.putImageData(image, originX + left, originY + top);
+    context.putImageData(image, left, top);
   }
 
   // Layers are kept by size for the next window and the next job, for the same reason as the
