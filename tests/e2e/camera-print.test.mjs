@@ -74,7 +74,9 @@ test('the print dialog brings back each queue\'s options; a photo prints once pe
     Canon: { media: 'A6', scaling: 'fill', copies: 3 },
     Epson: { media: 'Postcard', scaling: 'fill', copies: 2 },
   };
-  const { context, page, errors } = await openShooting({ printers }, { 'mirelo-print-preferences': JSON.stringify(preferences) });
+  // The submitted job is asked about while the dialog is open: its row reads the same either way.
+  const printJobStatus = { reply: { state: 'printing', message: '系统报告正在打印' } };
+  const { context, page, errors } = await openShooting({ printers, printJobStatus }, { 'mirelo-print-preferences': JSON.stringify(preferences) });
   const cases = [
     { queue: 'Canon', media: ['A4', 'A6'], expect: { media: 'A6', scaling: 'fill', copies: '3' } },
     // The saved paper is no longer offered: printer default and the whole picture.

@@ -427,7 +427,8 @@
       const row = document.createElement('li');
       row.className = `printJob state-${String(job.state).replace(/[^a-z]/g, '')}`;
       if (job.jobState) row.classList.add(`job-${String(job.jobState).replace(/[^a-z]/g, '')}`);
-      row.textContent = `${job.copies} 份 · ${job.id || job.printer} · ${job.message}`;
+      // A reply without a message leaves no dangling separator.
+      row.textContent = [`${job.copies} 份`, job.id || job.printer, job.message].filter(Boolean).join(' · ');
       return row;
     }));
     page.setHidden('printJobsBlock', printJobs.length === 0);
