@@ -13,12 +13,39 @@ import { fileURLToPath } from 'node:url';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 process.env.MIRELO_BUILD_DIR ??= path.join(root, process.env.MIRELO_BUILD || 'build-release');
-const { Service, eventually, launchBrowser, makeJPEG, openPage, paperPNG } = await import('../tests/support.mjs');
+const { Service, eventually, launchBrowser, openPage, paperPNG } = await import('../tests/support.mjs');
 
 const runs = Number(process.env.MIRELO_BENCH_RUNS || 7);
 const windows = [0, 1].flatMap((row) => [0, 1, 2].map((column) => ({ x: 150 + column * 1950, y: 250 + row * 1900, w: 1750, h: 1600 })));
 const paper = paperPNG(6000, 4000, windows);
-const still = makeJPEG(6000, 4000);
+const still = cameraStill(6000, 4000);
+
+/**
+ * A stand-in for a camera's photo: smooth light, hard-edged shapes and sensor noise at quality
+ * 95, so that decoding it costs what a real 24 MP photo's does (a plain gradient makes a JPEG a
+ * sixth of the size, far quicker to decode).
+ */
+function cameraStill(width, height) {
+  const header = Buffer.from(`P6\n${width} ${height}\n255\n`);
+  const pixels = Buffer.alloc(width * height * 3);
+  let seed = 0x9e3779b9;
+  const noise = () => {
+    seed ^= seed << 13;
+    seed ^= seed >>> 17;
+    seed ^= seed << 5;
+    return ((seed >>> 0) % 21) - 10;
+  };
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const at = (y * width + x) * 3;
+      const shape = ((x >> 8) + (y >> 8)) % 3 === 0 ? 60 : 0;
+      pixels[at] = Math.max(0, Math.min(255, (x * 200) / width + shape + noise()));
+      pixels[at + 1] = Math.max(0, Math.min(255, (y * 180) / height + 30 + noise()));
+      pixels[at + 2] = Math.max(0, Math.min(255, 160 - shape + noise()));
+    }
+  }
+  return execFileSync('cjpeg', ['-quality', '95'], { input: Buffer.concat([header, pixels]), maxBuffer: 256 * 1024 * 1024 });
+}
 
 const results = [];
 const stillFile = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-still-')), 'still.jpg');
