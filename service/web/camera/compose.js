@@ -320,8 +320,9 @@
 
   /**
    * The finished photo at the paper's full size and, where the worker made it, its JPEG (then
-   * without the picture); a null JPEG is made when the photo is saved. `where` picks the worker or this thread (tests compare
-   * the two); by default the worker, and this thread when the worker is missing or fails.
+   * without the picture); a null JPEG is made when the photo is saved. `where` picks the worker
+   * or this thread (tests compare the two); by default the worker, and this thread when the
+   * worker is missing or fails.
    * @param {'worker' | 'page' | ''} [where] @returns {Promise<{picture: HTMLCanvasElement | null, jpeg: Promise<Blob | null>}>}
    */
   async function composeFinished(where = '') {
@@ -333,7 +334,7 @@
       }
     }
     const canvas = document.createElement('canvas');
-    const copies = state.shots.filter((shot) => shot && state.stillSizes.has(shot) && state.stills.has(shot));
+    const copies = [...new Set(state.shots)].filter((shot) => shot && state.stillSizes.has(shot) && state.stills.has(shot));
     const decoded = await Promise.all(copies.map((shot) => createImageBitmap(/** @type {Blob} */ (state.stills.get(shot)))));
     fullPictures = new Map(copies.map((shot, index) => [shot, decoded[index]]));
     try {
