@@ -378,6 +378,20 @@ export function y4mVideo(width, height, frames, fps = 1) {
   return Buffer.concat(parts);
 }
 
+/** Gives the page `canvasPixels(canvas)`: a canvas's RGBA bytes, read through a plain 2D copy. */
+export function addCanvasPixels(page) {
+  return page.evaluate(() => {
+    window.canvasPixels = (canvas) => {
+      const copy = document.createElement('canvas');
+      copy.width = canvas.width;
+      copy.height = canvas.height;
+      const context = copy.getContext('2d');
+      context.drawImage(canvas, 0, 0);
+      return context.getImageData(0, 0, copy.width, copy.height).data;
+    };
+  });
+}
+
 /** Saves a screenshot under test-output/ and returns its path. */
 export async function screenshot(page, name) {
   fs.mkdirSync(OUTPUT_DIR, { recursive: true });

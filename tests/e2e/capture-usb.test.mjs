@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { eventually, jpegSize, openPage, pageSuite, screenshot, sleep } from '../support.mjs';
+import { addCanvasPixels, eventually, jpegSize, openPage, pageSuite, screenshot, sleep } from '../support.mjs';
 
 const { service, browser } = await pageSuite({ camera: true, routes: ['/api/preferences', '/api/history'] });
 
@@ -90,25 +90,6 @@ test('USB: connect=usb goes live, a 3 s countdown takes a still, the photo is co
   assert.deepEqual(await pageState(page, () => MireloCamera.dimensions(MireloCamera.state.shots[0])), { width: 3000, height: 2000 });
   // It was shown from the service's screen copy; the photo below is composed from the still itself.
   assert.deepEqual(await pageState(page, () => [MireloCamera.state.shots[0].width, MireloCamera.state.shots[0].height]), [1500, 1000]);
-  // Composed here instead of in the worker, the photo is made from the still too, not the copy.
-  const { worst, size } = await pageState(page, async () => {
-    const pixels = (canvas) => {
-      const copy = document.createElement('canvas');
-      copy.width = canvas.width;
-      copy.height = canvas.height;
-      const context = copy.getContext('2d');
-      context.drawImage(canvas, 0, 0);
-      return context.getImageData(0, 0, copy.width, copy.height).data;
-    };
-    const here = (await MireloCamera.actions.composeFinished('page')).picture;
-    const there = pixels((await MireloCamera.actions.composeFinished('worker')).picture);
-    const mine = pixels(here);
-    let most = 0;
-    for (let i = 0; i < mine.length; i++) most = Math.max(most, Math.abs(mine[i] - there[i]));
-    return { worst: most, size: [here.width, here.height] };
-  });
-  assert.deepEqual(size, [1800, 1200]);
-  assert.ok(worst <= 1, `the page's own composition differs from the worker's by ${worst}`);
   assert.equal(lost, 1);
   assert.match(await text(page, '#notice'), /^照片尚未保存：/);
   assert.ok(await page.locator('#retryArchive').isVisible());
@@ -132,6 +113,19 @@ test('USB: connect=usb goes live, a 3 s countdown takes a still, the photo is co
   assert.ok(near(margin, [255, 255, 255], 4), `paper margin ${margin}`);
   const [stillCentre] = await colours(page, 0, [[1500, 1000]]);
   assert.ok(near(centre, stillCentre), `window centre ${centre} vs still ${stillCentre}`);
+  // Composed here instead of in the worker, the photo is made from the still too, not the copy.
+  await addCanvasPixels(page);
+  const { worst, size } = await pageState(page, async () => {
+    const pixels = window.canvasPixels;
+    const here = (await MireloCamera.actions.composeFinished('page')).picture;
+    const there = pixels((await MireloCamera.actions.composeFinished('worker')).picture);
+    const mine = pixels(here);
+    let most = 0;
+    for (let i = 0; i < mine.length; i++) most = Math.max(most, Math.abs(mine[i] - there[i]));
+    return { worst: most, size: [here.width, here.height] };
+  });
+  assert.deepEqual(size, [1800, 1200]);
+  assert.ok(worst <= 1, `the page's own composition differs from the worker's by ${worst}`);
   for (const id of ['save', 'printCurrent', 'shareCurrent', 'retake']) assert.ok(await page.locator('#' + id).isVisible(), id);
   assert.ok(await page.locator('#shutter').isHidden());
   assert.equal(await page.locator('#retake').innerText(), '拍下一组');

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { eventually, fakeCameraArgs, jpegSize, makeJPEG, openPage, pageSuite, paperPNG, screenshot, y4mVideo } from '../support.mjs';
+import { addCanvasPixels, eventually, fakeCameraArgs, jpegSize, makeJPEG, openPage, pageSuite, paperPNG, screenshot, y4mVideo } from '../support.mjs';
 
 const pairs = [
   [[220, 30, 30], [30, 30, 220]], [[30, 200, 40], [230, 220, 40]], [[240, 130, 20], [20, 180, 200]],
@@ -275,6 +275,7 @@ test('the full-size photo made in the worker has the page\'s own pixels (±1) fo
       facesFor: () => [{ face: { x: 0.3, y: 0.25, w: 0.4, h: 0.5 }, protect: [{ x: 0.38, y: 0.38, w: 0.24, h: 0.06 }] }],
     });
   });
+  await addCanvasPixels(page);
   for (const c of finishCases) {
     const result = await page.evaluate(async (c) => {
       const { state, actions } = MireloCamera;
@@ -285,14 +286,7 @@ test('the full-size photo made in the worker has the page\'s own pixels (±1) fo
       state.preferences = { ...state.preferences, exposure: 0, temperature: 0, tint: 0, ...c.tone };
       state.filter = c.lut ? { id: c.lut, lut: await MireloLUT.loadHald(`/assets/luts/${c.lut}.png`), texture: c.texture || null } : null;
       state.lutStrength = c.strength ?? 100;
-      const pixels = (canvas) => {
-        const copy = document.createElement('canvas');
-        copy.width = canvas.width;
-        copy.height = canvas.height;
-        const context = copy.getContext('2d');
-        context.drawImage(canvas, 0, 0);
-        return context.getImageData(0, 0, copy.width, copy.height).data;
-      };
+      const pixels = window.canvasPixels;
       const here = pixels((await actions.composeFinished('page')).picture);
       const there = pixels((await actions.composeFinished('worker')).picture);
       let worst = 0;

@@ -2,9 +2,9 @@
 // A dedicated worker of the shooting page (/assets/full-size-worker.js, not part of camera.js). It
 // composes the finished photo at the paper's full size with the same steps as compose.js and the
 // grade of grading.js and encodes it as JPEG 0.97; the JPEG goes back, or the picture where it was
-// not asked for or could not be made. The page sends each
-// job everything it needs: the paper (once per paper), the shots, the windows with their
-// placement and masks, the grade settings and each shot's faces.
+// not asked for or could not be made. The page sends each job everything it needs: the paper
+// (once per paper), the shots, the windows with their placement and masks, the grade settings and
+// each shot's faces.
 (() => {
   'use strict';
   // FinishJob and FinishSlot are declared with the shooting page's types (core.js).
