@@ -122,7 +122,9 @@ std::vector<std::string> paperIDs(const Event& event) {
 TEST(EventPapers, AddAndImport) {
   const std::vector<Paper> thirtyOne(31, paper("bad id", "nothing"));
   std::vector<Paper> thirty;
-  for (int i = 0; i < 30; ++i) thirty.push_back(paper("n" + std::to_string(i), pngURL(std::to_string(i))));
+  // Appending, not "n" + std::to_string(i): GCC 12 at -O3 warns of an overlapping memcpy inside
+  // operator+(const char*, string&&) (a false positive fixed in GCC 13), and warnings are errors.
+  for (int i = 0; i < 30; ++i) thirty.push_back(paper(std::string("n").append(std::to_string(i)), pngURL(std::to_string(i))));
   const Paper replacement = paper("p1", dataURL("data:image/webp;base64", "RIFF\x10\x20\x30\x40WEBPVP8 webp"), "新", "2");
   const Paper jpegInPng = paper("p3", dataURL("data:image/png;base64", kJpeg), "jpeg");
   const Paper wrapped = paper("p4", "data:image/jpeg;base64," + base64(kJpeg).insert(8, "\r\n"));

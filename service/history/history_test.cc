@@ -291,8 +291,15 @@ TEST(HistoryListing, OlderPhotosAreCopiedOnceWithTheirTimes) {
       return "{\"id\":\"" + referenceName(name) + "\",\"time\":\"" +
              localTime(std::chrono::system_clock::from_time_t(when)) + "\"}";
     };
-    const std::string expected =
-        "[" + entry("e1_b.jpg", 1600000000) + "," + entry("e1_a.jpg", 1500000000) + "," + entry("SHOT.JPG", 1400000000) + "]\n";
+    // Appended in turn: "[" + std::string at -O3 trips GCC 12's false -Wrestrict warning about
+    // operator+(const char*, string&&) (fixed in GCC 13), and warnings are errors.
+    const std::string expected = std::string("[")
+                                     .append(entry("e1_b.jpg", 1600000000))
+                                     .append(",")
+                                     .append(entry("e1_a.jpg", 1500000000))
+                                     .append(",")
+                                     .append(entry("SHOT.JPG", 1400000000))
+                                     .append("]\n");
     EXPECT_EQ(service.get("/api/history").body, expected);
     EXPECT_EQ(readText(data + "/history/" + referenceName("e1_b.jpg")), b);
     EXPECT_EQ(readText(data + "/outbox/e1_a.jpg"), a) << "sources stay";
