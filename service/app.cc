@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "paper_ledger.h"
 #include "printer_state.h"
@@ -105,7 +106,10 @@ App::App(AppOptions options)
     : site_(siteOf(options)),
       store_(site_.path("state.json")),
       // A sign-in and a kept photo each start a cloud sync run.
-      account_({.workbenchOrigin = site_.workbenchOrigin, .onSignedIn = [this] { cloud_.startSync(); }}),
+      account_({.workbenchOrigin = site_.workbenchOrigin,
+                .onSignedIn = [this] { cloud_.startSync(); },
+                // A booth's sign-in survives a restart of the service; a backend has none.
+                .sessionFile = site_.backend() ? std::string() : site_.path("workbench-session.json")}),
       history_({.folder = site_.path("history"),
                 .previewFolder = site_.path("history-previews"),
                 .olderPhotoFolders = {site_.path("outbox"), site_.path("photos")},
@@ -122,6 +126,16 @@ App::App(AppOptions options)
 }
 
 App::~App() = default;
+
+void App::resumeSignIn() {
+  if (!account_.resumeSignIn()) return;
+  // The lists and the first sync need the workbench, which may be slow or out of reach: neither
+  // holds up the start.
+  std::thread([this] {
+    (void)account_.refresh();
+    cloud_.startSync();
+  }).detach();
+}
 
 bool sameSecret(std::string_view presented, std::string_view expected) {
   if (presented.size() != expected.size()) return false;

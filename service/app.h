@@ -75,6 +75,8 @@ class App {
   void syncCloudPhotos() { cloud_.run(); }
   // Starts the booth's health reports to its backend (client mode).
   void startReporting() { reporter_.start(); }
+  // Takes up the workbench sign-in an earlier run kept, then lists and syncs in the background.
+  void resumeSignIn();
   // Stops the camera's child processes; called on SIGTERM and SIGINT.
   void stopCamera() { usb_.stop(); }
 

@@ -186,6 +186,7 @@ int run() {
   startSignalTask(app, signals);
   if (openBrowsers) openBrowser(app.site().origin);
   if (mode == Mode::Client) {
+    app.resumeSignIn();
     startCloudTask(app);
     app.startReporting();
   }

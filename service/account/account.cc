@@ -1,7 +1,12 @@
 #include "account.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "base64.h"
+#include "files.h"
+#include "log.h"
 #include "route.h"
 #include "sniff.h"
 #include "ids.h"
@@ -139,6 +144,7 @@ ErrorOr<Account::Fetched> Account::get(const std::string& path) {
   if (!answer) return Status::Error("工作台连接失败，请检查网络");
   if (answer->status == 401) {
     client_.reset();
+    keepSessionLocked();
     return Status::Error("登录已过期，请重新登录");
   }
   if (answer->status != 200) return Status::Error("工作台返回 " + std::to_string(answer->status));
@@ -229,8 +235,10 @@ Status Account::signIn(const Credentials& credentials) {
     if (auto status = refreshLocked(); !status.ok()) {
       client_.reset();
       user_ = std::move(previousUser);
+      keepSessionLocked();
       return Status::Unavailable(status.error);
     }
+    keepSessionLocked();
   }
   // A cloud sync run asks the account for its client, so it is told once the lock is released.
   if (options_.onSignedIn) options_.onSignedIn();
@@ -243,6 +251,62 @@ void Account::signOut() {
   orders_.reset();
   designs_.reset();
   user_.clear();
+  keepSessionLocked();
+}
+
+namespace {
+
+// The sign-in as kept between runs.
+struct KeptSession {
+  static constexpr bool jsonRecord = true;
+  int version = 0;
+  std::string user;
+  std::vector<std::string> cookies;  // cookie-file lines, as HttpClient::cookies() gives them
+  template <class Visitor>
+  void fields(Visitor& v) {
+    v("version", version);
+    v("user", user);
+    v("cookies", cookies);
+  }
+};
+
+}  // namespace
+
+void Account::keepSessionLocked() {
+  if (options_.sessionFile.empty()) return;
+  if (!client_) {
+    if (std::remove(options_.sessionFile.c_str()) != 0 && errno != ENOENT)
+      logLine("remove " + options_.sessionFile + ": " + std::strerror(errno));
+    return;
+  }
+  std::string text;
+  {
+    JsonWriter writer(text);
+    writer.beginObject().key("version").integer(1).key("user").string(user_).key("cookies").beginArray();
+    for (const auto& line : client_->cookies()) writer.string(line);
+    writer.endArray().endObject();
+  }
+  text += '\n';
+  if (auto status = atomic(options_.sessionFile, text); !status.ok()) logLine(status.error);
+}
+
+bool Account::resumeSignIn() {
+  if (options_.sessionFile.empty()) return false;
+  auto text = readFile(options_.sessionFile);
+  if (!text) return false;
+  KeptSession kept;
+  std::lock_guard lock(mu_);
+  if (client_) return false;
+  auto client = newWorkbenchClient();
+  if (decodeJSONDocument(*text, kept).ok() && kept.version == 1) client->addCookies(kept.cookies);
+  // Cookies past their expiry are dropped as they are added: nothing left, nothing to resume.
+  if (client->cookies().empty()) {
+    keepSessionLocked();
+    return false;
+  }
+  client_ = std::move(client);
+  user_ = std::move(kept.user);
+  return true;
 }
 
 Status Account::refresh() {

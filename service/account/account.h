@@ -51,6 +51,9 @@ struct AccountOptions {
   std::string workbenchOrigin;
   // Told after a sign-in holds, once the account lock is released.
   std::function<void()> onSignedIn;
+  // Where a sign-in is kept so that it outlives the process (the workbench's cookies and the
+  // account name; never the password), mode 0600. Empty: the sign-in lives in memory only.
+  std::string sessionFile;
 };
 
 // What the operator types to sign in.
@@ -107,6 +110,10 @@ class Account {
   std::string userOf(const std::shared_ptr<HttpClient>& client);
   // Makes `client` the sign-in of `user`, as a successful login does, without the lists.
   void adoptSignIn(std::shared_ptr<HttpClient> client, std::string user);
+  // Takes up the sign-in kept in `sessionFile` by an earlier run, without the lists and without
+  // asking the workbench (which may be out of reach); whether there was one. The workbench's
+  // first 401 ends it, as it ends any sign-in.
+  bool resumeSignIn();
 
  private:
   // A workbench answer body with its Content-Type.
@@ -125,6 +132,9 @@ class Account {
   ErrorOr<Paper> paper(const designRef& design);
   // REQUIRES: mu_ held.
   AccountSummary summaryLocked() const;
+  // Writes the signed-in client's cookies and user to `sessionFile`, or removes the file when
+  // signed out. A sign-in that cannot be kept still holds for this run. REQUIRES: mu_ held.
+  void keepSessionLocked();
 
   const AccountOptions options_;
   // Held by every account operation from start to end, network exchanges included; the only

@@ -141,6 +141,33 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
 
 HttpClient::~HttpClient() = default;
 
+std::vector<std::string> HttpClient::cookies() {
+  std::vector<std::string> lines;
+  if (!options_.cookies) return lines;
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return lines;
+  curl_easy_setopt(easy.get(), CURLOPT_SHARE, share_->handle);
+  curl_easy_setopt(easy.get(), CURLOPT_COOKIEFILE, "");
+  curl_slist* list = nullptr;
+  if (curl_easy_getinfo(easy.get(), CURLINFO_COOKIELIST, &list) != CURLE_OK) return lines;
+  for (curl_slist* item = list; item; item = item->next) lines.emplace_back(item->data);
+  curl_slist_free_all(list);
+  return lines;
+}
+
+void HttpClient::addCookies(const std::vector<std::string>& lines) {
+  if (!options_.cookies) return;
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return;
+  curl_easy_setopt(easy.get(), CURLOPT_SHARE, share_->handle);
+  curl_easy_setopt(easy.get(), CURLOPT_COOKIEFILE, "");
+  for (const auto& line : lines) {
+    // A line starting "Set-Cookie:", "ALL", "FLUSH" … would be a command to the cookie engine.
+    if (std::count(line.begin(), line.end(), '\t') != 6) continue;
+    curl_easy_setopt(easy.get(), CURLOPT_COOKIELIST, line.c_str());
+  }
+}
+
 ErrorOr<HttpAnswer> HttpClient::perform(const HttpRequest& request) {
   const std::string where = request.method + " " + request.url + ": ";
   HeaderList headers;

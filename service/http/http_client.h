@@ -82,6 +82,12 @@ class HttpClient {
   // "<method> <url>: <reason>".
   ErrorOr<HttpAnswer> perform(const HttpRequest& request);
 
+  // The cookies this client holds, one cookie-file line each ("Netscape" format, as libcurl
+  // writes them), so a sign-in can outlive the process; empty for a client without cookies.
+  std::vector<std::string> cookies();
+  // Adds cookies in the form cookies() gives them; lines that are not cookies are ignored.
+  void addCookies(const std::vector<std::string>& lines);
+
  private:
   struct Share;
   const HttpClientOptions options_;

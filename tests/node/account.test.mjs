@@ -4,7 +4,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, beforeEach, describe, test } from 'node:test';
-import { Service, startWithSimulator } from '../support.mjs';
+import { Service, eventually, startWithSimulator } from '../support.mjs';
 
 const LOGIN_FAILED = '登录失败，请检查原工作台账号密码或稍后重试';
 const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
@@ -68,11 +68,6 @@ describe('sign-in', () => {
     const state = await service.get('/api/account/state');
     assert.deepEqual(Object.keys(state.json), ['customer', 'designs', 'loggedIn', 'orders', 'user']);
     assert.equal(state.json.loggedIn, true);
-    // The password is never kept on disk.
-    for (const name of fs.readdirSync(service.dir, { recursive: true })) {
-      const file = path.join(service.dir, name);
-      if (fs.statSync(file).isFile()) assert.ok(!fs.readFileSync(file, 'utf8').includes('"demo"'), name);
-    }
   });
 
   test('refused or unreachable logins keep an earlier sign-in', async () => {
@@ -226,6 +221,63 @@ describe('designs', () => {
         const now = fs.existsSync(path.join(service.dir, 'state.json')) ? readState() : null;
         assert.deepEqual(now, before);
       }
+    }
+  });
+});
+
+describe('a sign-in kept across restarts', () => {
+  const PASSWORD = 'kept-pass-7731';
+  const sessionFile = (dir) => path.join(dir, 'workbench-session.json');
+  /** Every file of the data folder, as bytes. */
+  function filesOf(dir) {
+    return fs.readdirSync(dir, { recursive: true }).map((name) => path.join(dir, name))
+      .filter((file) => fs.statSync(file).isFile()).map((file) => ({ file, bytes: fs.readFileSync(file) }));
+  }
+  async function crash(booth) {
+    const exited = new Promise((resolve) => booth.child.once('exit', resolve));
+    booth.child.kill('SIGKILL');
+    await exited;
+  }
+  const signedIn = async (booth) => (await booth.get('/api/account/state')).json;
+
+  test('a crashed service comes back signed in with the same session; sign-out and an expired session end it', async () => {
+    await simulator.configure({ accounts: [{ username: 'operator', password: PASSWORD }] });
+    let booth = await Service.start({ simulator });
+    const dir = booth.dir;
+    try {
+      assert.equal((await booth.login('operator', PASSWORD)).status, 200);
+      assert.equal(fs.statSync(sessionFile(dir)).mode & 0o777, 0o600);
+      for (const { file, bytes } of filesOf(dir)) assert.ok(!bytes.includes(PASSWORD), `the password is in ${file}`);
+
+      await crash(booth);
+      booth = await Service.start({ simulator, dataDir: dir });
+      await eventually(async () => {
+        const state = await signedIn(booth);
+        assert.equal(state.loggedIn, true);
+        assert.equal(state.user, 'operator');
+        assert.ok(Array.isArray(state.orders), 'listed again in the background');
+        return true;
+      }, 'the sign-in taken up after the restart');
+      assert.equal((await simulator.requests('/api/login')).length, 1, 'no new sign-in');
+      const cookies = new Set((await simulator.requests('/pb/api/admin')).map((request) => request.headers.cookie));
+      assert.equal(cookies.size, 1, 'the listing after the restart carries the first session');
+
+      // Signing out forgets it: the next start is signed out.
+      await booth.post('/api/account/logout', {});
+      assert.ok(!fs.existsSync(sessionFile(dir)));
+      await booth.stop();
+      booth = await Service.start({ simulator, dataDir: dir });
+      assert.equal((await signedIn(booth)).loggedIn, false);
+
+      // A session the workbench no longer knows asks for the password again, as any 401 does.
+      assert.equal((await booth.login('operator', PASSWORD)).status, 200);
+      await crash(booth);
+      await simulator.rules({ path: '/pb/api/admin', status: 401, json: {} });
+      booth = await Service.start({ simulator, dataDir: dir });
+      await eventually(async () => !fs.existsSync(sessionFile(dir)), 'the expired session dropped');
+      assert.equal((await signedIn(booth)).loggedIn, false);
+    } finally {
+      await booth.remove();
     }
   });
 });
