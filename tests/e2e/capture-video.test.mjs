@@ -405,3 +405,23 @@ test('a photo whose save has not answered when the page reloads is saved after t
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('a video device that cannot be opened is named in the operator\'s words, not the engine\'s', async () => {
+  const cases = [
+    { what: 'WebKit without a webcam', name: 'OverconstrainedError', message: 'Invalid constraint', said: '没有找到视频设备' },
+    { what: 'Chromium without a webcam', name: 'NotFoundError', message: 'Requested device not found', said: '没有找到视频设备' },
+    { what: 'held by another program', name: 'NotReadableError', message: 'Could not start video source', said: '视频设备正被其他程序使用，请关闭后重试' },
+  ];
+  const { context, page, errors } = await openPage(browser, service, '/standalone');
+  await eventually(async () => (await text(page, '#slotInfo')).includes('个窗口'), 'paper ready');
+  await page.locator('.otherSources summary').click();
+  for (const c of cases) {
+    await page.evaluate(({ name, message }) => {
+      navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException(message, name));
+    }, c);
+    await page.locator('#scan').click();
+    await eventually(async () => (await text(page, '#message')) === c.said, c.what);
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -41,6 +41,20 @@
     if (message) $('message').textContent = message;
   }
 
+  /**
+   * The operator's words for what the engine says when a video device cannot be opened: WebKit
+   * answers a machine without a webcam with "Invalid constraint", Chromium with NotFoundError.
+   * @param {unknown} error
+   */
+  function videoDeviceError(error) {
+    const name = error instanceof Error ? error.name : '';
+    const text = error instanceof Error ? error.message : String(error);
+    if (/^(NotFound|Overconstrained|DevicesNotFound)Error$/.test(name) || /constraint|not found|no device/i.test(text)) return '没有找到视频设备';
+    if (/^(NotReadable|TrackStart)Error$/.test(name)) return '视频设备正被其他程序使用，请关闭后重试';
+    if (name === 'NotAllowedError') return '没有允许使用视频设备';
+    return page.messageOf(error);
+  }
+
   /** Lists the video inputs; labels appear only once a stream was opened, so one is, briefly. */
   async function scan() {
     try {
@@ -51,7 +65,7 @@
       sourceSelect().replaceChildren(...all.map((device) => new Option(device.label || '视频设备', device.deviceId)));
       $('message').textContent = `检测到 ${all.length} 个视频设备。佳能数据线请选择 USB 主按钮。`;
     } catch (error) {
-      $('message').textContent = page.messageOf(error);
+      $('message').textContent = videoDeviceError(error);
     }
   }
 
@@ -80,7 +94,7 @@
       page.emit('camera-connected', { mode: 'video' });
       page.updateActions();
     } catch (error) {
-      page.fail(error, 'video device');
+      page.fail(new Error(videoDeviceError(error)), `video device (${page.messageOf(error)})`);
     }
   }
 
