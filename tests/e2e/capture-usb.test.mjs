@@ -74,6 +74,19 @@ test('USB: connect=usb goes live, a 3 s countdown takes a still, the photo is co
     if (await page.locator('#shotCountdown').isVisible()) {
       assert.equal(progress, '第 1 张即将拍摄');
       assert.ok(await page.locator('#cancelCountdown').isVisible());
+      // The numerals stand over the window being shot, where the guest looks.
+      const [overlay, window] = await pageState(page, () => {
+        const box = document.getElementById('preview').getBoundingClientRect();
+        const paper = MireloCamera.state.selected.image;
+        const slot = MireloCamera.state.slots.find((candidate) => candidate.shotIndex === 0);
+        const x = box.width / paper.naturalWidth;
+        const y = box.height / paper.naturalHeight;
+        const shown = document.getElementById('countdownNumber').getBoundingClientRect();
+        return [[shown.left + shown.width / 2, shown.top + shown.height / 2],
+          [box.left + slot.x * x, box.top + slot.y * y, box.left + (slot.x + slot.w) * x, box.top + (slot.y + slot.h) * y]];
+      });
+      assert.ok(overlay[0] > window[0] && overlay[0] < window[2] && overlay[1] > window[1] && overlay[1] < window[3],
+        `countdown at ${overlay} inside the window ${window}`);
       await screenshot(page, 'capture-usb-countdown');
     }
     await eventually(async () => ['尚未保存', '第 1 / 1 张', 'USB 画面中断'].includes(await text(page, '#progress')), 'the countdown to end', 60_000);

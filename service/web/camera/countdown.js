@@ -51,6 +51,33 @@
     }, remaining - (seconds - 1) * 1000);
   }
 
+  /**
+   * Puts the countdown over the window about to be shot, where the guest looks; the whole stage
+   * when that window cannot be placed. The overlay must be shown first (a hidden element has no
+   * offset parent to place it in).
+   */
+  function placeOverWindow() {
+    const overlay = $('shotCountdown');
+    overlay.style.cssText = '';
+    const paper = state.selected?.image;
+    const shot = page.nextShot() - 1;
+    const slot = state.slots.find((candidate) => candidate.shotIndex === shot);
+    const parent = overlay.offsetParent;
+    if (!slot || !paper?.naturalWidth || !paper.naturalHeight || !parent) return;
+    const box = $('preview').getBoundingClientRect();
+    const origin = parent.getBoundingClientRect();
+    const scaleX = box.width / paper.naturalWidth;
+    const scaleY = box.height / paper.naturalHeight;
+    const height = slot.h * scaleY;
+    overlay.style.inset = 'auto';
+    overlay.style.left = `${box.left - origin.left + slot.x * scaleX}px`;
+    overlay.style.top = `${box.top - origin.top + slot.y * scaleY}px`;
+    overlay.style.width = `${slot.w * scaleX}px`;
+    overlay.style.height = `${height}px`;
+    // Numerals that fit a small window, and never smaller than a guest reads from a few metres.
+    overlay.style.setProperty('--countdown-size', `${Math.round(Math.max(56, Math.min(120, height * 0.55)))}px`);
+  }
+
   /** Shutter, space bar and MireloCapture.capture. */
   function requestCapture() {
     if (state.countdownUntil || !page.canTakePhoto() || !page.currentSource()) return;
@@ -61,6 +88,7 @@
     }
     state.countdownUntil = page.clock() + delay * 1000;
     $('shotCountdown').hidden = false;
+    placeOverWindow();
     page.updateActions();
     step();
   }
