@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -29,6 +30,23 @@ bool lockInstance() {
   return false;
 }
 
+// The shell's own options (GTK's are passed on to it); --help lists these, as the manual does.
+struct ShellOption {
+  const char* name;
+  const char* help;
+};
+constexpr ShellOption kOptions[] = {
+    {"--kiosk", "全屏自助模式：宾客只见拍摄页，退出需要管理员 PIN"},
+    {"--automation", "允许 WebKitWebDriver 驱动网页视图（测试用）"},
+    {"--help", "显示本帮助并退出"},
+};
+
+// UTF-8 as it stands: g_print would turn it into question marks in the C locale.
+void printHelp() {
+  std::printf("用法：mirelo [选项]\n\n启动拍摄台的桌面窗口与本机服务。\n\n选项：\n");
+  for (const auto& option : kOptions) std::printf("  %-14s %s\n", option.name, option.help);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,6 +60,10 @@ int main(int argc, char** argv) {
       automation = true;
     } else if (i > 0 && std::strcmp(argv[i], "--kiosk") == 0) {
       kiosk = true;
+    } else if (i > 0 && (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)) {
+      // Answered before GTK starts, so it needs no display.
+      printHelp();
+      return 0;
     } else {
       arguments.push_back(argv[i]);
     }
