@@ -164,6 +164,11 @@ const std::vector<Route>& App::routes() {
        [](App& app, Request& request, Response& response) {
          syncWithBackend(app.site_, app.store_, request, response);
        }},
+      // The home page's link settings: their state, and a trial of an address and key.
+      {"GET", "/api/link", Exact, None, Lock::Store, Modes::Client,
+       [](App& app, Request&, Response& response) { replyLinkState(app.site_, app.store_, response); }},
+      {"POST", "/api/link/test", Exact, PageToken, Lock::None, Modes::Client,
+       [](App& app, Request& request, Response& response) { testBackendLink(app.store_, request, response); }},
       {"GET", "/api/published", Exact, SyncKey, Lock::Store, Modes::Backend,
        [](App& app, Request&, Response& response) { replyPublishedEvents(app.store_, response); }},
       {"POST", "/api/publish", Exact, PageToken, Lock::None, Modes::Backend,
