@@ -27,6 +27,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,5 +105,20 @@ class App {
 
 // Constant-time comparison of a presented secret with the expected one.
 bool sameSecret(std::string_view presented, std::string_view expected);
+
+// The headers a caller presents to the gate; empty when absent.
+struct Presented {
+  std::string_view origin;
+  std::string_view pageToken;      // X-Mirelo-Token
+  std::string_view authorization;
+};
+// The gate's answer to a caller that lacks what a route asks for.
+struct Refusal {
+  unsigned status;
+  std::string_view error;
+};
+// Why the gate refuses a caller presenting `presented` to a route that asks for `needed`; none
+// when the caller may proceed.
+std::optional<Refusal> refusalOf(Route::Credentials needed, const Site& site, const Presented& presented);
 
 }  // namespace mirelo

@@ -168,6 +168,16 @@ TEST_F(GateTest, AssetsWithTheirTypes) {
   }
 }
 
+TEST_F(GateTest, BrandSheetIsTheSplitSheetsInOrder) {
+  const auto reply = client->get("/assets/brand.css");
+  ASSERT_EQ(reply.status, 200) << reply.raw;
+  EXPECT_EQ(reply.header("content-type"), "text/css; charset=utf-8");
+  std::string sheets;
+  for (const char* name : {"tokens.css", "controls.css", "camera.css", "home.css"})
+    sheets += testkit::readText(std::string(MIRELO_SOURCE_DIR "/service/web/") + name);
+  EXPECT_EQ(reply.body, sheets);
+}
+
 TEST_F(GateTest, WhiteLogoIsRecoloured) {
   const std::string logo = testkit::readText(MIRELO_SOURCE_DIR "/service/web/mirelo.svg");
   const auto white = client->get("/assets/mirelo-white.svg").body;

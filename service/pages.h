@@ -11,6 +11,10 @@
 
 namespace mirelo {
 
+// GET /assets/…: a built-in file other than a document, as its type; 404 "未找到" for a path
+// that names none.
+void serveAsset(const Request& request, Response& response);
+
 // GET /, /camera and /standalone: the booth's pages with the request token written in.
 // REQUIRES: store.mutex() held.
 void serveBoothPage(const Site& site, const Store& store, Request& request, Response& response);

@@ -2,13 +2,18 @@
 // table's order, with the fixed answers for the methods and paths no line serves.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+
 #include "app.h"
+#include "pages.h"
 #include "testing/in_process.h"
 
 namespace mirelo {
 namespace {
 
 using testkit::InProcessService;
+using Needed = Route::Credentials;
 
 // Whether `earlier` answers every request that `later` would: then `later` is never reached.
 bool shadows(const Route& earlier, const Route& later) {
@@ -71,6 +76,124 @@ TEST(RouteTable, MethodsAndPathsAnsweredThroughTheTable) {
       EXPECT_EQ(reply.body, "{\"error\":\"" + c.error + "\"}\n") << what;
     }
     EXPECT_EQ(reply.header("X-Frame-Options"), "DENY") << what;
+  }
+}
+
+// A request that the row answers: its method (a POST for a row of any method) and its path, with
+// a name appended to a beginning.
+struct RowRequest {
+  std::string method, target;
+};
+RowRequest requestFor(const Route& route) {
+  std::string target(route.path);
+  if (route.match == Route::Match::Prefix) target += target.ends_with("/") ? "x.jpg" : "/x";
+  return {route.method.empty() ? "POST" : std::string(route.method), target};
+}
+
+TEST(RouteTable, EveryRowAsksItsCredentials) {
+  const InProcessService client(Mode::Client);
+  const InProcessService backend(Mode::Backend);
+  const Site anySite{.origin = "http://127.0.0.1:1", .token = "t"};
+  const auto refusal = [&](Needed needed) { return *refusalOf(needed, anySite, {}); };
+  for (const auto& route : App::routes()) {
+    for (const Mode mode : {Mode::Client, Mode::Backend}) {
+      if (!route.matchesPath(route.path, mode)) continue;
+      const InProcessService& service = mode == Mode::Backend ? backend : client;
+      auto [method, target] = requestFor(route);
+      // A row that needs nothing still keeps writes to the pages: a POST needs the page token.
+      const Needed needed =
+          route.credentials == Needed::None && method == "POST" ? Needed::PageToken : route.credentials;
+      if (needed == Needed::None) continue;
+      const std::string what = std::string(route.method) + " " + target + (mode == Mode::Backend ? " (backend)" : "");
+      // The page's own headers do not stand in for a key.
+      const testkit::Headers pageHeaders = {{"Origin", "http://" + service.host()}, {"X-Mirelo-Token", service.token()}};
+      std::vector<testkit::Headers> attempts = {{}, {{"X-Mirelo-Token", service.token()}}, {{"Origin", "http://" + service.host()}}};
+      if (needed != Needed::PageToken) attempts.push_back(pageHeaders);
+      for (const auto& headers : attempts) {
+        const auto reply = service.requestAsGiven(method, target, "", headers);
+        EXPECT_EQ(reply.status, static_cast<int>(refusal(needed).status)) << what << "\n" << reply.raw;
+        EXPECT_EQ(reply.body, "{\"error\":\"" + std::string(refusal(needed).error) + "\"}\n") << what;
+      }
+      if (needed == Needed::SyncKey) {
+        // A key guards its path for every method.
+        const auto reply = service.requestAsGiven("GET", target + "?probe", "");
+        EXPECT_EQ(reply.status, 401) << "GET " << target;
+      }
+    }
+  }
+}
+
+TEST(RouteTable, RefusalsOfEachCredential) {
+  const Site site{.origin = "http://127.0.0.1:8768", .token = "0123456789abcdef0123456789abcdef"};
+  const std::string bearer = "Bearer " + site.token, lowerCaseBearer = "bearer " + site.token;
+  struct Case {
+    Needed needed;
+    Presented presented;
+    std::optional<unsigned> status;  // none: admitted
+  };
+  const Case cases[] = {
+      {Needed::None, {}, std::nullopt},
+      {Needed::PageToken, {.origin = site.origin, .pageToken = site.token}, std::nullopt},
+      {Needed::PageToken, {.origin = site.origin, .pageToken = "0123456789abcdef0123456789abcdeF"}, 403},
+      {Needed::PageToken, {.origin = "http://127.0.0.1:1", .pageToken = site.token}, 403},
+      {Needed::PageToken, {.authorization = bearer}, 403},
+      {Needed::SyncKey, {.authorization = bearer}, std::nullopt},
+      {Needed::SyncKey, {.authorization = lowerCaseBearer}, 401},
+      {Needed::SyncKey, {.origin = site.origin, .pageToken = site.token}, 401},
+      // Until a route checks them, nothing a caller presents opens these.
+      {Needed::BoothKey, {}, 401},
+      {Needed::BoothKey, {.origin = site.origin, .pageToken = site.token, .authorization = bearer}, 401},
+      {Needed::ShareToken, {}, 404},
+      {Needed::ShareToken, {.origin = site.origin, .pageToken = site.token, .authorization = bearer}, 404},
+  };
+  for (const auto& c : cases) {
+    const auto refusal = refusalOf(c.needed, site, c.presented);
+    ASSERT_EQ(refusal.has_value(), c.status.has_value()) << static_cast<int>(c.needed) << " " << c.presented.authorization;
+    if (refusal) {
+      EXPECT_EQ(refusal->status, *c.status) << static_cast<int>(c.needed);
+    }
+  }
+  EXPECT_EQ(refusalOf(Needed::BoothKey, site, {})->error, "未授权");
+  EXPECT_EQ(refusalOf(Needed::ShareToken, site, {})->error, "未找到");
+}
+
+// The backend's nginx front passes to everyone exactly the routes that callers on other machines
+// may use, and keeps the rest to the administrator.
+TEST(RouteTable, FrontPassesExactlyTheRemoteRoutes) {
+  const std::string front = testkit::readText(MIRELO_SOURCE_DIR "/tools/backend-front/mirelo-backend.conf.template");
+  const std::regex location(R"(\n\s*location\s+(=|\^~)?\s*(\S+)\s*\{([^}]*)\})");
+  std::set<std::pair<bool, std::string>> passed;  // (prefix, path)
+  int restricted = 0;
+  for (std::sregex_iterator it(front.begin(), front.end(), location), end; it != end; ++it) {
+    const std::string kind = (*it)[1], path = (*it)[2], body = (*it)[3];
+    if (body.find("deny all") != std::string::npos) {
+      ++restricted;
+      continue;
+    }
+    ASSERT_FALSE(kind.empty()) << path << ": a public location names its path exactly or as a plain beginning";
+    passed.insert({kind == "^~", path});
+  }
+  EXPECT_EQ(restricted, 1) << "the administrator's location";
+  std::set<std::pair<bool, std::string>> remote;
+  for (const auto& route : App::routes())
+    if (route.remote()) remote.insert({route.match == Route::Match::Prefix, std::string(route.path)});
+  EXPECT_FALSE(remote.empty());
+  EXPECT_EQ(passed, remote);
+}
+
+// Every file the build embeds, but the documents, is served under /assets/ with its type.
+TEST(RouteTable, EveryBuiltInFileButTheDocumentsIsAnAsset) {
+  const InProcessService client(Mode::Client);
+  for (const auto& [file, bytes] : builtinPages()) {
+    const std::string target = "/assets/" + file.substr(std::string_view("web/").size());
+    const auto reply = client.get(target);
+    if (file.ends_with(".html")) {
+      EXPECT_EQ(reply.status, 404) << target;
+      continue;
+    }
+    EXPECT_EQ(reply.status, 200) << target;
+    EXPECT_EQ(reply.body, bytes) << target;
+    EXPECT_FALSE(reply.header("Content-Type").empty()) << target;
   }
 }
 

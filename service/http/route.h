@@ -37,6 +37,28 @@ struct Route {
   // The whole path, or its beginning when `match` is Prefix.
   std::string_view path;
   enum class Match { Exact, Prefix } match = Match::Exact;
+  // What the caller presents, beyond the right Host, before the handler runs; the gate answers
+  // a caller without it and the handler never sees the request.
+  enum class Credentials {
+    // Nothing. A POST still needs the page token (a write comes from a page), so a row for any
+    // method can say None for its reads.
+    None,
+    // The page's own Origin and its request token in X-Mirelo-Token: what the served pages send.
+    // Refused with 403 "无效请求".
+    PageToken,
+    // "Authorization: Bearer " and the backend's request token (the sync key): booths calling
+    // their backend from other machines. Asked of every method on the row's path. Refused with
+    // 401 "未授权".
+    SyncKey,
+    // No route uses it yet, so the gate refuses it always (401 "未授权"). It will check a key
+    // that the backend issued to one booth (Authorization: Bearer), so that one booth's access
+    // ends without changing the others' keys.
+    BoothKey,
+    // No route uses it yet, so the gate refuses it always (404 "未找到", as a share nobody made).
+    // It will check the token in the path of a guest's share page (/s/<token>) against the shares
+    // made and not revoked; the front passes those pages to everyone.
+    ShareToken,
+  } credentials = Credentials::None;
   // Whether the gate holds the state lock (Store) around the handler.
   enum class Lock { None, Store } lock = Lock::None;
   // The programs that serve the route.
@@ -45,9 +67,18 @@ struct Route {
 
   bool matches(std::string_view requestMethod, std::string_view requestPath, Mode mode) const {
     if (!method.empty() && method != requestMethod) return false;
+    return matchesPath(requestPath, mode);
+  }
+  // The path and mode alone, whatever the method.
+  bool matchesPath(std::string_view requestPath, Mode mode) const {
     if (modes == Modes::Client && mode != Mode::Client) return false;
     if (modes == Modes::Backend && mode != Mode::Backend) return false;
     return match == Match::Exact ? requestPath == path : requestPath.starts_with(path);
+  }
+  // Whether callers on other machines may reach the route (the backend's front passes it).
+  bool remote() const {
+    return credentials == Credentials::SyncKey || credentials == Credentials::BoothKey ||
+           credentials == Credentials::ShareToken;
   }
 };
 

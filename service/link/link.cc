@@ -87,9 +87,83 @@ const std::vector<Event>& storedEvents(const State& state) {
   return state.Events ? *state.Events : none;
 }
 
+// Every downloaded event is one that may be stored, checked before anything changes.
+Status checkPublished(const std::vector<Event>& events) {
+  for (const auto& event : events) {
+    if (!validID(event.ID)) return Status::Error("无效活动");
+    if (event.Papers)
+      for (const auto& paper : *event.Papers)
+        if (!paper.Data.str().starts_with(kPngDataURL)) return Status::Error("相纸格式不支持");
+  }
+  return Status::Ok();
+}
+
+std::string withoutTrailingSlashes(std::string server) {
+  while (!server.empty() && server.back() == '/') server.pop_back();
+  return server;
+}
+
 }  // namespace
 
 // ---- Client ---------------------------------------------------------------------------------
+
+void replyLinkState(const Site& site, const Store& store, Response& response) {
+  const Config& config = store.state().config;
+  std::string out;
+  // Whether a key is stored, never the key: it opens the backend to whoever holds it.
+  JsonWriter(out).beginObject()
+      .key("keySaved").boolean(!config.Token.empty())
+      .key("pending").integer(countOutboxPhotos(site))
+      .key("server").string(config.Server)
+      .key("synced").string(store.state().Synced)
+      .endObject();
+  response.json(200, std::move(out));
+}
+
+void testBackendLink(Store& store, Request& request, Response& response) {
+  LinkSettings settings;
+  if (!readJSON(request, settings, kSettingsBytes)) {
+    response.error(400, "配置无效");
+    return;
+  }
+  std::string server = withoutTrailingSlashes(settings.server);
+  std::string key = std::move(settings.token);
+  if (server.empty()) {
+    std::lock_guard lock(store.mutex());
+    server = store.state().config.Server;
+    key = store.state().config.Token;
+  }
+  if (!validServer(server)) {
+    response.error(400, "仅支持 HTTPS 或本机服务地址");
+    return;
+  }
+  HttpClient remote(backendLinkOptions(std::move(key)));
+  const auto answer = remote.perform({.method = "GET", .url = server + "/api/published"});
+  if (!answer) {
+    response.error(503, "无法连接后台，请检查地址和网络：" + answer.error());
+    return;
+  }
+  if (answer->status == 401) {
+    response.error(503, "同步密钥不正确，后台拒绝了连接（服务器返回 401）");
+    return;
+  }
+  if (answer->status != 200) {
+    response.error(503, "服务器返回 " + std::to_string(answer->status));
+    return;
+  }
+  std::vector<Event> events;
+  if (auto status = decodeJSON(answer->body, events); !status.ok()) {
+    response.error(503, "该地址的回答不是 Mirelo 后台的活动列表：" + status.error);
+    return;
+  }
+  if (auto status = checkPublished(events); !status.ok()) {
+    response.error(503, status.error);
+    return;
+  }
+  std::string out;
+  JsonWriter(out).beginObject().key("events").integer(static_cast<std::int64_t>(events.size())).endObject();
+  response.json(200, std::move(out));
+}
 
 void syncWithBackend(const Site& site, Store& store, Request& request, Response& response) {
   LinkSettings settings;
@@ -98,8 +172,7 @@ void syncWithBackend(const Site& site, Store& store, Request& request, Response&
     return;
   }
   if (!settings.server.empty()) {
-    std::string server = settings.server;
-    while (!server.empty() && server.back() == '/') server.pop_back();
+    std::string server = withoutTrailingSlashes(settings.server);
     const std::string& stored = store.state().config.Server;
     // Photos already waiting belong to the backend they were taken for.
     if (!stored.empty() && server != stored && countOutboxPhotos(site) > 0) {
@@ -287,12 +360,7 @@ ErrorOr<int> syncRemote(const Site& site, Store& store) {
     // A cut answer is incomplete JSON and fails here.
     if (auto status = decodeJSON(answer->body, events); !status.ok()) return status;
   }
-  for (const auto& event : events) {
-    if (!validID(event.ID)) return Status::Error("无效活动");
-    if (event.Papers)
-      for (const auto& paper : *event.Papers)
-        if (!paper.Data.str().starts_with(kPngDataURL)) return Status::Error("相纸格式不支持");
-  }
+  if (auto status = checkPublished(events); !status.ok()) return status;
   State next = store.state();
   next.Events = std::move(events);
   next.Synced = now();

@@ -41,6 +41,13 @@ ErrorOr<int> syncRemote(const Site& site, Store& store);
 void saveLinkPhoto(const Site& site, Store& store, PhotoStore& photos, Request& request, Response& response);
 // POST /api/sync (client): stores a new backend address and key when given, then syncs.
 void syncWithBackend(const Site& site, Store& store, Request& request, Response& response);
+// GET /api/link (client): the stored address, whether a key is stored, the photos waiting and
+// the time of the last download. REQUIRES: store.mutex() held.
+void replyLinkState(const Site& site, const Store& store, Response& response);
+// POST /api/link/test (client): asks a backend for its events with an address and key, or the
+// stored ones when no address is given, and answers how many it holds; stores nothing. Runs
+// without the state lock, so a slow backend holds no page up.
+void testBackendLink(Store& store, Request& request, Response& response);
 // GET /api/published, POST /api/publish, POST /api/upload/<event>_<id>.jpg (backend).
 void replyPublishedEvents(const Store& store, Response& response);
 void publishEvent(Store& store, Request& request, Response& response);

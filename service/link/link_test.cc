@@ -417,6 +417,64 @@ TEST_F(LinkTest, FailedDownloadChangesNothing) {
   }
 }
 
+TEST_F(LinkTest, TrialOfAnAddressAndKeyStoresNothing) {
+  auto good = start(Build::Backend, "good");
+  ASSERT_EQ(publish(*good, {{"name", "活动"}}).status, 200);
+  ASSERT_EQ(publish(*good, {{"name", "另一个"}}).status, 200);
+  auto jpegPaper = start(Build::Backend, "jpeg",
+                         R"({"events":[{"id":"later","name":"b","papers":[{"id":"q","data":"data:image/jpeg;base64,/9j/4AAQ"}]}]})");
+  Front front(root_ / "front", good->port());
+  auto client = start(Build::Client, "client");
+  const auto trial = [&](const std::string& server, const std::string& token) {
+    return client->post("/api/link/test", json::serialize(json::object{{"server", server}, {"token", token}}));
+  };
+  struct Case {
+    const char* what;
+    std::string server, token;
+    int status;
+    std::string error;  // in full unless `contains`
+    bool contains = false;
+  };
+  const Case cases[] = {
+      {"the backend, with slashes", good->origin() + "//", good->token(), 200, ""},
+      {"a wrong sync key", good->origin(), "wrong", 503, "同步密钥不正确，后台拒绝了连接（服务器返回 401）"},
+      {"no key", good->origin(), "", 503, "同步密钥不正确，后台拒绝了连接（服务器返回 401）"},
+      {"an address with a path", good->origin() + "/api", good->token(), 400, "仅支持 HTTPS 或本机服务地址"},
+      {"nothing given or stored", "", "", 400, "仅支持 HTTPS 或本机服务地址"},
+      {"a JPEG paper", jpegPaper->origin(), jpegPaper->token(), 503, "相纸格式不支持"},
+      {"a redirect", front.redirecting(), good->token(), 503, "不允许重定向", true},
+      {"an HTML page", front.html(), good->token(), 503, "该地址的回答不是 Mirelo 后台的活动列表：", true},
+      {"nobody listening", "http://127.0.0.1:" + std::to_string(freePort()), good->token(), 503,
+       "无法连接后台，请检查地址和网络：", true},
+  };
+  for (const auto& c : cases) {
+    const auto reply = trial(c.server, c.token);
+    EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body, "{\"events\":2}\n") << c.what;
+    } else if (c.contains) {
+      EXPECT_NE(errorOf(reply).find(c.error), std::string::npos) << c.what << ": " << reply.body;
+    } else {
+      EXPECT_EQ(errorOf(reply), c.error) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(fs::path(client->dataDir()) / "state.json")) << c.what;
+  }
+  EXPECT_EQ(client->get("/api/link").body, "{\"keySaved\":false,\"pending\":0,\"server\":\"\",\"synced\":\"\"}\n");
+
+  // Once linked, the state shows the address and the last download, never the key; a trial
+  // without an address uses the stored settings.
+  ASSERT_EQ(sync(*client, good->origin(), good->token()).status, 200);
+  const auto linked = client->get("/api/link");
+  ASSERT_EQ(linked.status, 200);
+  EXPECT_EQ(linked.body.find(good->token()), std::string::npos) << linked.body;
+  const auto state = json::parse(linked.body).as_object();
+  EXPECT_EQ(state.at("keySaved"), true);
+  EXPECT_EQ(text(state.at("server")), good->origin());
+  EXPECT_EQ(state.at("synced"), stateFile(*client).at("synced"));
+  EXPECT_EQ(client->post("/api/link/test", "{}").body, "{\"events\":2}\n");
+  EXPECT_EQ(client->requestAsGiven("POST", "/api/link/test", "{}", {}).status, 403);
+}
+
 TEST_F(LinkTest, RefusedUploadStaysInTheOutbox) {
   auto backend = start(Build::Backend, "backend");
   const auto published = publish(*backend, {{"name", "活动"}});

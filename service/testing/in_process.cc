@@ -49,7 +49,18 @@ InProcessService::~InProcessService() = default;
 
 HttpReply InProcessService::request(std::string_view method, std::string_view target, std::string_view body,
                                     const Headers& extra) const {
-  const std::string bytes = requestHead(method, target, body.size(), host_, token_, extra) + std::string(body);
+  return exchange(requestHead(method, target, body.size(), host_, token_, extra) + std::string(body));
+}
+
+HttpReply InProcessService::requestAsGiven(std::string_view method, std::string_view target, std::string_view body,
+                                           const Headers& headers) const {
+  std::string bytes = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " + host_ + "\r\n";
+  for (const auto& [name, value] : headers) bytes += name + ": " + value + "\r\n";
+  bytes += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  return exchange(bytes + std::string(body));
+}
+
+HttpReply InProcessService::exchange(const std::string& bytes) const {
   SocketPair pair;
   // The server, the sender and the reader each have a thread, so neither side waits on the
   // other however large the request or the answer.

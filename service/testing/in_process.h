@@ -36,8 +36,13 @@ class InProcessService {
   HttpReply post(std::string_view target, std::string_view body = {}, const Headers& extra = {}) const {
     return request("POST", target, body, extra);
   }
+  // A request with Host and `headers` only: no Origin or token, as a caller from elsewhere sends it.
+  HttpReply requestAsGiven(std::string_view method, std::string_view target, std::string_view body = {},
+                           const Headers& headers = {}) const;
 
  private:
+  HttpReply exchange(const std::string& bytes) const;
+
   TempDir data_;
   std::string host_;
   std::string token_;

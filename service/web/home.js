@@ -366,6 +366,11 @@
 
   search.addEventListener('input', render);
 
+  // A sync with the backend replaces the events stored here.
+  document.addEventListener('mirelo-events-changed', () => {
+    loadLocal().catch((error) => { showStatus(messageOf(error)); });
+  });
+
   async function loadLocal() {
     const state = await Mirelo.request('/api/state?summary=1', { fallback: FAILED });
     cached = new Map();

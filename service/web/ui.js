@@ -59,6 +59,7 @@
     moreHistory: 'more', more: 'more',
     accountAction: 'login', captureAccount: 'login', loginButton: 'login',
     naturalBeauty: 'beauty',
+    backendLinkOpen: 'cloud', backendConnect: 'cloud', backendTest: 'refresh', backendLinkClose: 'close',
   };
 
   const ICON_ONLY = new Set(['backButton', 'homeButton', 'closeSettings', 'refreshPrinters']);
