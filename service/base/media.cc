@@ -59,10 +59,15 @@ std::string mediaName(std::string_view id, MediaKind kind) {
   return std::string(id) + std::string(mediaFormat(kind).suffix);
 }
 
-std::string posterName(std::string_view name) {
+std::string_view mediaID(std::string_view name) {
   const auto kind = mediaKindOfName(name);
   if (!kind || !validMediaName(name, *kind)) return {};
-  return mediaName(name.substr(0, name.size() - mediaFormat(*kind).suffix.size()), MediaKind::Photo);
+  return name.substr(0, name.size() - mediaFormat(*kind).suffix.size());
+}
+
+std::string posterName(std::string_view name) {
+  const std::string_view id = mediaID(name);
+  return id.empty() ? std::string() : mediaName(id, MediaKind::Photo);
 }
 
 std::optional<MediaKind> sniffMedia(std::string_view bytes) {

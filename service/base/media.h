@@ -64,6 +64,8 @@ bool validMediaName(std::string_view name, MediaKind kind);
 inline bool validPhotoName(std::string_view name) { return validMediaName(name, MediaKind::Photo); }
 // `id` followed by the suffix of `kind`.
 std::string mediaName(std::string_view id, MediaKind kind);
+// The identifier of a valid media name; empty for any other name.
+std::string_view mediaID(std::string_view name);
 // The JPEG shown where a photo is expected: the name itself for a photo, "<id>.jpg" for the
 // other kinds' "<id>.<suffix>". Empty when `name` is no valid media name.
 std::string posterName(std::string_view name);

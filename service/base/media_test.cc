@@ -36,6 +36,7 @@ TEST(MediaRule, NamesKindsPostersTypesAndLimits) {
     EXPECT_EQ(mediaKindOfName(c.name), c.kind);
     EXPECT_EQ(validMediaName(c.name), c.valid);
     EXPECT_EQ(posterName(c.name), c.poster);
+    EXPECT_EQ(mediaID(c.name), c.valid ? c.poster.substr(0, c.poster.size() - 4) : "");
     for (const auto& format : kMediaFormats)
       EXPECT_EQ(validMediaName(c.name, format.kind), c.valid && c.kind == format.kind);
     EXPECT_EQ(validPhotoName(c.name), c.valid && c.kind == MediaKind::Photo);

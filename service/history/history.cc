@@ -260,10 +260,11 @@ std::vector<item> itemsOf(const std::string& history, const std::vector<Director
   // The video or GIF whose poster an entry is: the first kind whose file the listing shows and
   // that is no folder.
   const auto mediaBeside = [&](std::string_view poster) -> std::string {
-    const std::string_view stem = poster.substr(0, poster.size() - mediaFormat(MediaKind::Photo).suffix.size());
+    const std::string_view capture = mediaID(poster);
+    if (capture.empty()) return {};
     for (const auto& format : kMediaFormats) {
       if (format.kind == MediaKind::Photo) continue;
-      const std::string name = mediaName(stem, format.kind);
+      const std::string name = mediaName(capture, format.kind);
       const DirectoryEntry* media = find(name);
       if (media && (media->type == DT_UNKNOWN ? folder.isRegular(*media) : media->type != DT_DIR)) return name;
     }
@@ -657,10 +658,10 @@ ErrorOr<std::string> PhotoHistory::preview(std::string_view name) {
 Status PhotoHistory::remove(std::string_view name) {
   makeFolder();
   const std::string& history = options_.folder;
-  const std::string photo = posterName(name);
+  const std::string_view capture = mediaID(name);
+  if (capture.empty()) return Status::NotFound("照片不存在");
   const auto kind = mediaKindOfName(name);
-  if (photo.empty()) return Status::NotFound("照片不存在");
-  const std::string_view capture = std::string_view(photo).substr(0, photo.size() - mediaFormat(MediaKind::Photo).suffix.size());
+  const std::string photo = mediaName(capture, MediaKind::Photo);
   {
     std::lock_guard lock(saveMu_);
     // Asked by a video's name, the item must be that video's.
