@@ -23,7 +23,9 @@ enum class MediaKind {
 // capitals.
 enum class SuffixCase { Exact, Any };
 
-// The kinds' signature tests, for the table.
+// The kinds' signature tests, for the table. JPEG: FF D8 FF and at least one byte more. MP4: the
+// MIME Sniffing standard's, a whole "ftyp" box first (its type at offset 4) with an "mp4" brand,
+// within the first kSniffBytes bytes. GIF: "GIF87a" or "GIF89a".
 bool hasJpegStart(std::string_view bytes);
 bool hasMp4Start(std::string_view bytes);
 bool hasGifStart(std::string_view bytes);
