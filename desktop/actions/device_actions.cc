@@ -8,6 +8,7 @@
 #include "share.h"
 #include "workers.h"
 #include "ids.h"
+#include "media.h"
 
 #include <boost/url/parse.hpp>
 #include <sys/stat.h>
@@ -156,7 +157,7 @@ struct DeviceActions::Core final : Workers {
         std::filesystem::remove_all(path, ignored);
       }
     } cleanup{folder};
-    const std::string file = (folder / "Mirelo.jpg").string();
+    const std::string file = (folder / mediaName("Mirelo", MediaKind::Photo)).string();
     exportNewPhoto(photo, file);
     const std::string output = tools.run("lp", lpArguments(printer, request.copies, request.media, file));
     return Reply::success(
@@ -301,7 +302,8 @@ ErrorOr<ExportRequest> checkExportRequest(const Message& message) {
   bool valid = list && !list->empty() && list->size() <= kMaxExportPhotos;
   for (std::size_t i = 0; valid && i < list->size(); ++i) {
     const auto* name = (*list)[i].if_string();
-    valid = name && validPhotoName(*name);
+    // A video or GIF is exported with its poster.
+    valid = name && validMediaName(*name);
     if (valid) request.names.emplace_back(*name);
   }
   if (!valid) return Status::Error("请选择需要导出的照片，单次最多20000张");

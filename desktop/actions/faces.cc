@@ -1,7 +1,7 @@
 #include "faces.h"
 
 #include "base64.h"
-#include "jpeg.h"
+#include "media.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -68,7 +68,7 @@ namespace {
 std::optional<cv::Size> jpegSize(std::string_view bytes) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t size = bytes.size();
-  if (!hasJpegSignature(bytes)) return std::nullopt;
+  if (!hasSignature(MediaKind::Photo, bytes)) return std::nullopt;
   std::size_t at = 2;
   while (at + 4 <= size) {
     if (data[at] != 0xff) return std::nullopt;

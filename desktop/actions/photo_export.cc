@@ -2,8 +2,7 @@
 
 #include "action_error.h"
 #include "http_client.h"
-#include "ids.h"
-#include "jpeg.h"
+#include "media.h"
 
 #include <fcntl.h>
 #include <openssl/rand.h>
@@ -51,21 +50,29 @@ HttpClient& serviceClient() {
 
 }  // namespace
 
-std::string photoData(const std::string& serviceBase, std::string_view name, bool cloud, const std::atomic<bool>* stop) {
-  if (!validPhotoName(name)) throw ActionError("照片编号无效");
+std::string mediaData(const std::string& serviceBase, std::string_view name, bool cloud, const std::atomic<bool>* stop) {
+  const auto kind = mediaKindOfName(name);
+  // The cloud album holds photos only.
+  if (!kind || !validMediaName(name, *kind) || (cloud && *kind != MediaKind::Photo))
+    throw ActionError("照片编号无效");
   HttpRequest request;
   // The name's characters need no escaping in a path or a query.
   request.url = serviceBase + (cloud ? "api/cloud/image?id=" + std::string(name) : "api/history/image/" + std::string(name));
-  request.answerLimit = kPhotoLimit;
+  request.answerLimit = static_cast<std::size_t>(mediaFormat(*kind).limit);
   if (stop) request.cancelled = [stop] { return stop->load(); };
   const auto started = Clock::now();
   auto answer = serviceClient().perform(request);
   // Only the time limit ends an exchange that has run that long.
   if (!answer && Clock::now() - started >= kPhotoTimeLimit) throw ActionError("读取历史照片超时");
   std::string body = answer ? std::move(answer->body) : std::string();
-  if (!answer || answer->cut || answer->status != 200 || !hasJpegSignature(body))
+  if (!answer || answer->cut || answer->status != 200 || !hasSignature(*kind, body))
     throw ActionError("历史照片不存在或读取失败");
   return body;
+}
+
+std::string photoData(const std::string& serviceBase, std::string_view name, bool cloud, const std::atomic<bool>* stop) {
+  if (!validPhotoName(name)) throw ActionError("照片编号无效");
+  return mediaData(serviceBase, name, cloud, stop);
 }
 
 int renameNoReplace(const std::string& from, const std::string& to) {
@@ -128,7 +135,12 @@ void exportNewPhoto(std::string_view bytes, const std::string& destination, cons
 ExportResult exportPhotos(const std::string& serviceBase, const std::string& folder, std::vector<std::string> names,
                           bool cloud, const std::atomic<bool>* stop) {
   ExportResult result;
-  const std::set<std::string> distinct(names.begin(), names.end());
+  std::set<std::string> distinct;
+  for (auto& name : names) {
+    // A video or GIF is kept with its poster, and goes out with it.
+    if (const std::string poster = posterName(name); !poster.empty()) distinct.insert(poster);
+    distinct.insert(std::move(name));
+  }
   for (const auto& name : distinct) {
     if (stop && stop->load()) break;
     const std::string destination = (std::filesystem::path(folder) / ("Mirelo-" + name)).string();
@@ -138,7 +150,7 @@ ExportResult exportPhotos(const std::string& serviceBase, const std::string& fol
       continue;
     }
     try {
-      exportNewPhoto(photoData(serviceBase, name, cloud, stop), destination);
+      exportNewPhoto(mediaData(serviceBase, name, cloud, stop), destination);
       ++result.exported;
     } catch (const ActionError& failure) {
       result.failures.push_back(name + "：" + failure.what());

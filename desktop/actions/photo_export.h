@@ -13,10 +13,14 @@ namespace mirelo::desktop {
 // Most photos one export request may name.
 inline constexpr std::size_t kMaxExportPhotos = 20000;
 
-// Reads one photo from the service at `serviceBase` (ending in "/"): the history's copy, or the
-// cloud album's when `cloud`. The name is a photo name and the answer a JPEG within the
-// service's photo limit, by the service's own rules (ids.h, jpeg.h). Blocks for at most 25 s; never call it on the main thread. Throws
-// ActionError with the operator's message. `stop`, when set, cuts a running request short.
+// Reads one file of the history from the service at `serviceBase` (ending in "/"): a photo (the
+// history's copy, or the cloud album's when `cloud`), or a video or GIF of the history. The name
+// is a media name and the answer begins as its kind does and stays within the kind's limit, by
+// the service's own rule (media.h). Blocks for at most 25 s; never call it on the main thread.
+// Throws ActionError with the operator's message. `stop`, when set, cuts a running request short.
+std::string mediaData(const std::string& serviceBase, std::string_view name, bool cloud,
+                      const std::atomic<bool>* stop = nullptr);
+// mediaData() of a photo name only.
 std::string photoData(const std::string& serviceBase, std::string_view name, bool cloud,
                       const std::atomic<bool>* stop = nullptr);
 
@@ -40,9 +44,9 @@ struct ExportResult {
   std::vector<std::string> failures;  // "<name>：<message>"
 };
 
-// Exports each distinct name once, in ascending order, as "Mirelo-<name>" in `folder`; an
-// existing file is skipped, and a failure of one photo never stops the others. Stops before the
-// next photo when `stop` becomes true.
+// Exports each distinct name once, in ascending order, as "Mirelo-<name>" in `folder`, a video or
+// GIF with its poster; an existing file is skipped, and a failure of one file never stops the
+// others. Stops before the next file when `stop` becomes true.
 ExportResult exportPhotos(const std::string& serviceBase, const std::string& folder, std::vector<std::string> names,
                           bool cloud, const std::atomic<bool>* stop = nullptr);
 

@@ -1,7 +1,7 @@
 #include "photo_export.h"
 
 #include "action_error.h"
-#include "ids.h"
+#include "media.h"
 #include "testing/device_host.h"
 #include "testing/opencv_images.h"
 

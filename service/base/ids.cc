@@ -19,10 +19,6 @@ bool validID(std::string_view id) {
   return true;
 }
 
-bool validPhotoName(std::string_view name) {
-  return name.ends_with(".jpg") && validID(name.substr(0, name.size() - 4));
-}
-
 void randomBytes(void* buffer, std::size_t size) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   while (size > 0) {

@@ -1,5 +1,5 @@
-// Identifiers: the rule every identifier that reaches a file name passes, the photo names built
-// on it, and fresh random ones.
+// Identifiers: the rule every identifier that reaches a file name passes (the media names of
+// media.h are built on it), and fresh random ones.
 #pragma once
 
 #include <cstddef>
@@ -10,9 +10,6 @@ namespace mirelo {
 
 // ^[a-zA-Z0-9_-]{1,80}$
 bool validID(std::string_view id);
-// An identifier followed by ".jpg": the only names that are served, counted, uploaded or
-// exported. Every stored photo has one (a capture id or a reference identifier).
-bool validPhotoName(std::string_view name);
 // Fills `buffer` from the system's cryptographic random source.
 void randomBytes(void* buffer, std::size_t size);
 // 32 lowercase hexadecimal digits from the system's cryptographic random source.

@@ -5,17 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "media.h"
+
 namespace mirelo {
 
-// Largest photo the service takes from a page, a camera or a booth, keeps, previews or uploads.
-inline constexpr std::int64_t kPhotoLimit = 32LL * 1024 * 1024;
-
-// Whether `bytes` begin as a JPEG stream does (start-of-image, then a marker) and go on past it:
-// enough to turn away what is plainly something else.
-inline bool hasJpegSignature(std::string_view bytes) {
-  return bytes.size() >= 4 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-         static_cast<unsigned char>(bytes[1]) == 0xD8 && static_cast<unsigned char>(bytes[2]) == 0xFF;
-}
+// Whether `bytes` begin as a JPEG stream does; the media rule's test, for the codec's callers.
+inline bool hasJpegSignature(std::string_view bytes) { return hasSignature(MediaKind::Photo, bytes); }
 
 // Longer side of a thumbnail, in pixels.
 inline constexpr int kThumbnailSide = 480;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "json.h"
+#include "media.h"
 #include "subprocess.h"
 #include "text.h"
 
@@ -143,7 +144,7 @@ std::uint64_t photoSize(const std::string& folder) {
   std::uint64_t total = 0, count = 0;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!lowercase(it->path().filename().string()).ends_with(".jpg")) continue;
+    if (mediaKindOfName(it->path().filename().string(), SuffixCase::Any) != MediaKind::Photo) continue;
     std::error_code sizeError;
     const auto size = it->file_size(sizeError);
     if (sizeError) continue;

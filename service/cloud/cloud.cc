@@ -13,6 +13,7 @@
 #include "secret.h"
 #include "files.h"
 #include "ids.h"
+#include "media.h"
 
 namespace mirelo {
 
@@ -381,7 +382,7 @@ void copyCloudResponse(HttpAnswer& answer, Response& response) {
     return;
   }
   const std::string_view type = answer.contentType;
-  if (!type.starts_with("application/json") && !type.starts_with("image/jpeg")) {
+  if (!type.starts_with("application/json") && !type.starts_with(contentType(MediaKind::Photo))) {
     response.error(503, "云相册服务暂时不可用，本地照片仍保留");
     return;
   }

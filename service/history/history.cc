@@ -1,5 +1,5 @@
-// The photo history: saving booth photos, the listing, full images and the preview cache, and
-// the per-event counts of the home page.
+// The photo history: saving booth photos and media items, the listing, full images and the
+// preview cache, and the per-event counts of the home page.
 #include "history.h"
 
 #include <dirent.h>
@@ -15,6 +15,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 #include <utility>
 #include <unordered_set>
@@ -25,9 +26,9 @@
 #include "jpeg.h"
 #include "sniff.h"
 #include "log.h"
-#include "text.h"
 #include "files.h"
 #include "ids.h"
+#include "media.h"
 
 namespace mirelo {
 
@@ -35,6 +36,10 @@ namespace {
 
 constexpr std::string_view kImagePrefix = "/api/history/image/";
 constexpr std::string_view kPreviewPrefix = "/api/history/preview/";
+// The sidecars beside a photo (or a poster): "<photo>.event" names its event, "<photo>.camera"
+// the originals on the camera's card.
+constexpr std::string_view kEventSidecar = ".event";
+constexpr std::string_view kCameraSidecar = ".camera";
 
 std::chrono::system_clock::time_point timePoint(const timespec& time) {
   return std::chrono::system_clock::time_point(
@@ -211,6 +216,12 @@ std::string sidecarText(const Folder& folder, const std::string& photoName) {
 // SHA-256 digest of its file name.
 std::string referenceID(std::string_view name) { return sha256Hex(name, 12); }
 
+// Whether `name` is the event sidecar of a name the listing shows.
+bool isEventSidecar(std::string_view name) {
+  return name.ends_with(kEventSidecar) &&
+         mediaKindOfName(name.substr(0, name.size() - kEventSidecar.size())) == MediaKind::Photo;
+}
+
 // Photos of installations from before the history existed sit in `outbox` and `photos`; they are
 // copied in, with their times, while the history is empty. Every failure is skipped.
 }  // namespace
@@ -222,10 +233,10 @@ void PhotoHistory::copyOlderPhotos() const {
       const std::string source = folder + "/" + entry.name;
       struct stat info{};
       if (::lstat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kPhotoLimit) continue;
-      if (!lowercase(entry.name).ends_with(".jpg")) continue;
+      if (mediaKindOfName(entry.name, SuffixCase::Any) != MediaKind::Photo) continue;
       const auto bytes = readFile(source);
       if (!bytes) continue;
-      const std::string target = history + "/" + referenceID(entry.name) + ".jpg";
+      const std::string target = history + "/" + mediaName(referenceID(entry.name), MediaKind::Photo);
       if (!atomic(target, *bytes).ok()) continue;
       const timespec times[2] = {info.st_mtim, info.st_mtim};
       (void)::utimensat(AT_FDCWD, target.c_str(), times, 0);
@@ -239,25 +250,40 @@ namespace {
 std::vector<item> itemsOf(const std::string& history, const std::vector<DirectoryEntry>& entries) {
   // Sidecars are looked for only where the listing shows one: photos without one cost no failed
   // look-up each.
-  const auto listed = [&entries](const std::string& name) {
-    return std::binary_search(entries.begin(), entries.end(), DirectoryEntry{name, DT_UNKNOWN},
-                              [](const auto& a, const auto& b) { return a.name < b.name; });
+  const auto find = [&entries](const std::string& name) -> const DirectoryEntry* {
+    const auto found = std::lower_bound(entries.begin(), entries.end(), name,
+                                        [](const DirectoryEntry& a, const std::string& b) { return a.name < b; });
+    return found != entries.end() && found->name == name ? &*found : nullptr;
   };
 
   const Folder folder(history);
+  // The video or GIF whose poster an entry is: the first kind whose file the listing shows and
+  // that is no folder.
+  const auto mediaBeside = [&](std::string_view poster) -> std::string {
+    const std::string_view capture = mediaID(poster);
+    if (capture.empty()) return {};
+    for (const auto& format : kMediaFormats) {
+      if (format.kind == MediaKind::Photo) continue;
+      const std::string name = mediaName(capture, format.kind);
+      const DirectoryEntry* media = find(name);
+      if (media && (media->type == DT_UNKNOWN ? folder.isRegular(*media) : media->type != DT_DIR)) return name;
+    }
+    return {};
+  };
   SidecarCache::Session sidecars(sidecarCache(), history);
   std::vector<item> items;
   items.reserve(entries.size() / 2 + 1);
   for (const auto& entry : entries) {
-    if (!entry.name.ends_with(".jpg") || entry.type == DT_DIR) continue;
+    if (mediaKindOfName(entry.name) != MediaKind::Photo || entry.type == DT_DIR) continue;
     struct stat info{};
     if (!folder.inspect(entry.name, info) || S_ISDIR(info.st_mode)) continue;
     item entryItem;
     entryItem.ID = entry.name;
     entryItem.stamp = timePoint(info.st_mtim);
     entryItem.Time = localTime(entryItem.stamp);
-    const std::string sidecar = entry.name + ".event";
-    if (listed(sidecar) && !sidecars.read(folder, sidecar, entryItem.EventID)) entryItem.EventID.clear();
+    const std::string sidecar = entry.name + std::string(kEventSidecar);
+    if (find(sidecar) && !sidecars.read(folder, sidecar, entryItem.EventID)) entryItem.EventID.clear();
+    entryItem.Media = mediaBeside(entry.name);
     items.push_back(std::move(entryItem));
   }
   std::stable_sort(items.begin(), items.end(), [](const item& a, const item& b) { return a.stamp > b.stamp; });
@@ -313,10 +339,8 @@ class PhotoHistory::FolderWatch {
   }
 
  private:
-  // Only photos and their sidecars make the listing; the save's temporary files do not.
-  static bool listed(std::string_view name) {
-    return name.ends_with(".jpg") || name.ends_with(".jpg.event");
-  }
+  // Only media files and the photos' sidecars make the listing; the save's temporary files do not.
+  static bool listed(std::string_view name) { return mediaKindOfName(name) || isEventSidecar(name); }
 
   int fd_;
 };
@@ -346,7 +370,7 @@ std::vector<item> PhotoHistory::listing() {
   // each listing of an empty history. A sidecar that is a link (or of a type the folder does not
   // say) may change where no watch sees it.
   const bool plainSidecars = std::all_of(entries.begin(), entries.end(), [](const DirectoryEntry& entry) {
-    return !entry.name.ends_with(".jpg.event") || entry.type == DT_REG;
+    return !isEventSidecar(entry.name) || entry.type == DT_REG;
   });
   if (!watch_->broken() && !items.empty() && plainSidecars) kept_ = items;
   return items;
@@ -374,14 +398,17 @@ bool validCaptureID(std::string_view capture) {
   });
 }
 
-// A photo's bytes written to a temporary file in the history folder while they arrive, so that a
-// save needs no copy of the photo in memory and the disk works while the network does. commit()
-// finishes the atomic replacement (flush, close, rename, flush the folder); a photo never
+}  // namespace
+
+// A file's bytes written to a temporary file in the history folder while they arrive, so that a
+// save needs no copy of a photo or a video in memory and the disk works while the network does.
+// commit() finishes the atomic replacement (flush, close, rename, flush the folder); a file never
 // committed is removed. A failed write is remembered rather than reported at once: the request
 // is read to its end and answered in the order of its checks.
-class PendingPhoto {
+class PhotoHistory::PendingFile {
  public:
-  explicit PendingPhoto(const std::string& folder) : folder_(folder) {
+  // Takes at most `limit` bytes; more make it hold no kind at all.
+  PendingFile(const std::string& folder, std::int64_t limit) : folder_(folder), limit_(limit) {
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
       path_ = folder + "/.pending-" + std::to_string(std::stoull(randID().substr(0, 15), nullptr, 16));
       fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -390,12 +417,14 @@ class PendingPhoto {
     if (fd_ < 0) path_.clear();  // never ours to remove
     failed_ = fd_ < 0 || ::fchmod(fd_, 0600) != 0;
   }
-  ~PendingPhoto() { discard(); }
-  PendingPhoto(const PendingPhoto&) = delete;
-  PendingPhoto& operator=(const PendingPhoto&) = delete;
+  ~PendingFile() { discard(); }
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
 
   void append(std::string_view bytes) {
     if (head_.size() < kSniffBytes) head_.append(bytes.substr(0, kSniffBytes - head_.size()));
+    received_ += static_cast<std::int64_t>(bytes.size());
+    if (received_ > limit_) failed_ = true;
     while (!failed_ && !bytes.empty()) {
       const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
       if (written < 0 && errno == EINTR) continue;
@@ -406,17 +435,19 @@ class PendingPhoto {
       }
       bytes.remove_prefix(static_cast<std::size_t>(written));
     }
+    if (failed_) discard();
   }
 
-  // The first bytes, for sniffing.
-  std::string_view head() const { return head_; }
+  // Whether the bytes so far begin as a file of `kind` does and stay within the limit.
+  bool holds(MediaKind kind) const { return received_ <= limit_ && hasSignature(kind, head_); }
 
   [[nodiscard]] bool commit(const std::string& target) {
     if (failed_ || ::fsync(fd_) != 0) return false;
     const int closing = std::exchange(fd_, -1);
     if (::close(closing) != 0 || ::rename(path_.c_str(), target.c_str()) != 0) return false;
     path_.clear();
-    // Makes the new entry (and a sidecar renamed just before it) survive a crash.
+    // Makes the new entry (and a sidecar renamed just before it) survive a crash, before anything
+    // renamed after it.
     const int directory = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory >= 0) {
       (void)::fsync(directory);
@@ -433,11 +464,15 @@ class PendingPhoto {
   }
 
   std::string folder_;
+  std::int64_t limit_;
   std::string path_;
   int fd_ = -1;
   bool failed_ = false;
+  std::int64_t received_ = 0;
   std::string head_;
 };
+
+namespace {
 
 // The camera file names of a save, comma-separated, as the sidecar's lines; none for a text that
 // is too long or holds a control character.
@@ -453,15 +488,59 @@ std::optional<std::string> cameraFileLines(std::string_view names) {
   return lines;
 }
 
+// What the operator's texts call a kind.
+std::string_view noun(MediaKind kind) {
+  switch (kind) {
+    case MediaKind::Photo: return "照片";
+    case MediaKind::Video: return "视频";
+    case MediaKind::Gif: return "动图";
+  }
+  return "照片";
+}
+
+// Whether the history holds an entry `name` that is no folder.
+bool present(const std::string& history, const std::string& name) {
+  struct stat info{};
+  return ::lstat((history + "/" + name).c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+// The kind of the item whose photo or poster is "<capture>.jpg": that of the first media file
+// beside it, as the listing finds it; Photo when there is none.
+MediaKind kindBeside(const std::string& history, std::string_view capture) {
+  for (const auto& format : kMediaFormats)
+    if (format.kind != MediaKind::Photo && present(history, mediaName(capture, format.kind))) return format.kind;
+  return MediaKind::Photo;
+}
+
 }  // namespace
 
 ErrorOr<std::string> PhotoHistory::save(std::string capture, std::string_view event, const PhotoSource& body,
                                         std::string_view cameraFiles) {
   makeFolder();
-  const std::string& history = options_.folder;
-  PendingPhoto photo(history);
-  if (!body([&photo](std::string_view piece) { photo.append(piece); }) || sniffImageType(photo.head()) != "image/jpeg")
+  PendingFile photo(options_.folder, kPhotoLimit);
+  if (!body([&photo](std::string_view piece) { photo.append(piece); }) || !photo.holds(MediaKind::Photo))
     return Status::InvalidArgument("照片格式无效");
+  return keep(std::move(capture), event, cameraFiles, photo, MediaKind::Photo, nullptr);
+}
+
+ErrorOr<std::string> PhotoHistory::saveWithPoster(std::string capture, std::string_view event, MediaKind kind,
+                                                  const PhotoSource& media, const PhotoSource& poster,
+                                                  std::string_view cameraFiles) {
+  makeFolder();
+  const std::string invalid = std::string(noun(kind)) + "格式无效";
+  if (kind == MediaKind::Photo) return Status::InvalidArgument(invalid);
+  PendingFile file(options_.folder, mediaFormat(kind).limit);
+  if (!media([&file](std::string_view piece) { file.append(piece); }) || !file.holds(kind))
+    return Status::InvalidArgument(invalid);
+  PendingFile picture(options_.folder, kPhotoLimit);
+  if (!poster([&picture](std::string_view piece) { picture.append(piece); }) || !picture.holds(MediaKind::Photo))
+    return Status::InvalidArgument("封面格式无效");
+  return keep(std::move(capture), event, cameraFiles, picture, kind, &file);
+}
+
+ErrorOr<std::string> PhotoHistory::keep(std::string capture, std::string_view event, std::string_view cameraFiles,
+                                        PendingFile& photo, MediaKind kind, PendingFile* media) {
+  const std::string& history = options_.folder;
   if (capture.empty()) {
     capture = randID();
   } else if (!validCaptureID(capture)) {
@@ -471,34 +550,64 @@ ErrorOr<std::string> PhotoHistory::save(std::string capture, std::string_view ev
   const auto originals = cameraFileLines(cameraFiles);
   if (!originals) return Status::InvalidArgument("相机文件名无效");
 
+  const std::string saved = mediaName(capture, kind);
   {
     std::lock_guard lock(saveMu_);
-    const std::string name = capture + ".jpg";
+    const std::string name = mediaName(capture, MediaKind::Photo);
     const std::string path = history + "/" + name;
-    struct stat info{};
-    if (::lstat(path.c_str(), &info) == 0) {
+    if (present(history, name)) {
       // A retried save of the same capture is answered as if it had been saved now.
-      if (sidecarText(Folder(history), name) == event) return name;
+      if (sidecarText(Folder(history), name) == event && kindBeside(history, capture) == kind) return saved;
       return Status::Conflict("拍摄编号已存在");
     }
+    // Without the photo there is no item: a video or GIF of the capture is what a save that
+    // never finished left behind, and would be taken for this item's.
+    for (const auto& format : kMediaFormats)
+      if (format.kind != MediaKind::Photo && format.kind != kind) (void)::unlink(mediaPath(capture, format.kind).c_str());
+    // What this save wrote, removed again when it fails.
+    std::vector<std::string> written;
+    const auto undo = [&written] {
+      for (const auto& file : written) (void)::unlink(file.c_str());
+    };
     // The sidecar goes first, so that whoever sees the photo also sees which event it belongs to.
     // Its directory entry becomes durable with the photo's, which follows in the same folder.
     if (!event.empty()) {
-      if (auto status = atomic(path + ".event", event, DirectorySync::WithNextWrite); !status.ok()) {
+      if (auto status = atomic(path + std::string(kEventSidecar), event, DirectorySync::WithNextWrite); !status.ok()) {
         logLine("history: " + status.error);
         return Status::IOError("保存照片所属活动失败");
       }
+      written.push_back(path + std::string(kEventSidecar));
     }
     // The originals on the camera's card; the photo is kept even when their note is not.
     if (!originals->empty()) {
-      if (auto status = atomic(path + ".camera", *originals, DirectorySync::WithNextWrite); !status.ok())
+      if (auto status = atomic(path + std::string(kCameraSidecar), *originals, DirectorySync::WithNextWrite);
+          !status.ok()) {
         logLine("history: " + status.error);
+      } else {
+        written.push_back(path + std::string(kCameraSidecar));
+      }
     }
-    if (!photo.commit(path)) return Status::IOError("保存照片失败");
+    // A poster comes after its video: the photo's name is what makes the item, so whoever sees
+    // the poster sees the video beside it.
+    if (media) {
+      if (!media->commit(mediaPath(capture, kind))) {
+        undo();
+        return Status::IOError("保存" + std::string(noun(kind)) + "失败");
+      }
+      written.push_back(mediaPath(capture, kind));
+    }
+    if (!photo.commit(path)) {
+      undo();
+      return Status::IOError(media ? "保存封面失败" : "保存照片失败");
+    }
     wrote_ = true;
   }
   if (options_.onSaved) options_.onSaved();
-  return capture + ".jpg";
+  return saved;
+}
+
+std::string PhotoHistory::mediaPath(std::string_view capture, MediaKind kind) const {
+  return options_.folder + "/" + mediaName(capture, kind);
 }
 
 void saveHistoryPhoto(PhotoHistory& history, Request& request, Response& response) {
@@ -525,17 +634,63 @@ void saveHistoryPhoto(PhotoHistory& history, Request& request, Response& respons
 
 ErrorOr<std::string> PhotoHistory::image(std::string_view name) const {
   makeFolder();
-  if (!validPhotoName(name)) return Status::NotFound("照片不存在");
-  auto bytes = readFile(options_.folder + "/" + std::string(name));
+  const auto kind = mediaKindOfName(name);
+  if (!kind || !validMediaName(name, *kind)) return Status::NotFound("照片不存在");
+  // A video or GIF is one only with its poster beside it; alone it is what a save left unfinished.
+  if (*kind != MediaKind::Photo && !present(options_.folder, posterName(name))) return Status::NotFound("照片不存在");
+  ReadOptions read;
+  if (*kind != MediaKind::Photo) read.limit = static_cast<std::size_t>(mediaFormat(*kind).limit);
+  auto bytes = readFile(options_.folder + "/" + std::string(name), read);
   if (!bytes) return Status::NotFound("照片不存在");
   return std::move(*bytes);
 }
 
 ErrorOr<std::string> PhotoHistory::preview(std::string_view name) {
   makeFolder();
-  if (!validPhotoName(name)) return Status::NotFound("照片不存在");
-  if (auto preview = cachedPreview(name)) return std::move(*preview);
-  return image(name);
+  // A video's or a GIF's preview is its poster's.
+  const std::string photo = posterName(name);
+  if (photo.empty() || (photo != name && !present(options_.folder, std::string(name))))
+    return Status::NotFound("照片不存在");
+  if (auto preview = cachedPreview(photo)) return std::move(*preview);
+  return image(photo);
+}
+
+Status PhotoHistory::remove(std::string_view name) {
+  makeFolder();
+  const std::string& history = options_.folder;
+  const std::string_view capture = mediaID(name);
+  if (capture.empty()) return Status::NotFound("照片不存在");
+  const auto kind = mediaKindOfName(name);
+  const std::string photo = mediaName(capture, MediaKind::Photo);
+  {
+    std::lock_guard lock(saveMu_);
+    // Asked by a video's name, the item must be that video's.
+    if (!present(history, photo) || (*kind != MediaKind::Photo && kindBeside(history, capture) != *kind))
+      return Status::NotFound("照片不存在");
+    // The photo goes first: the item leaves the listing at once, and whatever a failure after it
+    // leaves behind is no item and is taken for none.
+    if (::unlink((history + "/" + photo).c_str()) != 0) {
+      logLine("history: removing " + photo + ": " + std::strerror(errno));
+      return Status::IOError("删除照片失败");
+    }
+    std::vector<std::string> rest = {photo + std::string(kEventSidecar), photo + std::string(kCameraSidecar)};
+    for (const auto& format : kMediaFormats)
+      if (format.kind != MediaKind::Photo) rest.push_back(mediaName(capture, format.kind));
+    for (const auto& file : rest)
+      if (::unlink((history + "/" + file).c_str()) != 0 && errno != ENOENT)
+        logLine("history: removing " + file + ": " + std::strerror(errno));
+    wrote_ = true;
+  }
+  {
+    std::lock_guard lock(previewMu_);
+    (void)::unlink((options_.previewFolder + "/" + photo).c_str());
+  }
+  const int directory = ::open(history.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory >= 0) {
+    (void)::fsync(directory);
+    ::close(directory);
+  }
+  return Status::Ok();
 }
 
 // From the preview cache, making the preview when it is missing or older than the photo.
@@ -572,8 +727,8 @@ std::map<std::string, int> PhotoHistory::counts() const {
   std::string event;
   SidecarCache::Session sidecars(sidecarCache(), history);
   for (const auto& entry : entries) {
-    if (!entry.name.ends_with(".event")) continue;
-    const std::string_view photo = std::string_view(entry.name).substr(0, entry.name.size() - 6);
+    if (!entry.name.ends_with(kEventSidecar)) continue;
+    const std::string_view photo = std::string_view(entry.name).substr(0, entry.name.size() - kEventSidecar.size());
     if (!photos.contains(photo) || !folder.isRegular(entry)) continue;
     if (sidecars.read(folder, entry.name, event) && validID(event)) ++counts[event];
   }
@@ -584,14 +739,15 @@ void PhotoHistory::makeFolder() const { (void)::mkdir(options_.folder.c_str(), 0
 
 namespace {
 
-// Answers with a photo or its preview, or 404 when there is none.
-void replyPhoto(ErrorOr<std::string> bytes, Response& response) {
+// Answers with a file of the history or a preview of the `kind` asked for, or 404 when there is
+// none.
+void replyMedia(ErrorOr<std::string> bytes, MediaKind kind, Response& response) {
   if (!bytes) {
     replyMissingPhoto(response);
     return;
   }
   response.status = 200;
-  response.setHeader("Content-Type", "image/jpeg");
+  response.setHeader("Content-Type", contentType(kind));
   response.body = std::move(*bytes);
 }
 
@@ -603,11 +759,12 @@ std::string_view nameAfter(const std::string& path, std::string_view prefix) {
 }  // namespace
 
 void serveHistoryImage(PhotoHistory& history, Request& request, Response& response) {
-  replyPhoto(history.image(nameAfter(request.path(), kImagePrefix)), response);
+  const std::string_view name = nameAfter(request.path(), kImagePrefix);
+  replyMedia(history.image(name), mediaKindOfName(name).value_or(MediaKind::Photo), response);
 }
 
 void serveHistoryPreview(PhotoHistory& history, Request& request, Response& response) {
-  replyPhoto(history.preview(nameAfter(request.path(), kPreviewPrefix)), response);
+  replyMedia(history.preview(nameAfter(request.path(), kPreviewPrefix)), MediaKind::Photo, response);
 }
 
 void refuseUnknownHistoryRoute(PhotoHistory& history, Response& response) {

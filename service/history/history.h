@@ -1,5 +1,7 @@
 // The photo history: the folder of booth photos shared by the history routes, the event
-// summaries and the cloud album, and its routes.
+// summaries and the cloud album, and its routes. An item is a photo "<capture>.jpg", or a video
+// or GIF "<capture>.mp4" with its JPEG poster "<capture>.jpg" beside it: the poster stands for the
+// item wherever a photo is expected (listing, previews, prints, the cloud album).
 #pragma once
 
 #include <atomic>
@@ -14,13 +16,15 @@
 
 #include "http.h"
 #include "jpeg.h"
+#include "media.h"
 #include "state.h"
 #include "status.h"
 
 namespace mirelo {
 
 struct PhotoHistoryOptions {
-  // The photos, each with an optional sidecar "<photo>.event" naming its event.
+  // The photos, each with an optional sidecar "<photo>.event" naming its event, and the videos
+  // and GIFs beside their posters.
   std::string folder;
   // The preview cache.
   std::string previewFolder;
@@ -47,7 +51,7 @@ class PhotoHistory {
   void makeFolder() const;
 
   // The one listing rule: every entry whose name ends in ".jpg" and that is not a folder, with
-  // its time and its sidecar's event, newest first.
+  // its time, its sidecar's event and the video or GIF beside it, newest first.
   std::vector<item> photos() const;
   // photos() as the history route lists them: the folder is made first, and older photos are
   // brought in while it is empty. Kept between calls until the folder changes.
@@ -64,13 +68,35 @@ class PhotoHistory {
   // the sidecar "<photo>.camera" so that an operator finds them by the capture id.
   ErrorOr<std::string> save(std::string capture, std::string_view event, const PhotoSource& body,
                             std::string_view cameraFiles = {});
-  // A photo's bytes; NotFound when `name` is no photo name or cannot be read.
+  // Keeps a video or GIF (`kind`) with its JPEG poster as save() keeps a photo: "<capture>.mp4"
+  // (or ".gif") and "<capture>.jpg", both or neither, the poster's sidecars as a photo's; the
+  // media's name. A retry of the same capture, event and kind is answered as if saved now.
+  // InvalidArgument also for a media body without its kind's signature or over its kind's limit,
+  // or a poster that is no JPEG (both bodies are read before the other checks); IOError when
+  // either file cannot be written, and then neither is kept.
+  ErrorOr<std::string> saveWithPoster(std::string capture, std::string_view event, MediaKind kind,
+                                      const PhotoSource& media, const PhotoSource& poster,
+                                      std::string_view cameraFiles = {});
+  // A file's bytes: a photo, a poster, or a video or GIF beside its poster; NotFound when `name`
+  // is no media name or cannot be read.
   ErrorOr<std::string> image(std::string_view name) const;
   // A reduced copy of a photo from the preview cache, made when missing or older than the photo;
-  // the photo itself when no preview can be had. NotFound as image().
+  // the photo itself when no preview can be had. A video's or GIF's is its poster's. NotFound as
+  // image().
   ErrorOr<std::string> preview(std::string_view name);
+  // Removes an item, named by its photo (or poster) or by its video or GIF: the photo first, so
+  // that it leaves the listing at once, then the media beside it, the sidecars and the preview.
+  // NotFound when there is no such item; IOError when the photo cannot be removed.
+  Status remove(std::string_view name);
 
  private:
+  class PendingFile;
+
+  // The checks after the bodies', then the sidecars, the media file when there is one (`kind`
+  // other than Photo) and last the photo or poster.
+  ErrorOr<std::string> keep(std::string capture, std::string_view event, std::string_view cameraFiles,
+                            PendingFile& photo, MediaKind kind, PendingFile* media);
+  std::string mediaPath(std::string_view capture, MediaKind kind) const;
   void copyOlderPhotos() const;
   // The preview, or none when it cannot be had.
   std::optional<std::string> cachedPreview(std::string_view name);
@@ -78,7 +104,7 @@ class PhotoHistory {
   class FolderWatch;
 
   const PhotoHistoryOptions options_;
-  // Serialises the check for an existing capture with the save that follows it.
+  // Serialises the check for an existing capture with the save that follows it, and removals.
   std::mutex saveMu_;
   // The kept listing and the watch that says when it went stale. Taken before the sidecar
   // cache's lock, never while holding another.
@@ -95,7 +121,8 @@ class PhotoHistory {
 void listHistoryPhotos(PhotoHistory& history, Response& response);
 // POST /api/history/save?capture=…&event=…&camera=…: keeps a booth photo.
 void saveHistoryPhoto(PhotoHistory& history, Request& request, Response& response);
-// GET /api/history/image/<name> and /api/history/preview/<name>.
+// GET /api/history/image/<name> (a photo, a poster, or a video or GIF with its content type) and
+// /api/history/preview/<name> (always a JPEG).
 void serveHistoryImage(PhotoHistory& history, Request& request, Response& response);
 void serveHistoryPreview(PhotoHistory& history, Request& request, Response& response);
 // Any other /api/history… request.

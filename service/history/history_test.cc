@@ -368,6 +368,106 @@ TEST(HistoryListing, KeptListingFollowsEveryChangeOfTheFolder) {
   }
 }
 
+// A PhotoSource that hands over `bytes` whole.
+PhotoSource bytesOf(const std::string& bytes) {
+  return [&bytes](const auto& append) {
+    append(bytes);
+    return true;
+  };
+}
+
+// The names in `folder`, in name order.
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The first bytes of an MP4 file: an "ftyp" box, then a free box and a little of the media data.
+const std::string kVideo = std::string("\0\0\0\x18" "ftypisom\0\0\x02\0" "isommp41" "\0\0\0\x08" "free", 32) + "mdat-bytes";
+
+TEST(HistoryMedia, PosterKeptBesideAVideo) {
+  Program service(Program::service(MIRELO_SERVICE_BIN));
+  const std::string folder = service.path("history");
+  PhotoHistory history({.folder = folder, .previewFolder = service.path("history-previews")});
+  const std::string poster = smallJpeg();
+  const auto saved = history.saveWithPoster(kCapture, "e1", MediaKind::Video, bytesOf(kVideo), bytesOf(poster), "MVI_1.MP4");
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(*saved, kCapture + ".mp4");
+  const std::string photo = folder + "/" + kCapture + ".jpg";
+  EXPECT_EQ(readText(folder + "/" + kCapture + ".mp4"), kVideo);
+  EXPECT_EQ(readText(photo), poster);
+  EXPECT_EQ(readText(photo + ".event"), "e1");
+  EXPECT_EQ(readText(photo + ".camera"), "MVI_1.MP4\n");
+
+  // One item, the poster standing for it wherever a photo is expected.
+  setModified(photo, 1700000000);
+  EXPECT_EQ(service.get("/api/history").body,
+            "[{\"id\":\"" + kCapture + ".jpg\",\"time\":\"" +
+                localTime(std::chrono::system_clock::from_time_t(1700000000)) + "\",\"eventId\":\"e1\",\"media\":\"" +
+                kCapture + ".mp4\"}]\n");
+  EXPECT_EQ(history.counts(), (std::map<std::string, int>{{"e1", 1}}));
+  const HttpReply image = service.get("/api/history/image/" + kCapture + ".jpg");
+  EXPECT_EQ(image.header("Content-Type"), "image/jpeg");
+  EXPECT_EQ(image.body, poster);
+  const HttpReply preview = service.get("/api/history/preview/" + kCapture + ".jpg");
+  EXPECT_EQ(preview.header("Content-Type"), "image/jpeg");
+  EXPECT_EQ(testkit::jpegDimensions(preview.body), std::make_pair(64, 48));
+  EXPECT_EQ(service.get("/api/history/preview/" + kCapture + ".mp4").body, preview.body);
+  const HttpReply video = service.get("/api/history/image/" + kCapture + ".mp4");
+  EXPECT_EQ(video.header("Content-Type"), "video/mp4");
+  EXPECT_EQ(video.body, kVideo);
+  EXPECT_EQ(service.get("/api/history/image/" + kCapture + ".gif").status, 404);
+
+  // A retry stores once; the same capture for another event or as a photo is refused.
+  const auto retried = history.saveWithPoster(kCapture, "e1", MediaKind::Video, bytesOf(kVideo + "x"), bytesOf(poster));
+  EXPECT_EQ(retried.ok() ? *retried : retried.error(), kCapture + ".mp4");
+  EXPECT_EQ(readText(folder + "/" + kCapture + ".mp4"), kVideo);
+  EXPECT_EQ(modified(photo), 1700000000);
+  EXPECT_EQ(history.saveWithPoster(kCapture, "e2", MediaKind::Video, bytesOf(kVideo), bytesOf(poster)).error(),
+            "拍摄编号已存在");
+  EXPECT_EQ(service.post("/api/history/save?capture=" + kCapture + "&event=e1", poster).body, errorOf("拍摄编号已存在"));
+
+  // Removing the item removes the video, the poster, the sidecars and the preview.
+  EXPECT_EQ(history.remove(kCapture + ".mp4").code, StatusCode::Ok);
+  EXPECT_EQ(namesIn(folder), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(service.path("history-previews/" + kCapture + ".jpg")));
+  EXPECT_EQ(service.get("/api/history").body, "[]\n");
+  EXPECT_EQ(service.get("/api/history/image/" + kCapture + ".mp4").status, 404);
+  EXPECT_EQ(history.remove(kCapture + ".jpg").code, StatusCode::NotFound);
+}
+
+TEST(HistoryMedia, NothingHalfWritten) {
+  const testkit::TempDir scratch("mirelo-media-");
+  const std::string folder = scratch.path() + "/history";
+  PhotoHistory history({.folder = folder});
+  const std::string poster = smallJpeg();
+  const struct Case {
+    const char* name;
+    std::string video;
+    std::string poster;
+    std::string error;
+  } refused[] = {
+      {"a JPEG for a video", poster, poster, "视频格式无效"},
+      {"a video for a poster", kVideo, kVideo, "封面格式无效"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(history.saveWithPoster(kCapture, "e1", MediaKind::Video, bytesOf(c.video), bytesOf(c.poster)).error(),
+              c.error);
+    EXPECT_EQ(namesIn(folder), std::vector<std::string>{});
+  }
+
+  // A folder where the poster belongs makes its rename fail after the video's.
+  fs::create_directories(folder + "/" + kCapture + ".jpg/inside");
+  const auto failed = history.saveWithPoster(kCapture, "e1", MediaKind::Video, bytesOf(kVideo), bytesOf(poster), "MVI_1.MP4");
+  EXPECT_EQ(failed.code(), StatusCode::IOError);
+  EXPECT_EQ(failed.error(), "保存封面失败");
+  EXPECT_EQ(namesIn(folder), std::vector<std::string>{kCapture + ".jpg"});
+  EXPECT_TRUE(history.photos().empty());
+}
+
 TEST(HistoryCounts, OnlySidecarsOfPhotosHoldingAnIdentifier) {
   const testkit::TempDir scratch("mirelo-counts-");
   const std::string data = scratch.path();

@@ -8,10 +8,10 @@
 #include <boost/url/rfc/pchars.hpp>
 #include <filesystem>
 
-#include "jpeg.h"
 #include "text.h"
 #include "files.h"
 #include "ids.h"
+#include "media.h"
 
 namespace mirelo {
 
@@ -215,13 +215,13 @@ void saveLinkPhoto(const Site& site, Store& store, PhotoStore& photos, Request& 
     }
   }
   std::string body;
-  if (!request.readBody(kPhotoLimit, body) || !hasJpegSignature(body)) {
+  if (!request.readBody(kPhotoLimit, body) || !hasSignature(MediaKind::Photo, body)) {
     response.error(400, "照片格式无效");
     return;
   }
   // The event passed the stored-event lookup, and stored identifiers passed the pattern. The name
   // is new, so the file needs no lock: a sync lists the outbox and sees it whole or not at all.
-  const std::string name = event + "_" + randID() + ".jpg";
+  const std::string name = mediaName(event + "_" + randID(), MediaKind::Photo);
   if (auto status = site.backend() ? photos.put(name, body) : atomic(site.path("outbox/" + name), body); !status.ok()) {
     replyError(response, status);
     return;
@@ -277,9 +277,11 @@ void publishEvent(Store& store, Request& request, Response& response) {
 
 void receiveBoothUpload(Store& store, PhotoStore& photos, Request& request, Response& response) {
   const std::string name = request.path().substr(std::string_view("/api/upload/").size());
-  const std::string_view stem = std::string_view(name).substr(0, name.size() - (name.ends_with(".jpg") ? 4 : 0));
+  const bool photo = mediaKindOfName(name) == MediaKind::Photo;
+  const std::string_view stem =
+      std::string_view(name).substr(0, name.size() - (photo ? mediaFormat(MediaKind::Photo).suffix.size() : 0));
   const auto underscore = stem.find('_');
-  bool valid = name.ends_with(".jpg") && underscore != std::string_view::npos &&
+  bool valid = photo && underscore != std::string_view::npos &&
                validID(stem.substr(0, underscore)) && validID(stem.substr(underscore + 1)) &&
                stem.find('_', underscore + 1) == std::string_view::npos;
   if (valid) {
@@ -291,7 +293,7 @@ void receiveBoothUpload(Store& store, PhotoStore& photos, Request& request, Resp
     return;
   }
   std::string body;
-  if (!request.readBody(kPhotoLimit, body) || !hasJpegSignature(body)) {
+  if (!request.readBody(kPhotoLimit, body) || !hasSignature(MediaKind::Photo, body)) {
     response.error(400, "照片无效");
     return;
   }
@@ -330,7 +332,7 @@ int countOutboxPhotos(const Site& site) {
   DIR* directory = ::opendir(site.path("outbox").c_str());
   if (!directory) return 0;
   while (const dirent* entry = ::readdir(directory)) {
-    if (std::string_view(entry->d_name).ends_with(".jpg")) ++count;
+    if (mediaKindOfName(entry->d_name) == MediaKind::Photo) ++count;
   }
   ::closedir(directory);
   return count;
@@ -341,7 +343,7 @@ std::vector<std::string> outboxPhotos(const Site& site) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(site.path("outbox"), ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (name.ends_with(".jpg")) names.push_back(std::move(name));
+    if (mediaKindOfName(name) == MediaKind::Photo) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -373,7 +375,7 @@ ErrorOr<int> syncRemote(const Site& site, Store& store) {
     if (!photo) continue;
     const std::string url = server + "/api/upload/" + boost::urls::encode(name, boost::urls::pchars);
     const auto answer =
-        remote.perform({.method = "POST", .url = url, .headers = {"Content-Type: image/jpeg"}, .body = {*photo}});
+        remote.perform({.method = "POST", .url = url, .headers = {"Content-Type: " + std::string(contentType(MediaKind::Photo))}, .body = {*photo}});
     if (!answer || answer->status != 200) continue;
     std::error_code ec;
     if (std::filesystem::remove(path, ec) && !ec) ++uploaded;

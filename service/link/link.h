@@ -24,7 +24,7 @@ HttpClientOptions backendLinkOptions(std::string bearer);
 
 // Number of photos waiting in the outbox for the backend.
 int countOutboxPhotos(const Site& site);
-// Names in `outbox` that end in ".jpg", in name order.
+// Names in `outbox` that end in the photo suffix (".jpg"), in name order.
 std::vector<std::string> outboxPhotos(const Site& site);
 
 // Downloads the backend's events, makes them the event list, then uploads the outbox. Fails

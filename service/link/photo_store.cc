@@ -8,6 +8,7 @@
 #include "files.h"
 #include "ids.h"
 #include "log.h"
+#include "media.h"
 
 namespace mirelo {
 
@@ -34,11 +35,12 @@ S3PhotoStore::S3PhotoStore(S3Settings settings)
                .awsSecretKey = settings_.secretKey}) {}
 
 Status S3PhotoStore::put(const std::string& name, std::string_view photo) {
-  // Names follow the photo rule (identifiers and ".jpg"), so they need no escaping in a path.
+  // Names follow the photo rule (an identifier and the photo suffix), so they need no escaping in
+  // a path.
   const std::string url = settings_.endpoint + "/" + settings_.bucket + "/" + name;
   auto answer = client_.perform({.method = "PUT",
                                  .url = url,
-                                 .headers = {"Content-Type: image/jpeg",
+                                 .headers = {"Content-Type: " + std::string(contentType(MediaKind::Photo)),
                                              "x-amz-content-sha256: " + sha256Hex(photo)},
                                  .body = {photo},
                                  .answerLimit = 64 * 1024});

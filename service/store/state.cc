@@ -179,6 +179,10 @@ std::string itemJSON(const item& entry) {
     out += ",\"eventId\":";
     appendJsonString(out, entry.EventID);
   }
+  if (!entry.Media.empty()) {
+    out += ",\"media\":";
+    appendJsonString(out, entry.Media);
+  }
   out += '}';
   return out;
 }

@@ -124,6 +124,8 @@ struct item {
   std::string ID;
   std::string Time;
   std::string EventID;  // left out of the JSON when empty
+  // The video or GIF whose poster the photo `ID` is; left out of the JSON when empty.
+  std::string Media;
   std::chrono::system_clock::time_point stamp;
 };
 
