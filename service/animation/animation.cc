@@ -8,7 +8,7 @@
 
 #include "files.h"
 #include "ids.h"
-#include "jpeg.h"
+#include "media.h"
 #include "subprocess.h"
 
 extern char** environ;
@@ -82,7 +82,7 @@ ErrorOr<std::string> encodeAnimation(const AnimationFrames& frames, AnimationFor
   if (!(frames.framesPerSecond >= 1 && frames.framesPerSecond <= 60)) return Status::InvalidArgument("动图帧率无效");
   std::size_t total = 0;
   for (const auto& jpeg : frames.jpegs) {
-    if (!hasJpegSignature(jpeg)) return Status::InvalidArgument("动图的帧不是 JPEG");
+    if (!hasSignature(MediaKind::Photo, jpeg)) return Status::InvalidArgument("动图的帧不是 JPEG");
     total += jpeg.size();
   }
   if (total > kAnimationMaxBytes) return Status::InvalidArgument("动图超过 48MB");
