@@ -23,37 +23,6 @@ Site siteOf(AppOptions& options) {
           .workbenchOrigin = std::move(options.workbenchOrigin)};
 }
 
-// The printer's state as a device check line: what to do with each kind of trouble.
-CheckLine printerLine(const PrinterCheck& found) {
-  CheckLine line{.key = "printer", .level = "green", .text = found.detail};
-  if (found.ok) {
-    if (found.warning) {
-      line.level = "amber";
-      line.action = "准备好备用的相纸和色带";
-    }
-    return line;
-  }
-  line.level = "red";
-  if (found.stopped) {
-    line.action = "排除故障后点「已处理，继续打印」";
-    line.resumable = true;
-  } else if (found.detail.ends_with("请补充相纸后重置计数")) {
-    line.action = "补充相纸后在打印设置中重置计数";
-  } else if (found.detail == "未选择默认打印机") {
-    line.action = "在打印设置中选择默认打印机";
-  } else {
-    line.action = "检查打印机的电源和连接，以及系统打印队列";
-  }
-  return line;
-}
-
-// The queue the booth prints to: the one whose paper is counted, else the scheduler's default.
-std::string reportedQueue(const std::string& dir) {
-  for (const auto& [queue, count] : readPaperLedger(dir).printers)
-    if (count.loaded > 0) return queue;
-  return defaultQueue();
-}
-
 // What the booth's subsystems know of its health now, in the report's words: the camera's
 // supervisor state goes into the reason.
 BoothHealth boothHealth(const UsbCamera& usb, PhotoHistory& history, const std::string& dir) {
@@ -70,13 +39,11 @@ BoothHealth boothHealth(const UsbCamera& usb, PhotoHistory& history, const std::
     health.cameraState = "stopped";
     health.cameraReason = camera.reason;
   }
-  if (const std::string queue = reportedQueue(dir); !queue.empty()) {
+  if (const std::string queue = boothQueue(dir); !queue.empty()) {
     health.paperLeft = paperLeft(dir, queue).value_or(-1);
     try {
       const PrinterStatus printer = printerStatus(queue);
-      std::vector<std::string> blocking = printer.troubles;
-      std::erase_if(blocking, [](const std::string& text) { return !blocksPrinting(text); });
-      if (printer.stopped() || !printer.accepting || !blocking.empty()) {
+      if (!printer.ready()) {
         health.printerState = "error";
         health.printerReason = queue + "：" + describeTroubles(printer.troubles, printer.message);
       } else {
@@ -116,7 +83,7 @@ App::App(AppOptions options)
       reporter_(site_, store_, {.health = [this] { return boothHealth(usb_, history_, site_.dir); }}),
       photos_(makePhotoStore(options.photoStore, site_.path("photos"))) {
   check_.setPrinterSource([dir = site_.dir](const std::string& asked) {
-    const std::string queue = validQueueName(asked) ? asked : defaultQueue();
+    const std::string queue = validQueueName(asked) ? asked : boothQueue(dir);
     return printerLine(printerCheckLine(queue, queue.empty() ? std::nullopt : paperLeft(dir, queue)));
   });
 }

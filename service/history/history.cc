@@ -326,6 +326,12 @@ PhotoHistory::~PhotoHistory() = default;
 
 std::vector<item> PhotoHistory::photos() const { return itemsOf(options_.folder, readDirectory(options_.folder)); }
 
+std::string PhotoHistory::eventOf(std::string_view name) {
+  for (auto& photo : listing())
+    if (photo.ID == name) return std::move(photo.EventID);
+  return {};
+}
+
 std::vector<item> PhotoHistory::listing() {
   std::lock_guard lock(listingMu_);
   const bool wrote = wrote_.exchange(false);

@@ -52,6 +52,8 @@ class PhotoHistory {
   // photos() as the history route lists them: the folder is made first, and older photos are
   // brought in while it is empty. Kept between calls until the folder changes.
   std::vector<item> listing();
+  // The event the photo `name` was filed under; empty when none or no such photo.
+  std::string eventOf(std::string_view name);
   // Number of photos filed under each event, from the sidecar files.
   std::map<std::string, int> counts() const;
 

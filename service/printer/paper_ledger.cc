@@ -4,6 +4,7 @@
 
 #include "files.h"
 #include "ids.h"
+#include "log.h"
 #include "printer_state.h"
 
 namespace mirelo {
@@ -33,7 +34,9 @@ json::object encodeLedger(const PaperLedger& ledger) {
   for (const auto& [name, count] : ledger.printers)
     printers[name] = json::object{{"loaded", count.loaded}, {"left", count.left}};
   for (const auto& [event, prints] : ledger.eventPrints) events[event] = prints;
-  return {{"printers", std::move(printers)}, {"events", std::move(events)}};
+  json::object out{{"printers", std::move(printers)}, {"events", std::move(events)}};
+  if (!ledger.queue.empty()) out["queue"] = ledger.queue;
+  return out;
 }
 
 Status storeLedger(const Site& site, const PaperLedger& ledger) {
@@ -84,6 +87,8 @@ PaperLedger readPaperLedger(const std::string& dir) {
     for (const auto& [event, prints] : events->get_object())
       if (const auto number = smallInteger(&prints, 0, INT32_MAX)) ledger.eventPrints[std::string(event)] = *number;
   }
+  if (const auto* queue = root.if_contains("queue"); queue && queue->is_string() && validQueueName(queue->get_string()))
+    ledger.queue = queue->get_string();
   return ledger;
 }
 
@@ -96,13 +101,80 @@ std::optional<int> paperLeft(const std::string& dir, const std::string& printer)
 
 bool paperLow(const PaperCount& count) { return count.loaded > 0 && count.left * 10 <= count.loaded; }
 
+std::string boothQueue(const std::string& dir) {
+  std::string queue = readPaperLedger(dir).queue;
+  return queue.empty() ? defaultQueue() : queue;
+}
+
+std::string printRefusal(const PaperLedger& ledger, const std::string& printer, int copies) {
+  const auto found = ledger.printers.find(printer);
+  if (found != ledger.printers.end() && found->second.loaded > 0 && found->second.left < copies)
+    return "请补充相纸后重置计数";
+  return {};
+}
+
 void replyPaperLedger(const Site& site, Request& request, Response& response) {
   const std::string printer = request.query("printer");
   if (!validQueueName(printer)) {
     response.error(400, "打印机名称无效");
     return;
   }
-  response.json(200, json::serialize(countReply(readPaperLedger(site.dir), printer)));
+  const PaperLedger ledger = readPaperLedger(site.dir);
+  json::object reply = countReply(ledger, printer);
+  if (const std::string asked = request.query("copies"); !asked.empty()) {
+    json::value copies;
+    if (!parseFirstValue(asked, copies).ok() || !smallInteger(&copies, 1, 10)) {
+      response.error(400, "打印份数无效");
+      return;
+    }
+    reply["refusal"] = printRefusal(ledger, printer, *smallInteger(&copies, 1, 10));
+  }
+  response.json(200, json::serialize(reply));
+}
+
+void setBoothQueue(const Site& site, Request& request, Response& response) {
+  json::object body;
+  if (!readBody(request, body) || !validQueueName(textField(body, "printer"))) {
+    response.error(400, "打印机名称无效");
+    return;
+  }
+  PaperLedger ledger = readPaperLedger(site.dir);
+  ledger.queue = textField(body, "printer");
+  if (auto status = storeLedger(site, ledger); !status.ok()) {
+    replyFailure(response, status, "相纸计数保存失败");
+    return;
+  }
+  response.json(200, json::serialize(json::object{{"printer", ledger.queue}}));
+}
+
+void allowPrint(const Site& site, Request& request, Response& response) {
+  json::object body;
+  if (!readBody(request, body)) {
+    response.error(400, "打印份数无效");
+    return;
+  }
+  const std::string printer = textField(body, "printer");
+  const auto copies = smallInteger(body.if_contains("copies"), 1, 10);
+  if (!validQueueName(printer)) {
+    response.error(400, "打印机名称无效");
+    return;
+  }
+  if (!copies) {
+    response.error(400, "打印份数无效");
+    return;
+  }
+  PaperLedger ledger = readPaperLedger(site.dir);
+  if (const std::string refusal = printRefusal(ledger, printer, *copies); !refusal.empty()) {
+    response.error(409, refusal);
+    return;
+  }
+  // The queue a print goes to is the booth's, also when the shell could not say so when it was
+  // chosen. Not knowing it is no reason to refuse the print.
+  if (ledger.queue != printer) {
+    ledger.queue = printer;
+    if (auto status = storeLedger(site, ledger); !status.ok()) logLine("booth queue not kept: " + status.error);
+  }
+  response.json(200, json::serialize(countReply(ledger, printer)));
 }
 
 void loadPrinterPaper(const Site& site, Request& request, Response& response) {
@@ -134,14 +206,15 @@ void loadPrinterPaper(const Site& site, Request& request, Response& response) {
   response.json(200, json::serialize(countReply(ledger, printer)));
 }
 
-void countPrintedPaper(const Site& site, Request& request, Response& response) {
+void countPrintedPaper(const Site& site, Request& request, Response& response, const PhotoEvent& eventOf) {
   json::object body;
   if (!readBody(request, body)) {
     response.error(400, "打印份数无效");
     return;
   }
   const std::string printer = textField(body, "printer");
-  const std::string event = textField(body, "event");
+  const std::string photo = textField(body, "photo");
+  const std::string event = photo.empty() || !eventOf ? textField(body, "event") : eventOf(photo);
   const auto copies = smallInteger(body.if_contains("copies"), 1, 10);
   if (!validQueueName(printer)) {
     response.error(400, "打印机名称无效");
