@@ -2,11 +2,8 @@
 
 #include <openssl/crypto.h>
 
-#include <algorithm>
-#include <chrono>
-#include <ctime>
-
 #include "paper_ledger.h"
+#include "printer_health.h"
 #include "printer_state.h"
 
 namespace mirelo {
@@ -23,46 +20,20 @@ Site siteOf(AppOptions& options) {
           .workbenchOrigin = std::move(options.workbenchOrigin)};
 }
 
-// What the booth's subsystems know of its health now, in the report's words: the camera's
-// supervisor state goes into the reason.
-BoothHealth boothHealth(const UsbCamera& usb, PhotoHistory& history, const std::string& dir) {
-  BoothHealth health;
-  const CameraStatus camera = usb.status();
+// The camera's part of the booth's health report: the supervisor's state goes into the reason.
+CameraHealth cameraHealth(const CameraStatus& camera) {
+  CameraHealth health;
   const std::string reason = camera.reason.empty() ? camera.state : camera.state + "：" + camera.reason;
   if (camera.state == "live" || camera.state == "busy" || camera.state == "connecting") {
-    health.cameraState = "running";
+    health.state = "running";
   } else if (camera.state == "lost" || camera.state == "faulted") {
-    health.cameraState = "error";
-    health.cameraReason = reason;
+    health.state = "error";
+    health.reason = reason;
     health.lastError = camera.reason;
   } else {
-    health.cameraState = "stopped";
-    health.cameraReason = camera.reason;
+    health.state = "stopped";
+    health.reason = camera.reason;
   }
-  if (const std::string queue = boothQueue(dir); !queue.empty()) {
-    health.paperLeft = paperLeft(dir, queue).value_or(-1);
-    try {
-      const PrinterStatus printer = printerStatus(queue);
-      if (!printer.ready()) {
-        health.printerState = "error";
-        health.printerReason = queue + "：" + describeTroubles(printer.troubles, printer.message);
-      } else {
-        health.printerState = printer.state == "processing" ? "printing" : "ready";
-        health.printerReason = queue;
-      }
-    } catch (const PrinterError& error) {
-      health.printerState = "error";
-      health.printerReason = queue + "：" + error.what();
-    }
-  }
-  const auto photos = history.listing();
-  if (!photos.empty()) health.event = photos.front().EventID;
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm today{};
-  localtime_r(&seconds, &today);
-  today.tm_hour = today.tm_min = today.tm_sec = 0;
-  const auto midnight = std::chrono::system_clock::from_time_t(std::mktime(&today));
-  health.photosToday = std::count_if(photos.begin(), photos.end(), [&](const item& photo) { return photo.stamp >= midnight; });
   return health;
 }
 
@@ -80,7 +51,10 @@ App::App(AppOptions options)
       cloud_({.workbenchOrigin = site_.workbenchOrigin, .enabled = !site_.backend()}, account_, history_),
       check_(usb_, cloud_, site_.path(""), history_.folder(), MIRELO_RELEASE_DATE),
       fleet_(site_.path("fleet.json")),
-      reporter_(site_, store_, {.health = [this] { return boothHealth(usb_, history_, site_.dir); }}),
+      reporter_(site_, store_,
+                {.printer = [dir = site_.dir] { return printerHealth(dir); },
+                 .history = [this] { return historyHealth(history_); },
+                 .camera = [this] { return cameraHealth(usb_.status()); }}),
       photos_(makePhotoStore(options.photoStore, site_.path("photos"))) {
   check_.setPrinterSource([dir = site_.dir](const std::string& asked) {
     const std::string queue = validQueueName(asked) ? asked : boothQueue(dir);

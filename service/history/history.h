@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "health.h"
 #include "http.h"
 #include "jpeg.h"
 #include "state.h"
@@ -92,6 +93,9 @@ class PhotoHistory {
   // Serialises preview generation.
   std::mutex previewMu_;
 };
+
+// The history's part of the booth's health report: the event shot last, today's photos.
+HistoryHealth historyHealth(PhotoHistory& history);
 
 // GET /api/history: every photo, newest first.
 void listHistoryPhotos(PhotoHistory& history, Response& response);

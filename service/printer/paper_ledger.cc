@@ -2,8 +2,11 @@
 
 #include <boost/json.hpp>
 
+#include <ctime>
+
 #include "files.h"
 #include "ids.h"
+#include "json.h"
 #include "log.h"
 #include "printer_state.h"
 
@@ -29,18 +32,18 @@ std::optional<int> smallInteger(const json::value* value, int low, int high) {
   return static_cast<int>(number);
 }
 
-json::object encodeLedger(const PaperLedger& ledger) {
-  json::object printers, events;
-  for (const auto& [name, count] : ledger.printers)
-    printers[name] = json::object{{"loaded", count.loaded}, {"left", count.left}};
-  for (const auto& [event, prints] : ledger.eventPrints) events[event] = prints;
-  json::object out{{"printers", std::move(printers)}, {"events", std::move(events)}};
-  if (!ledger.queue.empty()) out["queue"] = ledger.queue;
-  return out;
+// Today's date by the local clock, as the ledger keeps it.
+std::string localDay() {
+  const std::time_t seconds = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &local);
+  return day;
 }
 
 Status storeLedger(const Site& site, const PaperLedger& ledger) {
-  return atomic(site.path(kPaperLedgerFile), json::serialize(encodeLedger(ledger)));
+  return atomic(site.path(kPaperLedgerFile), encodePaperLedger(ledger));
 }
 
 json::object countReply(const PaperLedger& ledger, const std::string& printer) {
@@ -69,6 +72,24 @@ std::string textField(const json::object& object, std::string_view key) {
 
 }  // namespace
 
+std::string encodePaperLedger(const PaperLedger& ledger) {
+  std::string out;
+  JsonWriter writer(out);
+  writer.beginObject().key("version").integer(kPaperLedgerVersion).key("printers").beginObject();
+  for (const auto& [name, count] : ledger.printers)
+    writer.key(name).beginObject().key("loaded").integer(count.loaded).key("left").integer(count.left).endObject();
+  writer.endObject().key("events").beginObject();
+  for (const auto& [event, prints] : ledger.eventPrints) writer.key(event).integer(prints);
+  writer.endObject();
+  if (!ledger.queue.empty()) writer.key("queue").string(ledger.queue);
+  if (!ledger.printedDay.empty())
+    writer.key("today").beginObject().key("day").string(ledger.printedDay).key("printed").integer(ledger.printedOnDay).endObject();
+  writer.endObject();
+  return out;
+}
+
+int printedToday(const PaperLedger& ledger) { return ledger.printedDay == localDay() ? ledger.printedOnDay : 0; }
+
 PaperLedger readPaperLedger(const std::string& dir) {
   PaperLedger ledger;
   const auto text = readFile(dir + "/" + kPaperLedgerFile);
@@ -89,6 +110,14 @@ PaperLedger readPaperLedger(const std::string& dir) {
   }
   if (const auto* queue = root.if_contains("queue"); queue && queue->is_string() && validQueueName(queue->get_string()))
     ledger.queue = queue->get_string();
+  if (const auto* today = root.if_contains("today"); today && today->is_object()) {
+    const auto* day = today->get_object().if_contains("day");
+    const auto printed = smallInteger(today->get_object().if_contains("printed"), 0, INT32_MAX);
+    if (day && day->is_string() && printed) {
+      ledger.printedDay = day->get_string();
+      ledger.printedOnDay = *printed;
+    }
+  }
   return ledger;
 }
 
@@ -232,6 +261,8 @@ void countPrintedPaper(const Site& site, Request& request, Response& response, c
   if (auto found = ledger.printers.find(printer); found != ledger.printers.end())
     found->second.left = std::max(0, found->second.left - *copies);
   if (!event.empty()) ledger.eventPrints[event] += *copies;
+  ledger.printedOnDay = printedToday(ledger) + *copies;
+  ledger.printedDay = localDay();
   if (auto status = storeLedger(site, ledger); !status.ok()) {
     replyFailure(response, status, "相纸计数保存失败");
     return;

@@ -22,13 +22,22 @@ struct PaperLedger {
   std::map<std::string, int> eventPrints;
   // The queue the shell last said it prints to; empty until it has.
   std::string queue;
+  // Copies printed on the local day `printedDay` ("YYYY-MM-DD").
+  std::string printedDay;
+  int printedOnDay = 0;
 };
 
 inline constexpr const char* kPaperLedgerFile = "printer-paper.json";
+// The file's layout; files without one were written by earlier releases and read the same.
+inline constexpr int kPaperLedgerVersion = 1;
 inline constexpr int kMaxPaperLoad = 10000;
 
 // The ledger stored in the data folder `dir`; an empty one when none is stored or it is unreadable.
 PaperLedger readPaperLedger(const std::string& dir);
+// The ledger as stored: {"version": 1, "printers", "events", "queue"?, "today"?}.
+std::string encodePaperLedger(const PaperLedger& ledger);
+// Copies printed today, by the local clock.
+int printedToday(const PaperLedger& ledger);
 // Prints left in `printer`; nullopt when no paper was loaded into it.
 std::optional<int> paperLeft(const std::string& dir, const std::string& printer);
 // Whether `left` of `loaded` is at the warning mark (10 % or less).

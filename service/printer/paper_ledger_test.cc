@@ -84,6 +84,7 @@ TEST(PrinterPaper, PrintGate) {
   EXPECT_EQ(queue(), "booth");
   ASSERT_EQ(service.post("/api/printer/paper/count", R"({"printer":"booth","copies":2,"photo":"none.jpg"})").status, 200);
   EXPECT_EQ(left(), 1) << "a print counts once";
+  EXPECT_EQ(printedToday(readPaperLedger(service.dataDir())), 2);
   const auto refused = ask(2);
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(boost::json::parse(refused.body), (boost::json::object{{"error", "请补充相纸后重置计数"}}));
@@ -105,6 +106,22 @@ TEST(PrinterPaper, PrintGate) {
     EXPECT_NE(reply.body.find(r.error), std::string::npos) << reply.body;
   }
   EXPECT_EQ(queue(), "booth");
+}
+
+// A ledger of an earlier release has no version and reads the same; what is stored now says its
+// layout.
+TEST(PrinterPaper, FilesWithAndWithoutAVersion) {
+  testkit::TempDir dir;
+  testkit::writeText(dir / kPaperLedgerFile, R"({"printers":{"booth":{"loaded":36,"left":30}},"events":{"ev1":6}})");
+  const PaperLedger old = readPaperLedger(dir.path());
+  EXPECT_EQ(old.printers.at("booth").left, 30);
+  EXPECT_EQ(old.eventPrints.at("ev1"), 6);
+  EXPECT_EQ(old.queue, "");
+
+  const auto stored = boost::json::parse(encodePaperLedger(old)).as_object();
+  EXPECT_EQ(stored.at("version"), kPaperLedgerVersion);
+  testkit::writeText(dir / kPaperLedgerFile, encodePaperLedger(old));
+  EXPECT_EQ(readPaperLedger(dir.path()).printers.at("booth").loaded, 36);
 }
 
 }  // namespace
