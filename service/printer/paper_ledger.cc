@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include <charconv>
 #include <ctime>
 
 #include "files.h"
@@ -68,6 +69,32 @@ bool readBody(Request& request, json::object& out) {
 std::string textField(const json::object& object, std::string_view key) {
   const auto* value = object.if_contains(key);
   return value && value->is_string() ? std::string(value->get_string()) : std::string();
+}
+
+// A print's request {printer, copies, …}, checked; none when it was refused (and answered).
+struct PrintBody {
+  json::object body;
+  std::string printer;
+  int copies = 1;
+};
+
+std::optional<PrintBody> readPrint(Request& request, Response& response) {
+  json::object body;
+  if (!readBody(request, body)) {
+    response.error(400, "打印份数无效");
+    return std::nullopt;
+  }
+  std::string printer = textField(body, "printer");
+  const auto copies = smallInteger(body.if_contains("copies"), 1, 10);
+  if (!validQueueName(printer)) {
+    response.error(400, "打印机名称无效");
+    return std::nullopt;
+  }
+  if (!copies) {
+    response.error(400, "打印份数无效");
+    return std::nullopt;
+  }
+  return PrintBody{std::move(body), std::move(printer), *copies};
 }
 
 }  // namespace
@@ -151,12 +178,13 @@ void replyPaperLedger(const Site& site, Request& request, Response& response) {
   const PaperLedger ledger = readPaperLedger(site.dir);
   json::object reply = countReply(ledger, printer);
   if (const std::string asked = request.query("copies"); !asked.empty()) {
-    json::value copies;
-    if (!parseFirstValue(asked, copies).ok() || !smallInteger(&copies, 1, 10)) {
+    int copies = 0;
+    const auto [end, failed] = std::from_chars(asked.data(), asked.data() + asked.size(), copies);
+    if (failed != std::errc() || end != asked.data() + asked.size() || copies < 1 || copies > 10) {
       response.error(400, "打印份数无效");
       return;
     }
-    reply["refusal"] = printRefusal(ledger, printer, *smallInteger(&copies, 1, 10));
+    reply["refusal"] = printRefusal(ledger, printer, copies);
   }
   response.json(200, json::serialize(reply));
 }
@@ -177,23 +205,11 @@ void setBoothQueue(const Site& site, Request& request, Response& response) {
 }
 
 void allowPrint(const Site& site, Request& request, Response& response) {
-  json::object body;
-  if (!readBody(request, body)) {
-    response.error(400, "打印份数无效");
-    return;
-  }
-  const std::string printer = textField(body, "printer");
-  const auto copies = smallInteger(body.if_contains("copies"), 1, 10);
-  if (!validQueueName(printer)) {
-    response.error(400, "打印机名称无效");
-    return;
-  }
-  if (!copies) {
-    response.error(400, "打印份数无效");
-    return;
-  }
+  const auto print = readPrint(request, response);
+  if (!print) return;
+  const std::string& printer = print->printer;
   PaperLedger ledger = readPaperLedger(site.dir);
-  if (const std::string refusal = printRefusal(ledger, printer, *copies); !refusal.empty()) {
+  if (const std::string refusal = printRefusal(ledger, printer, print->copies); !refusal.empty()) {
     response.error(409, refusal);
     return;
   }
@@ -236,22 +252,16 @@ void loadPrinterPaper(const Site& site, Request& request, Response& response) {
 }
 
 void countPrintedPaper(const Site& site, Request& request, Response& response, const PhotoEvent& eventOf) {
-  json::object body;
-  if (!readBody(request, body)) {
-    response.error(400, "打印份数无效");
-    return;
-  }
-  const std::string printer = textField(body, "printer");
-  const std::string photo = textField(body, "photo");
-  const std::string event = photo.empty() || !eventOf ? textField(body, "event") : eventOf(photo);
-  const auto copies = smallInteger(body.if_contains("copies"), 1, 10);
-  if (!validQueueName(printer)) {
-    response.error(400, "打印机名称无效");
-    return;
-  }
-  if (!copies) {
-    response.error(400, "打印份数无效");
-    return;
+  const auto print = readPrint(request, response);
+  if (!print) return;
+  const std::string& printer = print->printer;
+  const auto copies = print->copies;
+  const std::string photo = textField(print->body, "photo");
+  std::string event = textField(print->body, "event");
+  if (!photo.empty() && eventOf) {
+    // A photo filed under no proper event still counts its paper.
+    event = eventOf(photo);
+    if (!validID(event)) event.clear();
   }
   if (!event.empty() && !validID(event)) {
     replyBadEventID(response);
@@ -259,9 +269,9 @@ void countPrintedPaper(const Site& site, Request& request, Response& response, c
   }
   PaperLedger ledger = readPaperLedger(site.dir);
   if (auto found = ledger.printers.find(printer); found != ledger.printers.end())
-    found->second.left = std::max(0, found->second.left - *copies);
-  if (!event.empty()) ledger.eventPrints[event] += *copies;
-  ledger.printedOnDay = printedToday(ledger) + *copies;
+    found->second.left = std::max(0, found->second.left - copies);
+  if (!event.empty()) ledger.eventPrints[event] += copies;
+  ledger.printedOnDay = printedToday(ledger) + copies;
   ledger.printedDay = localDay();
   if (auto status = storeLedger(site, ledger); !status.ok()) {
     replyFailure(response, status, "相纸计数保存失败");
