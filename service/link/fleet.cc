@@ -279,15 +279,16 @@ void BoothReporter::loop() {
     lock.unlock();
     const auto [now, told] = camera();
     const bool beat = Clock::now() >= due;
-    // Until a backend is set there is nobody to tell; the first report goes when one is.
     if (beat || told) {
-      if (const auto backend = link()) {
+      const auto backend = link();
+      {
+        // Until a backend is set there is nobody to tell; the first report, due at once, goes
+        // when one is. A state told meanwhile waits for the next look.
+        std::lock_guard reported(mu_);
+        if (!backend || camera_.state == now.state) cameraTold_ = false;
+      }
+      if (backend) {
         if (beat || !printer) printer = options_.printer ? options_.printer() : PrinterHealth{};
-        {
-          // A state told meanwhile waits for the next look.
-          std::lock_guard reported(mu_);
-          if (camera_.state == now.state) cameraTold_ = false;
-        }
         // A failed report is not retried early: the next one is due in 30 s anyway.
         const Status status =
             send(*backend, reportOf(now, *printer, options_.history ? options_.history() : HistoryHealth{}));
