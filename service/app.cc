@@ -2,12 +2,10 @@
 
 #include <openssl/crypto.h>
 
-#include <algorithm>
-#include <chrono>
-#include <ctime>
 #include <thread>
 
 #include "paper_ledger.h"
+#include "printer_health.h"
 #include "printer_state.h"
 
 namespace mirelo {
@@ -24,79 +22,20 @@ Site siteOf(AppOptions& options) {
           .workbenchOrigin = std::move(options.workbenchOrigin)};
 }
 
-// The printer's state as a device check line: what to do with each kind of trouble.
-CheckLine printerLine(const PrinterCheck& found) {
-  CheckLine line{.key = "printer", .level = "green", .text = found.detail};
-  if (found.ok) {
-    if (found.warning) {
-      line.level = "amber";
-      line.action = "准备好备用的相纸和色带";
-    }
-    return line;
-  }
-  line.level = "red";
-  if (found.stopped) {
-    line.action = "排除故障后点「已处理，继续打印」";
-    line.resumable = true;
-  } else if (found.detail.ends_with("请补充相纸后重置计数")) {
-    line.action = "补充相纸后在打印设置中重置计数";
-  } else if (found.detail == "未选择默认打印机") {
-    line.action = "在打印设置中选择默认打印机";
-  } else {
-    line.action = "检查打印机的电源和连接，以及系统打印队列";
-  }
-  return line;
-}
-
-// The queue the booth prints to: the one whose paper is counted, else the scheduler's default.
-std::string reportedQueue(const std::string& dir) {
-  for (const auto& [queue, count] : readPaperLedger(dir).printers)
-    if (count.loaded > 0) return queue;
-  return defaultQueue();
-}
-
-// What the booth's subsystems know of its health now, in the report's words: the camera's
-// supervisor state goes into the reason.
-BoothHealth boothHealth(const UsbCamera& usb, PhotoHistory& history, const std::string& dir) {
-  BoothHealth health;
-  const CameraStatus camera = usb.status();
+// The camera's part of the booth's health report: the supervisor's state goes into the reason.
+CameraHealth cameraHealth(const CameraStatus& camera) {
+  CameraHealth health;
   const std::string reason = camera.reason.empty() ? camera.state : camera.state + "：" + camera.reason;
   if (camera.state == "live" || camera.state == "busy" || camera.state == "connecting") {
-    health.cameraState = "running";
+    health.state = "running";
   } else if (camera.state == "lost" || camera.state == "faulted") {
-    health.cameraState = "error";
-    health.cameraReason = reason;
+    health.state = "error";
+    health.reason = reason;
     health.lastError = camera.reason;
   } else {
-    health.cameraState = "stopped";
-    health.cameraReason = camera.reason;
+    health.state = "stopped";
+    health.reason = camera.reason;
   }
-  if (const std::string queue = reportedQueue(dir); !queue.empty()) {
-    health.paperLeft = paperLeft(dir, queue).value_or(-1);
-    try {
-      const PrinterStatus printer = printerStatus(queue);
-      std::vector<std::string> blocking = printer.troubles;
-      std::erase_if(blocking, [](const std::string& text) { return !blocksPrinting(text); });
-      if (printer.stopped() || !printer.accepting || !blocking.empty()) {
-        health.printerState = "error";
-        health.printerReason = queue + "：" + describeTroubles(printer.troubles, printer.message);
-      } else {
-        health.printerState = printer.state == "processing" ? "printing" : "ready";
-        health.printerReason = queue;
-      }
-    } catch (const PrinterError& error) {
-      health.printerState = "error";
-      health.printerReason = queue + "：" + error.what();
-    }
-  }
-  const auto photos = history.listing();
-  if (!photos.empty()) health.event = photos.front().EventID;
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm today{};
-  localtime_r(&seconds, &today);
-  today.tm_hour = today.tm_min = today.tm_sec = 0;
-  const auto midnight = std::chrono::system_clock::from_time_t(std::mktime(&today));
-  health.photosToday = std::count_if(photos.begin(), photos.end(), [&](const item& photo) { return photo.stamp >= midnight; });
   return health;
 }
 
@@ -117,10 +56,13 @@ App::App(AppOptions options)
       cloud_({.workbenchOrigin = site_.workbenchOrigin, .enabled = !site_.backend()}, account_, history_),
       check_(usb_, cloud_, site_.path(""), history_.folder(), MIRELO_RELEASE_DATE),
       fleet_(site_.path("fleet.json")),
-      reporter_(site_, store_, {.health = [this] { return boothHealth(usb_, history_, site_.dir); }}),
+      reporter_(site_, store_,
+                {.printer = [dir = site_.dir] { return printerHealth(dir); },
+                 .history = [this] { return historyHealth(history_); },
+                 .camera = [this] { return cameraHealth(usb_.status()); }}),
       photos_(makePhotoStore(options.photoStore, site_.path("photos"))) {
   check_.setPrinterSource([dir = site_.dir](const std::string& asked) {
-    const std::string queue = validQueueName(asked) ? asked : defaultQueue();
+    const std::string queue = validQueueName(asked) ? asked : boothQueue(dir);
     return printerLine(printerCheckLine(queue, queue.empty() ? std::nullopt : paperLeft(dir, queue)));
   });
 }

@@ -117,13 +117,21 @@ const std::vector<Route>& App::routes() {
       {Any, "/api/preferences", Exact, None, Lock::Store, Modes::Both,
        [](App&, Request&, Response& response) { replyMethodNotAllowed(response); }},
 
-      // The paper ledger; the state lock keeps its file to one writer.
+      // The paper ledger and the booth's queue; the state lock keeps their file to one writer. The
+      // shell names its queue, asks before each print and counts it after.
       {"GET", "/api/printer/paper", Exact, None, Lock::Store, Modes::Client,
        [](App& app, Request& request, Response& response) { replyPaperLedger(app.site_, request, response); }},
       {"POST", "/api/printer/paper", Exact, PageToken, Lock::Store, Modes::Client,
        [](App& app, Request& request, Response& response) { loadPrinterPaper(app.site_, request, response); }},
+      {"POST", "/api/printer/queue", Exact, PageToken, Lock::Store, Modes::Client,
+       [](App& app, Request& request, Response& response) { setBoothQueue(app.site_, request, response); }},
+      {"POST", "/api/printer/print", Exact, PageToken, Lock::Store, Modes::Client,
+       [](App& app, Request& request, Response& response) { allowPrint(app.site_, request, response); }},
       {"POST", "/api/printer/paper/count", Exact, PageToken, Lock::Store, Modes::Client,
-       [](App& app, Request& request, Response& response) { countPrintedPaper(app.site_, request, response); }},
+       [](App& app, Request& request, Response& response) {
+         countPrintedPaper(app.site_, request, response,
+                           [&app](const std::string& photo) { return app.history_.eventOf(photo); });
+       }},
 
       // Papers added to an event: the body is read and checked before the state lock is taken.
       {"POST", "/api/events/add-papers", Exact, PageToken, Lock::None, Modes::Both,

@@ -494,13 +494,27 @@ export async function openPage(browser, service, pathname, options = {}) {
  * `permissions` message handler, answering one promise per message. `script` maps an action to
  * {reply}, {error} (the shell's error text), {hold: true} (left pending; settle it with
  * `settleShell`) or a list of those used one per call (the last one repeats); an action not in the
- * script gets {}. In the page, `mireloShell.calls` records every message and `mireloShell.script`
+ * script gets {}. A printPhoto answered with a printer asks the service and counts the print as
+ * the shell does. In the page, `mireloShell.calls` records every message and `mireloShell.script`
  * may be changed.
  */
 export async function scriptShell(context, script = {}) {
   await context.addInitScript((initial) => {
     const calls = [];
     const table = { ...initial };
+    // As the shell does around lp: the service's word before a print, and its count after.
+    const ledgered = async (message, reply) => {
+      const printer = reply?.printer;
+      if (message.action !== 'printPhoto' || typeof printer !== 'string' || !printer) return reply;
+      const token = document.querySelector('meta[name="mirelo-token"]')?.getAttribute('content') ?? '';
+      const post = (route, body) => fetch(route, {
+        method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Mirelo-Token': token }, body: JSON.stringify(body),
+      });
+      const allowed = await post('/api/printer/print', { printer, copies: message.copies });
+      if (!allowed.ok) throw new Error((await allowed.json()).error);
+      await post('/api/printer/paper/count', { printer, copies: message.copies, photo: message.photoId });
+      return reply;
+    };
     const post = (message) => {
       const call = { message: JSON.parse(JSON.stringify(message)) };
       calls.push(call);
@@ -511,7 +525,10 @@ export async function scriptShell(context, script = {}) {
         if (Array.isArray(entry)) entry = entry.length > 1 ? entry.shift() : entry[0];
         entry ??= { reply: {} };
         if (entry.hold) return;
-        setTimeout(() => (entry.error !== undefined ? call.reject(entry.error) : resolve(entry.reply)), entry.delay || 0);
+        setTimeout(() => {
+          if (entry.error !== undefined) call.reject(entry.error);
+          else ledgered(message, entry.reply).then(resolve, (error) => call.reject(error.message));
+        }, entry.delay || 0);
       });
     };
     Object.defineProperty(window, 'mireloShell', { value: { calls, script: table } });

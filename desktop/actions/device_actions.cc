@@ -4,6 +4,7 @@
 #include "faces.h"
 #include "photo_export.h"
 #include "printing.h"
+#include "service_link.h"
 #include "settings.h"
 #include "share.h"
 #include "workers.h"
@@ -64,6 +65,16 @@ json::array textList(const std::vector<std::string>& texts) {
   return list;
 }
 
+// The `error` of a service's error reply, or `fallback` when it has none.
+std::string errorText(std::string_view body, std::string_view fallback) {
+  boost::system::error_code failed;
+  const json::value parsed = json::parse(body, failed);
+  const auto* object = failed ? nullptr : parsed.if_object();
+  const auto* error = object ? object->if_contains("error") : nullptr;
+  return error && error->is_string() && !error->get_string().empty() ? std::string(error->get_string())
+                                                                     : std::string(fallback);
+}
+
 struct PrintRequest {
   std::string photoId;
   int copies = 1;
@@ -82,7 +93,7 @@ std::string builtInWorkbenchHost() {
 struct DeviceActions::Core final : Workers {
   Core(DeviceHost& host, Settings& settings, DeviceConfig config)
       : host(host), settings(settings), config(std::move(config)), tools(this->config.toolDirectory),
-        faces(this->config.cascadeDirectory) {
+        service(this->config.serviceBase), faces(this->config.cascadeDirectory) {
     if (this->config.workbenchHost.empty()) this->config.workbenchHost = builtInWorkbenchHost();
   }
 
@@ -120,6 +131,9 @@ struct DeviceActions::Core final : Workers {
   Reply setPrinter(const std::string& name) {
     if (!contains(tools.printerNames(), name)) throw ActionError("该打印机已不可用，请重新选择");
     settings.setText(kDefaultPrinterKey, name);
+    // The service's checks and reports follow the booth's queue. One that cannot be told now
+    // learns it from the next print, which names the queue again.
+    (void)service.post("api/printer/queue", json::serialize(json::object{{"printer", name}}));
     return Reply::success(json::object{{"selected", name}});
   }
 
@@ -144,6 +158,7 @@ struct DeviceActions::Core final : Workers {
     if (!request.media.empty() && !contains(tools.mediaOptions(printer), request.media))
       throw ActionError("打印机不支持所选纸张，请重新选择");
     if (request.fill && request.media.empty()) throw ActionError("铺满裁边前请选择纸张尺寸");
+    allowPrint(printer, request.copies);
     std::string photo = photoData(config.serviceBase, request.photoId, request.cloud, &stopping);
     if (request.fill) photo = cropForPrint(photo, paperSize(printer, request.media));
 
@@ -160,8 +175,27 @@ struct DeviceActions::Core final : Workers {
     const std::string file = (folder / mediaName("Mirelo", MediaKind::Photo)).string();
     exportNewPhoto(photo, file);
     const std::string output = tools.run("lp", lpArguments(printer, request.copies, request.media, file));
+    countPrint(printer, request);
     return Reply::success(
         json::object{{"job", output}, {"jobID", jobIDFromOutput(output, printer)}, {"printer", printer}});
+  }
+
+  // The paper ledger's word before a print: the service refuses when the paper counted in the
+  // queue runs out. Without its word nothing is printed, as the count could not follow.
+  void allowPrint(const std::string& printer, int copies) {
+    auto answer = service.post("api/printer/print",
+                               json::serialize(json::object{{"copies", copies}, {"printer", printer}}));
+    if (!answer) throw ActionError("无法读取相纸计数，请稍后重试");
+    if (answer->status == 200) return;
+    throw ActionError(errorText(answer->body, "无法读取相纸计数，请稍后重试"));
+  }
+
+  // Counts the submitted copies, under the photo's event. The job is in the queue by now, so a
+  // count that cannot be kept does not fail the print.
+  void countPrint(const std::string& printer, const PrintRequest& request) {
+    (void)service.post("api/printer/paper/count",
+                       json::serialize(json::object{
+                           {"copies", request.copies}, {"photo", request.photoId}, {"printer", printer}}));
   }
 
   Reply printJobStatus(const std::string& printer, const std::string& jobID) {
@@ -181,8 +215,6 @@ struct DeviceActions::Core final : Workers {
     }
     json::array markers;
     for (const auto& marker : status.markers) markers.push_back(json::object{{"level", marker.level}, {"name", marker.name}});
-    std::vector<std::string> blocking = status.troubles;
-    std::erase_if(blocking, [](const std::string& text) { return !blocksPrinting(text); });
     return Reply::success(json::object{
         {"accepting", status.accepting},
         {"available", true},
@@ -190,7 +222,7 @@ struct DeviceActions::Core final : Workers {
         {"message", status.message},
         {"printer", printer},
         {"queuedJobs", status.queuedJobs},
-        {"ready", blocking.empty() && status.accepting},
+        {"ready", status.ready()},
         {"reasons", textList(status.reasons)},
         {"state", status.state},
         {"stopped", status.stopped() || !status.accepting},
@@ -230,6 +262,7 @@ struct DeviceActions::Core final : Workers {
   Settings& settings;
   DeviceConfig config;
   const PrintTools tools;
+  ServiceLink service;
   std::atomic<bool> stopping{false};
   FaceDetector faces;             // used only on faceAnalysis
   SerialQueue faceAnalysis;       // face landmarks, one at a time in arrival order

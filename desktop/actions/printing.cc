@@ -181,46 +181,21 @@ std::vector<std::string> lpArguments(const std::string& printer, int copies, con
   return arguments;
 }
 
-JobState classifyJob(std::string_view jobID, std::string_view notCompleted, std::optional<std::string_view> printerStatus) {
-  const auto lineList = lines(notCompleted);
-  const bool listed = std::any_of(lineList.begin(), lineList.end(), [&](std::string_view line) {
-    const auto list = words(line);
-    return !list.empty() && list.front() == jobID;
-  });
-  if (!listed) return {"ended", "已离开系统队列，请核对出纸"};
-  const std::string status = lowercase(printerStatus.value_or(""));
-  static constexpr std::string_view kTrouble[] = {"disabled since", "paused",        "not connected",
-                                                  "offline",        "paper jam",     "out of paper",
-                                                  "unable to",      "media-empty",   "media-jam"};
-  if (std::any_of(std::begin(kTrouble), std::end(kTrouble),
-                  [&](std::string_view word) { return status.find(word) != std::string::npos; }))
-    return {"error", "打印机报错或暂停，请查看系统打印队列"};
-  // lpstat ends the job's word with the sentence's full stop: "now printing Canon-12.  enabled".
-  const std::string job = lowercase(jobID);
-  const auto statusWords = words(status);
-  const bool named = std::any_of(statusWords.begin(), statusWords.end(), [&](std::string_view word) {
-    if (word.ends_with('.')) word.remove_suffix(1);
-    return word == job;
-  });
-  if (status.find("now printing") != std::string::npos && named) return {"printing", "系统报告正在打印"};
-  return {"queued", "排队中"};
-}
-
 JobState classifyJob(const JobStatus& job, const PrinterStatus& printer) {
   if (!job.known) return {"ended", "已离开系统队列，请核对出纸", "gone"};
   if (job.state == "completed") return {"ended", "已打印", job.state};
   if (job.state == "canceled") return {"ended", "已取消", job.state};
   if (job.state == "aborted") {
     // The device's reasons at the end say why; the scheduler's message when they name nothing.
-    std::vector<std::string> why = troubleTexts("", job.printerReasons, job.printerMessage);
-    std::erase_if(why, [](const std::string& text) { return !blocksPrinting(text); });
-    std::string reason = describeTroubles(why, job.printerMessage);
+    const PrinterStatus device{.reasons = job.printerReasons,
+                               .message = job.printerMessage,
+                               .troubles = troubleTexts("", job.printerReasons, job.printerMessage)};
+    std::string reason = describeTroubles(device.blockingTroubles(), job.printerMessage);
     if (reason.empty()) reason = job.printerMessage;
     return {"ended", reason.empty() ? "打印失败" : "打印失败：" + reason, job.state};
   }
-  std::vector<std::string> troubles = printer.troubles;
-  std::erase_if(troubles, [](const std::string& text) { return !blocksPrinting(text); });
-  if (!troubles.empty()) return {"error", describeTroubles(troubles, printer.message), job.state};
+  if (const auto troubles = printer.blockingTroubles(); !troubles.empty())
+    return {"error", describeTroubles(troubles, printer.message), job.state};
   if (job.state == "stopped")
     return {"error", job.printerMessage.empty() ? "任务已停止" : "任务已停止：" + job.printerMessage, job.state};
   if (job.state == "processing") return {"printing", "系统报告正在打印", job.state};

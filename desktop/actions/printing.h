@@ -45,10 +45,6 @@ struct JobState {
   // knows the job, empty when it was not read.
   std::string jobState = {};
 };
-// The job's state from `lpstat -W not-completed -o Q` and, when the job is still listed,
-// `lpstat -l -p Q` (nullopt when it was not read).
-JobState classifyJob(std::string_view jobID, std::string_view notCompleted, std::optional<std::string_view> printerStatus);
-
 // The job's state from the scheduler's job and queue attributes: finished jobs end as printed,
 // failed with their reason or cancelled; a job the scheduler no longer knows has left the queue;
 // a waiting job behind a stopped or troubled queue is an error with the queue's troubles.

@@ -76,29 +76,6 @@ TEST(PrintOutput, LpArguments) {
             (std::vector<std::string>{"-d", "Canon", "-n", "1", "-o", "fit-to-page", "-t", "Mirelo 照片", "/f.jpg"}));
 }
 
-TEST(PrintOutput, JobStates) {
-  const std::string listed = "Canon-12               root           1024   Wed Dec 16 11:48:47 2026\n";
-  const struct {
-    std::string notCompleted, status, state;
-  } cases[] = {
-      {"", "printer Canon disabled since today - offline", "ended"},
-      {"Canon-120  root  1024\n", "printer Canon is idle.", "ended"},
-      {listed, "printer Canon disabled since Wed Dec 16 -\n\tpaper out", "error"},
-      {listed, "printer Canon is idle.  enabled since x\n\tAlerts: media-empty", "error"},
-      {listed, "printer Canon now printing Canon-12.  enabled since x", "printing"},
-      {listed, "printer Canon now printing Canon-12 enabled", "printing"},
-      {listed, "printer Canon now printing Canon-11.  enabled since x", "queued"},
-      {listed, "printer Canon now printing Canon-120.  enabled since x", "queued"},
-      {listed, "printer Canon is idle.  enabled since x", "queued"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(classifyJob("Canon-12", c.notCompleted, c.status).state, c.state) << c.notCompleted << c.status;
-  EXPECT_EQ(classifyJob("Canon-12", "", std::nullopt).message, "已离开系统队列，请核对出纸");
-  EXPECT_EQ(classifyJob("Canon-12", listed, "paused").message, "打印机报错或暂停，请查看系统打印队列");
-  EXPECT_EQ(classifyJob("Canon-12", listed, "now printing canon-12").message, "系统报告正在打印");
-  EXPECT_EQ(classifyJob("Canon-12", listed, "idle").message, "排队中");
-}
-
 TEST(PrintOutput, JobStatesFromTheScheduler) {
   PrinterStatus fine;
   fine.state = "idle";

@@ -222,6 +222,27 @@ CheckLine cloudLine(const CloudSummary& summary) {
 
 CheckLine printerNotChecked() { return {"printer", "amber", "未检查打印机", "在打印设置中确认默认打印机"}; }
 
+CheckLine printerLine(const PrinterCheck& found) {
+  using Why = PrinterCheck::Why;
+  CheckLine line{.key = "printer", .level = found.ok ? "green" : "red", .text = found.detail};
+  switch (found.why) {
+    case Why::Ready: break;
+    case Why::LowSupply:
+      line.level = "amber";
+      line.action = "准备好备用的相纸和色带";
+      break;
+    case Why::Stopped:
+      line.action = "排除故障后点「已处理，继续打印」";
+      line.resumable = true;
+      break;
+    case Why::PaperOut: line.action = "补充相纸后在打印设置中重置计数"; break;
+    case Why::NoQueue: line.action = "在打印设置中选择默认打印机"; break;
+    case Why::Unreachable:
+    case Why::Trouble: line.action = "检查打印机的电源和连接，以及系统打印队列"; break;
+  }
+  return line;
+}
+
 CheckLine cameraLine(const UsbCamera& camera, std::chrono::milliseconds limit) {
   const CameraStatus status = camera.status();
   if (status.state == "live" || status.state == "busy") {

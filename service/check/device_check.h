@@ -14,6 +14,7 @@
 
 #include "cloud.h"
 #include "http.h"
+#include "printer_state.h"
 #include "usb.h"
 
 namespace mirelo {
@@ -41,6 +42,8 @@ CheckLine clockLine(std::chrono::system_clock::time_point now, std::string_view 
 CheckLine cloudLine(const CloudSummary& summary);
 // The printer's line until the application sets a source of its own.
 CheckLine printerNotChecked();
+// The printer's line from the queue's state: what to do for each reason it does not print.
+CheckLine printerLine(const PrinterCheck& found);
 // The camera's line: from the supervisor while the live view runs, else from the tool's
 // summary of the camera (bounded by `limit`).
 CheckLine cameraLine(const UsbCamera& camera, std::chrono::milliseconds limit);

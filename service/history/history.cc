@@ -11,6 +11,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -349,6 +351,26 @@ PhotoHistory::PhotoHistory(PhotoHistoryOptions options) : options_(std::move(opt
 PhotoHistory::~PhotoHistory() = default;
 
 std::vector<item> PhotoHistory::photos() const { return itemsOf(options_.folder, readDirectory(options_.folder)); }
+
+HistoryHealth historyHealth(PhotoHistory& history) {
+  HistoryHealth health;
+  const auto photos = history.listing();
+  if (!photos.empty()) health.event = photos.front().EventID;
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm today{};
+  localtime_r(&seconds, &today);
+  today.tm_hour = today.tm_min = today.tm_sec = 0;
+  const auto midnight = std::chrono::system_clock::from_time_t(std::mktime(&today));
+  health.photosToday =
+      std::count_if(photos.begin(), photos.end(), [&](const item& photo) { return photo.stamp >= midnight; });
+  return health;
+}
+
+std::string PhotoHistory::eventOf(std::string_view name) {
+  for (auto& photo : listing())
+    if (photo.ID == name) return std::move(photo.EventID);
+  return {};
+}
 
 std::vector<item> PhotoHistory::listing() {
   std::lock_guard lock(listingMu_);

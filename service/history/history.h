@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "health.h"
 #include "http.h"
 #include "jpeg.h"
 #include "media.h"
@@ -56,6 +57,8 @@ class PhotoHistory {
   // photos() as the history route lists them: the folder is made first, and older photos are
   // brought in while it is empty. Kept between calls until the folder changes.
   std::vector<item> listing();
+  // The event the photo `name` was filed under; empty when none or no such photo.
+  std::string eventOf(std::string_view name);
   // Number of photos filed under each event, from the sidecar files.
   std::map<std::string, int> counts() const;
 
@@ -116,6 +119,9 @@ class PhotoHistory {
   // Serialises preview generation.
   std::mutex previewMu_;
 };
+
+// The history's part of the booth's health report: the event shot last, today's photos.
+HistoryHealth historyHealth(PhotoHistory& history);
 
 // GET /api/history: every photo, newest first.
 void listHistoryPhotos(PhotoHistory& history, Response& response);

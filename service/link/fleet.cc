@@ -60,8 +60,18 @@ std::string_view needName(Need need) {
 Fleet::Fleet(std::string file, Now now) : file_(std::move(file)), now_(std::move(now)) {
   const auto text = readFile(file_);
   if (!text) return;
+  // Earlier releases kept the bare list.
   std::vector<Entry> entries;
-  if (auto status = decodeJSONDocument(*text, entries); !status.ok()) {
+  boost::json::value parsed;
+  FleetFile stored;
+  Status status = parseFirstValue(*text, parsed);
+  if (status.ok() && parsed.is_array()) {
+    if (!decodeValue(parsed, entries)) status = Status::Error("json: value does not fit the record");
+  } else if (status.ok()) {
+    if (decodeValue(parsed, stored)) entries = std::move(stored.booths);
+    else status = Status::Error("json: value does not fit the record");
+  }
+  if (!status.ok()) {
     logLine("fleet: " + file_ + " ignored: " + status.error);
     return;
   }
@@ -81,12 +91,12 @@ Status Fleet::record(const BoothReport& report) {
 }
 
 Status Fleet::saveLocked() const {
-  std::vector<Entry> entries;
-  entries.reserve(booths_.size());
-  for (const auto& [id, entry] : booths_) entries.push_back(entry);
+  FleetFile stored{.version = kFleetVersion};
+  stored.booths.reserve(booths_.size());
+  for (const auto& [id, entry] : booths_) stored.booths.push_back(entry);
   std::string out;
   JsonWriter writer(out);
-  encodeValue(writer, entries);
+  encodeValue(writer, stored);
   return atomic(file_, out);
 }
 
@@ -205,36 +215,55 @@ BoothReporter::~BoothReporter() {
 
 void BoothReporter::start() { thread_ = std::thread([this] { loop(); }); }
 
-BoothReport BoothReporter::report() { return reportOf(options_.health ? options_.health() : BoothHealth{}); }
+void BoothReporter::tellCamera(CameraHealth camera) {
+  std::lock_guard lock(mu_);
+  if (camera.state == camera_.state && camera.reason == camera_.reason && camera.lastError == camera_.lastError)
+    return;
+  cameraTold_ = cameraTold_ || camera.state != camera_.state;
+  camera_ = std::move(camera);
+  if (cameraTold_) wake_.notify_all();
+}
 
-BoothReport BoothReporter::reportOf(const BoothHealth& health) {
+std::pair<CameraHealth, bool> BoothReporter::camera() {
+  if (options_.camera) tellCamera(options_.camera());
+  std::lock_guard lock(mu_);
+  return {camera_, cameraTold_};
+}
+
+BoothReport BoothReporter::report() {
+  return reportOf(camera().first, options_.printer ? options_.printer() : PrinterHealth{},
+                  options_.history ? options_.history() : HistoryHealth{});
+}
+
+BoothReport BoothReporter::reportOf(const CameraHealth& camera, const PrinterHealth& printer,
+                                    const HistoryHealth& history) {
   return {.boothId = boothId(site_),
           .name = boothName(site_),
           .version = MIRELO_VERSION,
-          .event = health.event,
-          .camera = {.state = health.cameraState, .reason = health.cameraReason},
-          .printer = {.state = health.printerState, .reason = health.printerReason, .paperLeft = health.paperLeft},
+          .event = history.event,
+          .camera = {.state = camera.state, .reason = camera.reason},
+          .printer = {.state = printer.state, .reason = printer.reason, .paperLeft = printer.paperLeft},
           .backlog = outboxBacklog(site_),
-          .photosToday = health.photosToday,
-          .printedToday = health.printedToday,
+          .photosToday = history.photosToday,
+          .printedToday = printer.printedToday,
           .freeDisk = freeDisk(site_),
-          .lastError = health.lastError};
+          .lastError = camera.lastError};
 }
 
-Status BoothReporter::send(const BoothReport& report) {
-  std::string server, token;
-  {
-    std::lock_guard lock(store_.mutex());
-    server = store_.state().config.Server;
-    token = store_.state().config.Token;
-  }
-  if (!validServer(server)) return Status::Unavailable("no backend");
-  auto options = backendLinkOptions(std::move(token));
+std::optional<BoothReporter::Link> BoothReporter::link() {
+  std::lock_guard lock(store_.mutex());
+  const Config& config = store_.state().config;
+  if (!validServer(config.Server)) return std::nullopt;
+  return Link{config.Server, config.Token};
+}
+
+Status BoothReporter::send(const Link& link, const BoothReport& report) {
+  auto options = backendLinkOptions(link.token);
   options.timeLimit = std::chrono::seconds(10);
   HttpClient remote(std::move(options));
   const std::string body = encodeJSON(report);
   auto answer = remote.perform(
-      {.method = "POST", .url = server + "/api/report", .headers = {"Content-Type: application/json"}, .body = {body}});
+      {.method = "POST", .url = link.server + "/api/report", .headers = {"Content-Type: application/json"}, .body = {body}});
   if (!answer) return answer.status();
   if (answer->status != 204) return Status::Error("report answered " + std::to_string(answer->status));
   return Status::Ok();
@@ -242,25 +271,33 @@ Status BoothReporter::send(const BoothReport& report) {
 
 void BoothReporter::loop() {
   using Clock = std::chrono::steady_clock;
-  std::string lastStates;
   auto due = Clock::now();
+  // The printer's part of the last beat, reused for a report between beats.
+  std::optional<PrinterHealth> printer;
   std::unique_lock lock(mu_);
   while (!stopping_) {
     lock.unlock();
-    const BoothHealth health = options_.health ? options_.health() : BoothHealth{};
-    const std::string states = health.cameraState + "\n" + health.printerState;
-    if (Clock::now() >= due || states != lastStates) {
-      // A failed report is not retried early: the next one is due in 30 s anyway.
-      const Status status = send(reportOf(health));
-      // Until a backend is set there is nobody to tell; the first report goes when one is.
-      if (status.code != StatusCode::Unavailable) {
+    const auto [now, told] = camera();
+    const bool beat = Clock::now() >= due;
+    if (beat || told) {
+      const auto backend = link();
+      {
+        // Until a backend is set there is nobody to tell; the first report, due at once, goes
+        // when one is. A state told meanwhile waits for the next look.
+        std::lock_guard reported(mu_);
+        if (!backend || camera_.state == now.state) cameraTold_ = false;
+      }
+      if (backend) {
+        if (beat || !printer) printer = options_.printer ? options_.printer() : PrinterHealth{};
+        // A failed report is not retried early: the next one is due in 30 s anyway.
+        const Status status =
+            send(*backend, reportOf(now, *printer, options_.history ? options_.history() : HistoryHealth{}));
         if (!status.ok()) logLine("report: " + status.error);
-        lastStates = states;
-        due = Clock::now() + options_.every;
+        if (beat) due = Clock::now() + options_.every;
       }
     }
     lock.lock();
-    wake_.wait_for(lock, options_.poll, [this] { return stopping_; });
+    wake_.wait_for(lock, options_.poll, [this] { return stopping_ || cameraTold_; });
   }
 }
 

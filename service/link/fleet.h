@@ -1,5 +1,5 @@
 // Booth health: what each booth tells its backend about itself every 30 s, and the backend's
-// keeping of the last report per booth for the fleet view.
+// keeping of the last report per booth for the fleet view (fleet.json).
 #pragma once
 
 #include <chrono>
@@ -8,30 +8,16 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "health.h"
 #include "route.h"
 #include "store.h"
 
 namespace mirelo {
-
-// What the booth's own subsystems know about its health, from a source the app sets. A count or
-// amount that nothing measures yet is -1; a state that nothing watches yet is "unknown".
-struct BoothHealth {
-  // "running" while the live view runs, "stopped", or "error" with the reason.
-  std::string cameraState = "unknown";
-  std::string cameraReason;
-  // From the printing ledger once it is wired in: "ready", "printing", "error", "unknown".
-  std::string printerState = "unknown";
-  std::string printerReason;
-  std::int64_t paperLeft = -1;
-  std::int64_t printedToday = -1;
-  std::int64_t photosToday = -1;
-  // The event the booth shot last.
-  std::string event;
-  std::string lastError;
-};
 
 struct CameraReport {
   static constexpr bool jsonRecord = true;
@@ -106,6 +92,10 @@ constexpr std::size_t kFleetBooths = 500;
 constexpr auto kSilentAmber = std::chrono::seconds(90);
 constexpr auto kSilentRed = std::chrono::minutes(3);
 
+// The fleet file's layout: {"version": 1, "booths": [...]}. A file of earlier releases is the
+// bare list of booths, and reads the same.
+inline constexpr int kFleetVersion = 1;
+
 // The backend's last report of each booth and when it came, kept in `file` (fleet.json) so a
 // restart forgets no booth. Thread-safe.
 class Fleet {
@@ -130,6 +120,16 @@ class Fleet {
       v("arrived", arrived);
     }
   };
+  struct FleetFile {
+    static constexpr bool jsonRecord = true;
+    std::int64_t version = 0;
+    std::vector<Entry> booths;
+    template <class Visitor>
+    void fields(Visitor& v) {
+      v("version", version);
+      v("booths", booths);
+    }
+  };
   Status saveLocked() const;
 
   const std::string file_;
@@ -143,12 +143,18 @@ void receiveBoothReport(Fleet& fleet, Request& request, Response& response);
 // GET /api/fleet (backend).
 void replyFleet(const Fleet& fleet, Response& response);
 
-// The booth's side: a report every 30 s, and at once when the camera's or printer's state
-// changes, to the backend the link is set to; nothing while none is set. The health source is
-// polled every second.
+// The booth's side: a report every 30 s to the backend the link is set to, nothing while none
+// is set. Each part comes from the library that knows it. The printer's part asks the print
+// scheduler, so it is asked at the 30 s beat only; the camera tells its changes (tellCamera), and
+// a changed camera state is reported at once.
 struct BoothReporterOptions {
-  std::function<BoothHealth()> health;
+  // Asked at each beat.
+  std::function<PrinterHealth()> printer;
+  std::function<HistoryHealth()> history;
+  // The camera's state where the camera does not tell it: read at every look (in memory, cheap).
+  std::function<CameraHealth()> camera;
   std::chrono::milliseconds every = std::chrono::seconds(30);
+  // How often the reporter looks whether a backend is set now and whether the camera changed.
   std::chrono::milliseconds poll = std::chrono::seconds(1);
 };
 
@@ -160,13 +166,22 @@ class BoothReporter {
   BoothReporter& operator=(const BoothReporter&) = delete;
 
   void start();
+  // The camera's part, told by the camera when its state changes; cheap, from any thread.
+  void tellCamera(CameraHealth camera);
   // The report this booth would send now.
   BoothReport report();
 
  private:
-  BoothReport reportOf(const BoothHealth& health);
+  struct Link {
+    std::string server, token;
+  };
+  BoothReport reportOf(const CameraHealth& camera, const PrinterHealth& printer, const HistoryHealth& history);
+  // The camera's part now, with whether a changed state waits to be reported.
+  std::pair<CameraHealth, bool> camera();
+  // The backend the link is set to; none while it is not.
+  std::optional<Link> link();
   void loop();
-  Status send(const BoothReport& report);
+  Status send(const Link& link, const BoothReport& report);
 
   const Site& site_;
   Store& store_;
@@ -174,6 +189,8 @@ class BoothReporter {
   std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;  // GUARDED_BY(mu_)
+  CameraHealth camera_;    // GUARDED_BY(mu_)
+  bool cameraTold_ = false;  // GUARDED_BY(mu_): a changed state waits to be reported
   std::thread thread_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "fleet.h"
 #include "testing/testkit.h"
 
 namespace mirelo {
@@ -83,6 +84,24 @@ TEST(BoothReports, KeptOrRefused) {
   // The reports outlive a restart of the backend.
   backend->restart();
   EXPECT_EQ(booths(*backend).size(), 1u);
+}
+
+// The fleet of an earlier release is the bare list of booths; the file written now says its layout.
+TEST(BoothReports, FleetFilesWithAndWithoutAVersion) {
+  TempDir dir;
+  const fs::path file = dir / "fleet.json";
+  writeText(file, R"([{"report":{"boothId":"booth-1","name":"大厅"},"arrived":1000}])");
+  Fleet fleet(file.string());
+  const auto listed = json::parse(fleet.json()).at("booths").as_array();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].at("report").at("name"), "大厅");
+  EXPECT_EQ(listed[0].at("arrived"), 1000);
+
+  ASSERT_TRUE(fleet.record({.boothId = "booth-2", .name = "入口"}).ok());
+  const auto stored = json::parse(readText(file)).as_object();
+  EXPECT_EQ(stored.at("version"), kFleetVersion);
+  EXPECT_EQ(stored.at("booths").as_array().size(), 2u);
+  EXPECT_EQ(json::parse(Fleet(file.string()).json()).at("booths").as_array().size(), 2u);
 }
 
 TEST(BoothReports, LinkedBoothReportsItself) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <memory>
 
 namespace mirelo {
@@ -141,6 +142,13 @@ std::vector<std::string> troubleTexts(std::string_view state, const std::vector<
 
 bool blocksPrinting(std::string_view trouble) { return trouble != kLowSupply; }
 
+std::vector<std::string> PrinterStatus::blockingTroubles() const {
+  std::vector<std::string> out;
+  std::copy_if(troubles.begin(), troubles.end(), std::back_inserter(out),
+               [](const std::string& text) { return blocksPrinting(text); });
+  return out;
+}
+
 std::string describeTroubles(const std::vector<std::string>& troubles, std::string_view message) {
   std::string line;
   bool hasOther = false;
@@ -237,6 +245,7 @@ void resumePrinter(const std::string& queue) {
 }
 
 PrinterCheck printerCheckLine(const std::string& queue, std::optional<int> paperLeft) {
+  using Why = PrinterCheck::Why;
   PrinterCheck line{.name = "打印机"};
   if (queue.empty()) {
     line.detail = "未选择默认打印机";
@@ -247,27 +256,29 @@ PrinterCheck printerCheckLine(const std::string& queue, std::optional<int> paper
     status = printerStatus(queue);
   } catch (const PrinterError& error) {
     line.detail = queue + "：" + error.what();
+    line.why = Why::Unreachable;
     return line;
   }
-  std::vector<std::string> problems = status.troubles;
-  std::erase_if(problems, [](const std::string& text) { return !blocksPrinting(text); });
+  std::vector<std::string> problems = status.blockingTroubles();
   if (!status.accepting) problems.insert(problems.begin(), "不接受新任务");
-  line.stopped = status.stopped() || !status.accepting;
   if (!problems.empty()) {
     line.detail = queue + "：" + describeTroubles(problems, status.message);
+    line.why = status.stopped() || !status.accepting ? Why::Stopped : Why::Trouble;
     return line;
   }
   if (paperLeft && *paperLeft <= 0) {
     line.detail = queue + "：请补充相纸后重置计数";
+    line.why = Why::PaperOut;
     return line;
   }
   line.ok = true;
+  line.why = Why::Ready;
   line.detail = queue + "：就绪";
   if (paperLeft) line.detail += "，相纸剩余 " + std::to_string(*paperLeft) + " 张";
   // A low supply still prints; the check says so without failing.
   if (!status.troubles.empty()) {
     line.detail += "（" + describeTroubles(status.troubles, "") + "）";
-    line.warning = true;
+    line.why = Why::LowSupply;
   }
   return line;
 }

@@ -37,6 +37,10 @@ struct PrinterStatus {
   std::vector<std::string> troubles;
 
   bool stopped() const { return state == "stopped"; }
+  // The troubles that keep the queue from printing, in their order (a low supply only warns).
+  std::vector<std::string> blockingTroubles() const;
+  // Whether a job sent now would print: accepting jobs, not stopped, nothing blocking.
+  bool ready() const { return accepting && !stopped() && blockingTroubles().empty(); }
 };
 
 struct JobStatus {
@@ -91,15 +95,24 @@ std::string adminRefusal(std::string_view user);
 // ---- The device check's line ---------------------------------------------------------------
 
 struct PrinterCheck {
+  // Why the line reads as it does, for what the operator is asked to do.
+  enum class Why {
+    Ready,        // prints
+    LowSupply,    // prints, but a supply runs low
+    NoQueue,      // no queue chosen
+    Unreachable,  // the scheduler did not answer, or does not know the queue
+    Stopped,      // stopped or refusing jobs: resuming may help
+    Trouble,      // a trouble the queue reports while it still runs (offline, say)
+    PaperOut,     // the paper ledger counted the last sheet
+  };
   std::string name;  // "打印机"
   bool ok = false;
   std::string detail;
-  bool stopped = false;  // the queue is stopped or refuses jobs: resuming may help
-  bool warning = false;  // prints, but a supply runs low
+  Why why = Why::NoQueue;
 };
 
-// The default queue's line: it exists, accepts jobs, is not stopped, has no trouble, and paper
-// is left (`paperLeft` nullopt: no paper count kept).
+// The queue's line: it exists, accepts jobs, is not stopped, has no trouble, and paper is left
+// (`paperLeft` nullopt: no paper count kept).
 PrinterCheck printerCheckLine(const std::string& queue, std::optional<int> paperLeft);
 
 }  // namespace mirelo

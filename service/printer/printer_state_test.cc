@@ -45,6 +45,34 @@ TEST(PrinterReasons, OneLineForTheFooter) {
   EXPECT_TRUE(blocksPrinting("缺纸"));
 }
 
+TEST(PrinterReasons, WhatKeepsAQueueFromPrinting) {
+  const struct {
+    const char* what;
+    std::string state;
+    Texts reasons;
+    bool accepting;
+    Texts blocking;
+    bool ready;
+  } cases[] = {
+      {"idle", "idle", {}, true, {}, true},
+      {"stopped without a reason", "stopped", {}, true, {"已暂停"}, false},
+      {"paused", "stopped", {"paused"}, true, {"已暂停"}, false},
+      {"out of paper", "stopped", {"media-empty-error"}, true, {"缺纸", "已暂停"}, false},
+      {"jammed", "idle", {"media-jam-error"}, true, {"卡纸"}, false},
+      {"low ink only warns", "idle", {"toner-low-report"}, true, {}, true},
+      {"offline", "processing", {"offline-report"}, true, {"打印机未连接"}, false},
+      {"refusing jobs", "idle", {}, false, {}, false},
+      {"an unknown error", "idle", {"fuser-over-temp-error"}, true, {"其他故障"}, false},
+      {"an unknown warning", "idle", {"fuser-over-temp-warning"}, true, {}, true},
+  };
+  for (const auto& c : cases) {
+    PrinterStatus status{.state = c.state, .reasons = c.reasons, .accepting = c.accepting};
+    status.troubles = troubleTexts(status.state, status.reasons, status.message);
+    EXPECT_EQ(status.blockingTroubles(), c.blocking) << c.what;
+    EXPECT_EQ(status.ready(), c.ready) << c.what;
+  }
+}
+
 TEST(PrinterReasons, JobNumbersAndTheAdministratorsAdvice) {
   EXPECT_EQ(jobNumber("booth-12", "booth"), 12);
   for (const char* id : {"booth-", "booth-1a", "boothx-1", "other-3", "booth-1234567890"})

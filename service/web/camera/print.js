@@ -23,7 +23,11 @@
    * The default queue as the shell reads it from the scheduler.
    * @typedef {{available?: boolean, ready?: boolean, stopped?: boolean, text?: string, message?: string, printer?: string}} PrinterState
    */
-  /** @typedef {{printer: string, loaded: number, left: number, counted: boolean, low: boolean, events: Record<string, number>}} PaperLedger */
+  /**
+   * The paper left in the default printer; with the copies asked about, the service's refusal of
+   * such a print ("" when it may go).
+   * @typedef {{printer: string, loaded: number, left: number, counted: boolean, low: boolean, events: Record<string, number>, refusal?: string}} PaperLedger
+   */
 
   let appPrinter = '';
   let printerAvailable = false;
@@ -165,15 +169,20 @@
   }
 
   // ---- Paper ledger -------------------------------------------------------------------------
-  /** Reads what is left in the default printer; null when it cannot be read. */
-  async function loadPaperLedger() {
+  /**
+   * Reads what is left in the default printer, and whether a print of `copies` may go; null when
+   * it cannot be read. The shell asks the same before it prints and counts the print after.
+   * @param {number} [copies]
+   */
+  async function loadPaperLedger(copies) {
     if (!appPrinter) {
       paperLedger = null;
       return null;
     }
     const printer = appPrinter;
+    const asked = copies ? `&copies=${copies}` : '';
     try {
-      const reply = await Mirelo.request(`/api/printer/paper?printer=${encodeURIComponent(printer)}`);
+      const reply = await Mirelo.request(`/api/printer/paper?printer=${encodeURIComponent(printer)}${asked}`);
       if (printer !== appPrinter) return null;
       paperLedger = reply && typeof reply === 'object' ? reply : null;
     } catch {
@@ -371,9 +380,10 @@
     copies(printCopies);
     showStatus('正在提交给打印机…');
     try {
-      const ledger = await loadPaperLedger();
-      if (ledger?.counted && ledger.left < printCopies) {
-        showStatus('请补充相纸后重置计数');
+      // Known to be refused: the photo is not sent to the shell at all.
+      const ledger = await loadPaperLedger(printCopies);
+      if (ledger?.refusal) {
+        showStatus(ledger.refusal);
         return;
       }
       const reply = await Mirelo.shell({
@@ -393,7 +403,7 @@
       // Once per opening: reading the options again would make it ready for a second print.
       page.setHidden('retryPrintOptions', true);
       showStatus(`已提交 ${printCopies} 份。若要加印，请返回后重新打开打印。`);
-      countPrints(printer, printCopies);
+      loadPaperLedger();
       loadPrinterState();
     } catch (error) {
       showStatus(page.messageOf(error));
@@ -402,17 +412,6 @@
       page.setDisabled('submitPrint', !printReady);
       copies(printCopies);
     }
-  }
-
-  /** Counts the submitted copies down in the ledger; a failure only leaves the count behind. @param {string} printer @param {number} count */
-  async function countPrints(printer, count) {
-    try {
-      const reply = await Mirelo.request('/api/printer/paper/count', { body: { printer, copies: count, event: page.eventId } });
-      if (printer === appPrinter) paperLedger = reply;
-    } catch (error) {
-      page.fail(error, 'paper count');
-    }
-    showPrinterStatus();
   }
 
   // ---- Jobs ---------------------------------------------------------------------------------
