@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "byte_range.h"
 #include "route.h"
 #include "state.h"
 #include "jpeg.h"
@@ -783,6 +784,7 @@ std::string_view nameAfter(const std::string& path, std::string_view prefix) {
 void serveHistoryImage(PhotoHistory& history, Request& request, Response& response) {
   const std::string_view name = nameAfter(request.path(), kImagePrefix);
   replyMedia(history.image(name), mediaKindOfName(name).value_or(MediaKind::Photo), response);
+  answerByteRange(request, response);
 }
 
 void serveHistoryPreview(PhotoHistory& history, Request& request, Response& response) {

@@ -418,6 +418,33 @@ TEST(HistoryMedia, PosterKeptBesideAVideo) {
   const HttpReply video = service.get("/api/history/image/" + kCapture + ".mp4");
   EXPECT_EQ(video.header("Content-Type"), "video/mp4");
   EXPECT_EQ(video.body, kVideo);
+  EXPECT_EQ(video.header("Accept-Ranges"), "bytes");
+  // Phones play a video inline only from a server that answers ranges, and seek through it so.
+  const std::string size = std::to_string(kVideo.size());
+  const struct RangeCase {
+    const char* what;
+    std::string range;
+    int status;
+    std::string contentRange;
+    std::string body;
+  } ranges[] = {
+      {"the first bytes", "bytes=0-1", 206, "bytes 0-1/" + size, kVideo.substr(0, 2)},
+      {"the middle", "bytes=4-11", 206, "bytes 4-11/" + size, kVideo.substr(4, 8)},
+      {"from a byte on", "bytes=32-", 206, "bytes 32-" + std::to_string(kVideo.size() - 1) + "/" + size, kVideo.substr(32)},
+      {"the last bytes", "bytes=-5", 206, "bytes " + std::to_string(kVideo.size() - 5) + "-" + std::to_string(kVideo.size() - 1) + "/" + size, kVideo.substr(kVideo.size() - 5)},
+      {"an end past the end is cut to it", "bytes=40-9999", 206, "bytes 40-" + std::to_string(kVideo.size() - 1) + "/" + size, kVideo.substr(40)},
+      {"past the end", "bytes=" + size + "-", 416, "bytes */" + size, ""},
+      {"an empty suffix", "bytes=-0", 416, "bytes */" + size, ""},
+      {"several ranges: the whole", "bytes=0-1,4-5", 200, "", kVideo},
+      {"another unit: the whole", "items=0-1", 200, "", kVideo},
+      {"bad syntax: the whole", "bytes=5-2", 200, "", kVideo},
+  };
+  for (const auto& c : ranges) {
+    const HttpReply part = service.request("GET", "/api/history/image/" + kCapture + ".mp4", {}, {{"Range", c.range}});
+    EXPECT_EQ(part.status, c.status) << c.what;
+    EXPECT_EQ(part.header("Content-Range"), c.contentRange) << c.what;
+    EXPECT_EQ(part.body, c.body) << c.what;
+  }
   EXPECT_EQ(service.get("/api/history/image/" + kCapture + ".gif").status, 404);
 
   // A retry stores once; the same capture for another event or as a photo is refused.
