@@ -38,7 +38,9 @@ const std::vector<Route>& App::routes() {
        [](App& app, Request&, Response& response) { replyUsbStatus(app.usb_, response); }},
       // The check before an event: every device's line at once.
       {"GET", "/api/device-check", Exact, Lock::None, Modes::Client,
-       [](App& app, Request& request, Response& response) { replyDeviceCheck(app.check_, request, response); }},
+       [](App& app, Request& request, Response& response) {
+         if (acceptPrinterName(request.query("printer"), response, true)) replyDeviceCheck(app.check_, request, response);
+       }},
 
       // The cloud album.
       {"GET", "/api/cloud/sync-status", Exact, Lock::None, Modes::Both,

@@ -96,12 +96,15 @@ std::optional<int> paperLeft(const std::string& dir, const std::string& printer)
 
 bool paperLow(const PaperCount& count) { return count.loaded > 0 && count.left * 10 <= count.loaded; }
 
+bool acceptPrinterName(std::string_view name, Response& response, bool mayBeEmpty) {
+  if ((mayBeEmpty && name.empty()) || validQueueName(name)) return true;
+  response.error(400, "打印机名称无效");
+  return false;
+}
+
 void replyPaperLedger(const Site& site, Request& request, Response& response) {
   const std::string printer = request.query("printer");
-  if (!validQueueName(printer)) {
-    response.error(400, "打印机名称无效");
-    return;
-  }
+  if (!acceptPrinterName(printer, response)) return;
   response.json(200, json::serialize(countReply(readPaperLedger(site.dir), printer)));
 }
 
@@ -113,10 +116,7 @@ void loadPrinterPaper(const Site& site, Request& request, Response& response) {
   }
   const std::string printer = textField(body, "printer");
   const auto loaded = smallInteger(body.if_contains("loaded"), 0, kMaxPaperLoad);
-  if (!validQueueName(printer)) {
-    response.error(400, "打印机名称无效");
-    return;
-  }
+  if (!acceptPrinterName(printer, response)) return;
   if (!loaded) {
     response.error(400, "相纸数量无效");
     return;
@@ -143,10 +143,7 @@ void countPrintedPaper(const Site& site, Request& request, Response& response) {
   const std::string printer = textField(body, "printer");
   const std::string event = textField(body, "event");
   const auto copies = smallInteger(body.if_contains("copies"), 1, 10);
-  if (!validQueueName(printer)) {
-    response.error(400, "打印机名称无效");
-    return;
-  }
+  if (!acceptPrinterName(printer, response)) return;
   if (!copies) {
     response.error(400, "打印份数无效");
     return;

@@ -30,6 +30,10 @@ std::optional<int> paperLeft(const std::string& dir, const std::string& printer)
 // Whether `left` of `loaded` is at the warning mark (10 % or less).
 bool paperLow(const PaperCount& count);
 
+// Whether `name` names a print queue (or is empty, when `mayBeEmpty`); otherwise replies 400
+// "打印机名称无效".
+bool acceptPrinterName(std::string_view name, Response& response, bool mayBeEmpty = false);
+
 // GET /api/printer/paper?printer=Q: {printer, loaded, left, low, counted, events}.
 // REQUIRES: the state lock held (it keeps the file to one writer).
 void replyPaperLedger(const Site& site, Request& request, Response& response);
