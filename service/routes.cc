@@ -144,10 +144,11 @@ const std::vector<Route>& App::routes() {
       {"GET", "/api/papers", Exact, Lock::Store, Modes::Both,
        [](App& app, Request& request, Response& response) { replyEventPapers(app.store_, request, response); }},
 
-      // The backend link. The routes with a body take the state lock themselves, after reading it.
+      // The backend link. The routes with a body take the state lock themselves, after reading it;
+      // a sync holds it only to store, never while it talks to the backend.
       {"POST", "/api/photo", Exact, Lock::None, Modes::Both,
        [](App& app, Request& request, Response& response) { saveLinkPhoto(app.site_, app.store_, *app.photos_, request, response); }},
-      {"POST", "/api/sync", Exact, Lock::Store, Modes::Client,
+      {"POST", "/api/sync", Exact, Lock::None, Modes::Client,
        [](App& app, Request& request, Response& response) {
          syncWithBackend(app.site_, app.store_, request, response);
        }},
