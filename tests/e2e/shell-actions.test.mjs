@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { PNG } from 'pngjs';
 import { CupsServer } from '../cups.mjs';
-import { BUILD_DIR, makeJPEG, putPhoto } from '../support.mjs';
+import { BUILD_DIR, SIMULATOR_PORT, makeJPEG, putPhoto } from '../support.mjs';
 import { base, listening, shellBinary, shellPort, startDriver, waitFor } from './shell-harness.mjs';
 
 const photoName = '20260101-120000-ab.jpg';
@@ -159,5 +159,36 @@ test('finds the one face of a real portrait and its features inside it', async (
   ];
   for (const [jpeg, expected] of others) {
     assert.deepEqual(await session.post({ action: 'faceLandmarks', jpeg }), expected, jpeg.slice(0, 20));
+  }
+});
+
+test('the shell built for the workbench simulator draws the simulator\'s share links and no others', {
+  skip: process.env.MIRELO_SHELL_BINARY ? 'an installed shell has no simulator-bound twin' : false,
+}, async () => {
+  // One shell at a time holds the shell's port: this one ends the other first.
+  await session?.end();
+  session = null;
+  await driver?.stop();
+  driver = null;
+  const simShell = path.join(path.dirname(shellBinary), 'Mirelo-sim');
+  assert.ok(fs.existsSync(simShell), `${simShell} is built`);
+  driver = await startDriver({ shell: simShell });
+  session = await driver.startShell();
+  await waitFor(() => session.url().then((url) => url === base), 'the home page in the web view');
+  // The simulator's links name its host without the port, as the workbench's carry none.
+  const token = 'S1m'.repeat(10);
+  const cases = [
+    [`https://127.0.0.1/mirelo-client/cloud/s/${token}/`, true],
+    [`https://127.0.0.1:${SIMULATOR_PORT}/mirelo-client/cloud/s/${token}/`, false],
+    [`${workbenchOrigin}/mirelo-client/cloud/s/${token}/`, false],
+  ];
+  for (const [url, valid] of cases) {
+    const reply = await session.post({ action: 'shareQRCode', url });
+    if (!valid) {
+      assert.deepEqual(reply, { error: '分享链接无效' }, url);
+      continue;
+    }
+    assert.ok(reply.value?.png, `${url}: ${JSON.stringify(reply)}`);
+    assert.equal(execFileSync('zbarimg', ['--raw', '-q', '-'], { input: Buffer.from(reply.value.png, 'base64'), encoding: 'utf8', stdio: 'pipe' }).trim(), url);
   }
 });
