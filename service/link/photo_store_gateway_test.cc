@@ -35,6 +35,30 @@ struct Gateway {
 
 Gateway* gateway = nullptr;
 
+// A gateway command that undoes what a test did to the gateway: run by now(), or, whatever fails
+// before, when the test ends, so that the next test finds the gateway as it was.
+class Undo {
+ public:
+  explicit Undo(std::string command) : command_(std::move(command)) {}
+  ~Undo() {
+    if (done_) return;
+    try {
+      gateway->control(command_);
+    } catch (...) {
+    }
+  }
+  Undo(const Undo&) = delete;
+  Undo& operator=(const Undo&) = delete;
+  void now() {
+    done_ = true;
+    gateway->control(command_);
+  }
+
+ private:
+  const std::string command_;
+  bool done_ = false;
+};
+
 class GatewayEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -186,17 +210,7 @@ TEST_F(GatewayTest, AStoreThatIsDownLosesNothing) {
   const std::string name(json::parse(taken.body).at("id").as_string());
 
   gateway->control("stop-gateway");
-  // Whatever fails below, the next test finds the gateway up.
-  struct Restart {
-    bool down = true;
-    ~Restart() {
-      if (!down) return;
-      try {
-        gateway->control("start-gateway");
-      } catch (...) {
-      }
-    }
-  } restart;
+  Undo restart("start-gateway");
   const auto refused = upload(*backend, "ev-1_direct.jpg", photo);
   EXPECT_EQ(refused.status, 503);
   EXPECT_NE(refused.body.find("照片存储暂不可用，请稍后重试"), std::string::npos) << refused.body;
@@ -205,8 +219,7 @@ TEST_F(GatewayTest, AStoreThatIsDownLosesNothing) {
   EXPECT_EQ(synced.body, "{\"events\":1,\"uploaded\":0}\n");
   EXPECT_TRUE(fs::exists(booth->path("outbox/" + name)));
 
-  gateway->control("start-gateway");
-  restart.down = false;
+  restart.now();
   synced = booth->post("/api/sync", "{}");
   EXPECT_EQ(synced.body, "{\"events\":1,\"uploaded\":1}\n");
   EXPECT_FALSE(fs::exists(booth->path("outbox/" + name)));
@@ -237,16 +250,7 @@ TEST_F(GatewayTest, AHangingStoreHoldsNoOneUp) {
   ASSERT_EQ(backend->post("/api/publish", R"({"id":"ev-2","name":"第二场"})").status, 200);
 
   gateway->control("pause-gateway");
-  struct Resume {
-    bool paused = true;
-    ~Resume() {
-      if (!paused) return;
-      try {
-        gateway->control("resume-gateway");
-      } catch (...) {
-      }
-    }
-  } resume;
+  Undo resume("resume-gateway");
 
   const auto refused = upload(*backend, "ev-1_direct.jpg", taken.begin()->second);
   EXPECT_EQ(refused.status, 503);
@@ -280,8 +284,7 @@ TEST_F(GatewayTest, AHangingStoreHoldsNoOneUp) {
   for (auto at = log.find("photo store: "); at != std::string::npos; at = log.find("photo store: ", at + 1)) ++given;
   EXPECT_EQ(given, 2u) << "the direct upload and the booth's first: " << log;
 
-  gateway->control("resume-gateway");
-  resume.paused = false;
+  resume.now();
   synced = booth->post("/api/sync", "{}");
   EXPECT_EQ(synced.body, "{\"events\":2,\"uploaded\":3}\n");
   for (const auto& [name, photo] : taken) {

@@ -28,6 +28,23 @@ const workbenchOrigin = (() => {
   return /^MIRELO_WORKBENCH_ORIGIN:STRING=(.*)$/m.exec(cache)[1];
 })();
 
+/** Each link of `cases` ([url, valid]) is a square QR code that reads back to it, or is refused. */
+async function drawsShareCodes(cases) {
+  for (const [url, valid] of cases) {
+    const reply = await session.post({ action: 'shareQRCode', url });
+    if (!valid) {
+      assert.deepEqual(reply, { error: '分享链接无效' }, url);
+      continue;
+    }
+    assert.ok(reply.value?.png, `${url}: ${JSON.stringify(reply)}`);
+    const png = Buffer.from(reply.value.png, 'base64');
+    const image = PNG.sync.read(png);
+    assert.equal(image.width, image.height, url);
+    assert.equal(image.width % 8, 0, url);
+    assert.equal(execFileSync('zbarimg', ['--raw', '-q', '-'], { input: png, encoding: 'utf8', stdio: 'pipe' }).trim(), url);
+  }
+}
+
 function jpegOf(pngFile) {
   const { width, height, data } = PNG.sync.read(fs.readFileSync(pngFile));
   const pixels = Buffer.alloc(width * height * 3);
@@ -126,19 +143,7 @@ test('draws share links as QR codes that read back to the exact link', async () 
     [`${share.replace(host, `${host}:443`)}${'q'.repeat(28)}/`, false],
     [`https://example.org/mirelo-client/cloud/s/${'q'.repeat(28)}/`, false],
   ];
-  for (const [url, valid] of cases) {
-    const reply = await session.post({ action: 'shareQRCode', url });
-    if (!valid) {
-      assert.deepEqual(reply, { error: '分享链接无效' }, url);
-      continue;
-    }
-    assert.ok(reply.value?.png, `${url}: ${JSON.stringify(reply)}`);
-    const png = Buffer.from(reply.value.png, 'base64');
-    const image = PNG.sync.read(png);
-    assert.equal(image.width, image.height, url);
-    assert.equal(image.width % 8, 0, url);
-    assert.equal(execFileSync('zbarimg', ['--raw', '-q', '-'], { input: png, encoding: 'utf8', stdio: 'pipe' }).trim(), url);
-  }
+  await drawsShareCodes(cases);
 });
 
 test('finds the one face of a real portrait and its features inside it', async () => {
@@ -182,13 +187,5 @@ test('the shell built for the workbench simulator draws the simulator\'s share l
     [`https://127.0.0.1:${SIMULATOR_PORT}/mirelo-client/cloud/s/${token}/`, false],
     [`${workbenchOrigin}/mirelo-client/cloud/s/${token}/`, false],
   ];
-  for (const [url, valid] of cases) {
-    const reply = await session.post({ action: 'shareQRCode', url });
-    if (!valid) {
-      assert.deepEqual(reply, { error: '分享链接无效' }, url);
-      continue;
-    }
-    assert.ok(reply.value?.png, `${url}: ${JSON.stringify(reply)}`);
-    assert.equal(execFileSync('zbarimg', ['--raw', '-q', '-'], { input: Buffer.from(reply.value.png, 'base64'), encoding: 'utf8', stdio: 'pipe' }).trim(), url);
-  }
+  await drawsShareCodes(cases);
 });
