@@ -53,7 +53,9 @@ const std::vector<Route>& App::routes() {
        [](App& app, Request&, Response& response) { replyUsbStatus(app.usb_, response); }},
       // The check before an event: every device's line at once.
       {"GET", "/api/device-check", Exact, None, Lock::None, Modes::Client,
-       [](App& app, Request& request, Response& response) { replyDeviceCheck(app.check_, request, response); }},
+       [](App& app, Request& request, Response& response) {
+         if (acceptPrinterName(request.query("printer"), response, true)) replyDeviceCheck(app.check_, request, response);
+       }},
 
       // The cloud album.
       {"GET", "/api/cloud/sync-status", Exact, None, Lock::None, Modes::Both,
@@ -165,10 +167,11 @@ const std::vector<Route>& App::routes() {
       {"GET", "/api/papers", Exact, None, Lock::Store, Modes::Both,
        [](App& app, Request& request, Response& response) { replyEventPapers(app.store_, request, response); }},
 
-      // The backend link. The routes with a body take the state lock themselves, after reading it.
+      // The backend link. The routes with a body take the state lock themselves, after reading it;
+      // a sync holds it only to store, never while it talks to the backend.
       {"POST", "/api/photo", Exact, PageToken, Lock::None, Modes::Both,
        [](App& app, Request& request, Response& response) { saveLinkPhoto(app.site_, app.store_, *app.photos_, request, response); }},
-      {"POST", "/api/sync", Exact, PageToken, Lock::Store, Modes::Client,
+      {"POST", "/api/sync", Exact, PageToken, Lock::None, Modes::Client,
        [](App& app, Request& request, Response& response) {
          syncWithBackend(app.site_, app.store_, request, response);
        }},

@@ -85,10 +85,12 @@ struct PrintRequest {
 
 }  // namespace
 
-std::string builtInWorkbenchHost() {
-  const auto url = boost::urls::parse_absolute_uri(MIRELO_WORKBENCH_ORIGIN);
+std::string workbenchHostOf(std::string_view origin) {
+  const auto url = boost::urls::parse_absolute_uri(origin);
   return url ? std::string(url->encoded_host()) : std::string();
 }
+
+std::string builtInWorkbenchHost() { return workbenchHostOf(MIRELO_WORKBENCH_ORIGIN); }
 
 struct DeviceActions::Core final : Workers {
   Core(DeviceHost& host, Settings& settings, DeviceConfig config)

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "actions.h"
 #include "reply.h"
@@ -45,6 +46,8 @@ struct DeviceConfig {
   std::string cascadeDirectory = "/usr/share/opencv4";
 };
 
+// The host of a workbench origin (without its port: the workbench's share links carry none).
+std::string workbenchHostOf(std::string_view origin);
 // The host of the workbench origin this program was built with.
 std::string builtInWorkbenchHost();
 

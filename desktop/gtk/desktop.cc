@@ -18,6 +18,11 @@
 #include "main_thread.h"
 #include "views.h"
 
+// The program beside the shell that it starts as its service.
+#ifndef MIRELO_SHELL_SERVICE
+#define MIRELO_SHELL_SERVICE "Mirelo-Service"
+#endif
+
 #ifndef MIRELO_SHELL_PORT
 #define MIRELO_SHELL_PORT 18776
 #endif
@@ -62,6 +67,16 @@ void probeFinished(GObject* session, GAsyncResult* result, gpointer data) {
   if (!cancelledAtQuit) probe->done(status);
 }
 
+// Only the simulator-bound shell sets the origin; the shipped one shares the built-in workbench's
+// links, as its service talks to it.
+DeviceConfig deviceConfig(const std::string& serviceBase) {
+  DeviceConfig config{.serviceBase = serviceBase};
+#ifdef MIRELO_TEST_WORKBENCH_ORIGIN
+  config.workbenchHost = workbenchHostOf(MIRELO_TEST_WORKBENCH_ORIGIN);
+#endif
+  return config;
+}
+
 }  // namespace
 
 Desktop::Desktop(GtkApplication* app, bool automation, bool kiosk)
@@ -69,7 +84,7 @@ Desktop::Desktop(GtkApplication* app, bool automation, bool kiosk)
       automation_(automation),
       base_("http://127.0.0.1:" + std::to_string(MIRELO_SHELL_PORT) + "/"),
       folder_(executableFolder()),
-      deviceActions_(*this, settings_, DeviceConfig{.serviceBase = base_}),
+      deviceActions_(*this, settings_, deviceConfig(base_)),
       startup_(*this, base_),
       bridge_(*this,
               [this](const json::object& message, ReplyHandler reply) {
@@ -507,7 +522,7 @@ bool Desktop::spawnService(GError** error) {
     g_subprocess_launcher_take_stderr_fd(launcher, dup(log));
   }
 
-  const std::string program = folder_ + "/Mirelo-Service";
+  const std::string program = folder_ + "/" MIRELO_SHELL_SERVICE;
   const char* argv[] = {program.c_str(), nullptr};
   service_ = g_subprocess_launcher_spawnv(launcher, argv, error);
   g_object_unref(launcher);

@@ -81,19 +81,24 @@ Fleet::Fleet(std::string file, Now now) : file_(std::move(file)), now_(std::move
 
 Status Fleet::record(const BoothReport& report) {
   std::lock_guard lock(mu_);
-  booths_[report.boothId] = Entry{.report = report, .arrived = millisecondsOf(now_())};
-  while (booths_.size() > kFleetBooths) {
-    auto oldest = std::min_element(booths_.begin(), booths_.end(),
+  // The fleet view shows only what a restart would find: a report that could not be stored is
+  // refused, and the booths stay as they were.
+  auto next = booths_;
+  next[report.boothId] = Entry{.report = report, .arrived = millisecondsOf(now_())};
+  while (next.size() > kFleetBooths) {
+    auto oldest = std::min_element(next.begin(), next.end(),
                                    [](const auto& a, const auto& b) { return a.second.arrived < b.second.arrived; });
-    booths_.erase(oldest);
+    next.erase(oldest);
   }
-  return saveLocked();
+  if (auto status = save(next); !status.ok()) return status;
+  booths_ = std::move(next);
+  return Status::Ok();
 }
 
-Status Fleet::saveLocked() const {
+Status Fleet::save(const std::map<std::string, Entry>& booths) const {
   FleetFile stored{.version = kFleetVersion};
-  stored.booths.reserve(booths_.size());
-  for (const auto& [id, entry] : booths_) stored.booths.push_back(entry);
+  stored.booths.reserve(booths.size());
+  for (const auto& [id, entry] : booths) stored.booths.push_back(entry);
   std::string out;
   JsonWriter writer(out);
   encodeValue(writer, stored);

@@ -130,7 +130,7 @@ class Fleet {
       v("booths", booths);
     }
   };
-  Status saveLocked() const;
+  Status save(const std::map<std::string, Entry>& booths) const;
 
   const std::string file_;
   const Now now_;

@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
 #include <filesystem>
+#include <mutex>
 
 #include "text.h"
 #include "files.h"
@@ -80,6 +81,12 @@ std::string eventListJSON(const std::vector<Event>& events) {
   }
   out += ']';
   return out;
+}
+
+// A process is one booth; its syncs take turns.
+std::mutex& syncMutex() {
+  static std::mutex mu;
+  return mu;
 }
 
 const std::vector<Event>& storedEvents(const State& state) {
@@ -171,8 +178,11 @@ void syncWithBackend(const Site& site, Store& store, Request& request, Response&
     response.error(400, "配置无效");
     return;
   }
+  // One sync at a time: the settings it uses stay those it stored, and no photo goes twice.
+  std::lock_guard syncing(syncMutex());
   if (!settings.server.empty()) {
     std::string server = withoutTrailingSlashes(settings.server);
+    std::lock_guard lock(store.mutex());
     const std::string& stored = store.state().config.Server;
     // Photos already waiting belong to the backend they were taken for.
     if (!stored.empty() && server != stored && countOutboxPhotos(site) > 0) {
@@ -195,11 +205,13 @@ void syncWithBackend(const Site& site, Store& store, Request& request, Response&
     response.error(503, std::string(kSyncFailed) + uploaded.error());
     return;
   }
+  std::int64_t events = 0;
+  {
+    std::lock_guard lock(store.mutex());
+    events = static_cast<std::int64_t>(storedEvents(store.state()).size());
+  }
   std::string out;
-  JsonWriter(out).beginObject()
-      .key("events").integer(static_cast<std::int64_t>(storedEvents(store.state()).size()))
-      .key("uploaded").integer(*uploaded)
-      .endObject();
+  JsonWriter(out).beginObject().key("events").integer(events).key("uploaded").integer(*uploaded).endObject();
   response.json(200, std::move(out));
 }
 
@@ -350,32 +362,43 @@ std::vector<std::string> outboxPhotos(const Site& site) {
 }
 
 ErrorOr<int> syncRemote(const Site& site, Store& store) {
-  const std::string server = store.state().config.Server;
-  if (!validServer(server)) return Status::Error("无效服务器地址");
-  HttpClient remote(backendLinkOptions(store.state().config.Token));
+  Config link;
+  {
+    std::lock_guard lock(store.mutex());
+    link = store.state().config;
+  }
+  if (!validServer(link.Server)) return Status::Error("无效服务器地址");
+  HttpClient remote(backendLinkOptions(link.Token));
 
+  // The exchanges run without the state lock, so that the pages and the other routes answer
+  // while a backend or its photo store is slow; only the commit takes it.
   std::vector<Event> events;
   {
-    auto answer = remote.perform({.method = "GET", .url = server + "/api/published"});
+    auto answer = remote.perform({.method = "GET", .url = link.Server + "/api/published"});
     if (!answer) return answer.status();
     if (answer->status != 200) return Status::Error("服务器返回 " + std::to_string(answer->status));
     // A cut answer is incomplete JSON and fails here.
     if (auto status = decodeJSON(answer->body, events); !status.ok()) return status;
   }
   if (auto status = checkPublished(events); !status.ok()) return status;
-  State next = store.state();
-  next.Events = std::move(events);
-  next.Synced = now();
-  if (auto status = store.persist(std::move(next)); !status.ok()) return status;
+  {
+    std::lock_guard lock(store.mutex());
+    State next = store.state();
+    next.Events = std::move(events);
+    next.Synced = now();
+    if (auto status = store.persist(std::move(next)); !status.ok()) return status;
+  }
 
   int uploaded = 0;
   for (const auto& name : outboxPhotos(site)) {
     const std::string path = site.path("outbox/" + name);
     const auto photo = readFile(path);
     if (!photo) continue;
-    const std::string url = server + "/api/upload/" + boost::urls::encode(name, boost::urls::pchars);
+    const std::string url = link.Server + "/api/upload/" + boost::urls::encode(name, boost::urls::pchars);
     const auto answer =
         remote.perform({.method = "POST", .url = url, .headers = {"Content-Type: " + std::string(contentType(MediaKind::Photo))}, .body = {*photo}});
+    // The backend's photo store is down: the rest would only wait for the same answer.
+    if (answer && answer->status == 503) break;
     if (!answer || answer->status != 200) continue;
     std::error_code ec;
     if (std::filesystem::remove(path, ec) && !ec) ++uploaded;

@@ -27,16 +27,18 @@ int countOutboxPhotos(const Site& site);
 // Names in `outbox` that end in the photo suffix (".jpg"), in name order.
 std::vector<std::string> outboxPhotos(const Site& site);
 
-// Downloads the backend's events, makes them the event list, then uploads the outbox. Fails
-// with the reason when the download or the commit fails; uploads that fail leave their photos
-// in the outbox and do not fail the sync. Gives the number of photos sent and removed.
-// REQUIRES: store.mutex() held (for the whole exchange).
+// Downloads the backend's events, makes them the event list, then uploads the outbox, stopping
+// at the first upload the backend answers 503 (its photo store is down). Fails with the reason
+// when the download or the commit fails; uploads that fail leave their photos in the outbox and
+// do not fail the sync. Gives the number of photos sent and removed. Takes store.mutex() only
+// to read the link settings and to commit, never across an exchange.
+// REQUIRES: store.mutex() not held.
 ErrorOr<int> syncRemote(const Site& site, Store& store);
 
-// The link's routes. /api/photo, /api/publish and /api/upload/ are called without the state
-// lock: each checks the event it names under a short hold of it, reads and checks its body
-// unlocked, and takes it again only for what it changes in the state. The others are called
-// with it held.
+// The link's routes. /api/photo, /api/publish, /api/upload/ and /api/sync are called without the
+// state lock: each checks the event it names under a short hold of it, reads and checks its body
+// unlocked, and takes it again only for what it changes in the state; /api/sync exchanges with
+// the backend unlocked. /api/published is called with it held.
 // POST /api/photo?event=…: a photo into the outbox (client) or the backend's photo store.
 void saveLinkPhoto(const Site& site, Store& store, PhotoStore& photos, Request& request, Response& response);
 // POST /api/sync (client): stores a new backend address and key when given, then syncs.

@@ -3,18 +3,144 @@
 #include <sys/stat.h>
 
 #include <boost/url/parse.hpp>
-#include <sstream>
 
 #include "files.h"
 #include "ids.h"
 #include "log.h"
 #include "media.h"
+#include "text.h"
 
 namespace mirelo {
 
 namespace {
 
 constexpr std::string_view kStoreDown = "照片存储暂不可用，请稍后重试";
+constexpr auto kStoreTimeLimit = std::chrono::seconds(15);
+
+bool shellSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// The NAME=value lines of an environment file, read as systemd reads its EnvironmentFile: blank
+// lines and lines starting with "#" or ";" skipped, white space around names and values dropped,
+// a value in '…' taken verbatim, one in "…" with the shell's escapes (\" \\ \` \$; a backslash
+// before a line end joins the lines), and in a bare value a backslash keeps the character after
+// it. A line without "=" or a quote left open is refused rather than guessed at.
+ErrorOr<std::map<std::string, std::string>> environmentFile(std::string_view text) {
+  enum class In { Line, Name, BeforeValue, Bare, BareEscape, Single, Double, DoubleEscape, Comment };
+  std::map<std::string, std::string> values;
+  In in = In::Line;
+  std::string name, value;
+  std::size_t kept = 0;  // the bare value's length without its trailing white space
+  int line = 1;
+  auto finish = [&] {
+    while (!name.empty() && shellSpace(name.back())) name.pop_back();
+    if (in == In::Bare) value.resize(kept);
+    values[name] = value;
+    name.clear();
+    value.clear();
+    in = In::Line;
+  };
+  for (const char c : text) {
+    switch (in) {
+      case In::Line:
+        if (c == '#' || c == ';') {
+          in = In::Comment;
+        } else if (!shellSpace(c) && c != '\n') {
+          name = c;
+          in = In::Name;
+        }
+        break;
+      case In::Name:
+        if (c == '\n') return Status::Error("line " + std::to_string(line) + ": not NAME=value");
+        if (c == '=') {
+          in = In::BeforeValue;
+        } else {
+          name += c;
+        }
+        break;
+      case In::BeforeValue:
+        if (c == '\n') {
+          finish();
+        } else if (c == '\'') {
+          in = In::Single;
+        } else if (c == '"') {
+          in = In::Double;
+        } else if (c == '\\') {
+          in = In::BareEscape;
+        } else if (!shellSpace(c)) {
+          value += c;
+          kept = value.size();
+          in = In::Bare;
+        }
+        break;
+      case In::Bare:
+        if (c == '\n') {
+          finish();
+        } else if (c == '\\') {
+          in = In::BareEscape;
+        } else {
+          value += c;
+          if (!shellSpace(c)) kept = value.size();
+        }
+        break;
+      case In::BareEscape:
+        if (c != '\n') value += c;
+        kept = value.size();
+        in = In::Bare;
+        break;
+      case In::Single:
+        if (c == '\'') {
+          in = In::BeforeValue;
+        } else {
+          value += c;
+        }
+        break;
+      case In::Double:
+        if (c == '"') {
+          in = In::BeforeValue;
+        } else if (c == '\\') {
+          in = In::DoubleEscape;
+        } else {
+          value += c;
+        }
+        break;
+      case In::DoubleEscape:
+        if (c == '"' || c == '\\' || c == '`' || c == '$') {
+          value += c;
+        } else if (c != '\n') {
+          value += '\\';
+          value += c;
+        }
+        in = In::Double;
+        break;
+      case In::Comment:
+        if (c == '\n') in = In::Line;
+        break;
+    }
+    if (c == '\n') ++line;
+  }
+  switch (in) {
+    case In::Name: return Status::Error("line " + std::to_string(line) + ": not NAME=value");
+    case In::Single:
+    case In::Double:
+    case In::DoubleEscape: return Status::Error("line " + std::to_string(line) + ": a quote is not closed");
+    case In::BeforeValue:
+    case In::Bare:
+    case In::BareEscape: finish(); break;
+    case In::Line:
+    case In::Comment: break;
+  }
+  return values;
+}
+
+// Whether the address names this machine, so that plain http never leaves it.
+bool loopbackHost(const boost::urls::url_view& url) {
+  switch (url.host_type()) {
+    case boost::urls::host_type::ipv4: return url.host_ipv4_address().is_loopback();
+    case boost::urls::host_type::ipv6: return url.host_ipv6_address().is_loopback();
+    case boost::urls::host_type::name: return equalsIgnoringCase(url.encoded_host(), "localhost");
+    default: return false;
+  }
+}
 
 }  // namespace
 
@@ -25,8 +151,9 @@ Status FolderPhotoStore::put(const std::string& name, std::string_view photo) {
 
 S3PhotoStore::S3PhotoStore(S3Settings settings)
     : settings_(std::move(settings)),
-      // A gateway whose disks stop answering holds requests open; the limit ends them.
-      client_({.timeLimit = std::chrono::seconds(60),
+      // A gateway whose disks stop answering holds requests open; the limit ends them well
+      // inside the booth's own 25 s, so that the booth hears the 503 and keeps the photo.
+      client_({.timeLimit = kStoreTimeLimit,
                .protocols = "http,https",
                .refuseRedirects = true,
                .keepConnections = true,
@@ -65,14 +192,9 @@ ErrorOr<PhotoStoreConfig> photoStoreConfig(const std::function<std::string(const
       return Status::Error(file + ": must belong to root and be readable by root alone (chmod 600)");
     auto text = readFile(file);
     if (!text) return Status::Error(file + ": " + text.error());
-    std::istringstream lines(*text);
-    for (std::string line; std::getline(lines, line);) {
-      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-      if (line.empty() || line[0] == '#') continue;
-      const auto equals = line.find('=');
-      if (equals == std::string::npos) return Status::Error(file + ": a line without NAME=value");
-      fromFile[line.substr(0, equals)] = line.substr(equals + 1);
-    }
+    auto values = environmentFile(*text);
+    if (!values) return Status::Error(file + ": " + values.error());
+    fromFile = std::move(*values);
   }
   auto value = [&](const char* name) {
     std::string given = environment(name);
@@ -93,10 +215,20 @@ ErrorOr<PhotoStoreConfig> photoStoreConfig(const std::function<std::string(const
   if (auto region = value("MIRELO_S3_REGION"); !region.empty()) s3.region = std::move(region);
   s3.accessKey = value("MIRELO_S3_ACCESS_KEY");
   s3.secretKey = value("MIRELO_S3_SECRET_KEY");
+  // The texts below never repeat the address: it may hold a key someone put there.
   const auto url = boost::urls::parse_uri(s3.endpoint);
   if (!url || (url->scheme() != "http" && url->scheme() != "https") || url->encoded_host().empty() ||
-      !url->encoded_path().empty() || url->has_query())
+      !url->encoded_path().empty() || url->has_query() || url->has_fragment())
     return Status::Error("MIRELO_S3_ENDPOINT: an http or https address without a path");
+  if (url->has_userinfo())
+    return Status::Error("MIRELO_S3_ENDPOINT: no user or password in the address; the keys go in "
+                         "MIRELO_S3_ACCESS_KEY and MIRELO_S3_SECRET_KEY");
+  const std::string insecure = value("MIRELO_S3_ALLOW_INSECURE_HTTP");
+  if (!insecure.empty() && insecure != "yes" && insecure != "no")
+    return Status::Error("MIRELO_S3_ALLOW_INSECURE_HTTP: \"yes\" or \"no\"");
+  if (url->scheme() == "http" && !loopbackHost(*url) && insecure != "yes")
+    return Status::Error("MIRELO_S3_ENDPOINT: plain http only to this machine (127.0.0.1, ::1, localhost); "
+                         "use https, or set MIRELO_S3_ALLOW_INSECURE_HTTP=yes to send the photos unencrypted");
   if (!validID(s3.bucket) || s3.bucket.find('_') != std::string::npos)
     return Status::Error("MIRELO_S3_BUCKET: a bucket name (letters, digits and -)");
   if (!validID(s3.region)) return Status::Error("MIRELO_S3_REGION: a region name");

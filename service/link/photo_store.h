@@ -54,8 +54,10 @@ class S3PhotoStore : public PhotoStore {
 // The photo store's configuration: MIRELO_PHOTO_STORE ("folder", the default, or "s3") and for
 // s3 MIRELO_S3_ENDPOINT, MIRELO_S3_BUCKET, MIRELO_S3_REGION, MIRELO_S3_ACCESS_KEY and
 // MIRELO_S3_SECRET_KEY, each from `environment` or else from the lines NAME=value of `file`
-// when it exists. The file holds a secret, so it is refused unless it is root's and no one else
-// may read it. Error texts never hold the secret.
+// when it exists, read as systemd reads an EnvironmentFile (quotes removed). The file holds a
+// secret, so it is refused unless it is root's and no one else may read it. The endpoint carries
+// no user information, and plain http goes only to this machine unless
+// MIRELO_S3_ALLOW_INSECURE_HTTP is "yes". Error texts never hold the secret.
 struct PhotoStoreConfig {
   bool s3 = false;
   S3Settings settings;

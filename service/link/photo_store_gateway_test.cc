@@ -5,6 +5,8 @@
 
 #include <boost/json.hpp>
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <random>
 #include <sstream>
 
@@ -32,6 +34,30 @@ struct Gateway {
 };
 
 Gateway* gateway = nullptr;
+
+// A gateway command that undoes what a test did to the gateway: run by now(), or, whatever fails
+// before, when the test ends, so that the next test finds the gateway as it was.
+class Undo {
+ public:
+  explicit Undo(std::string command) : command_(std::move(command)) {}
+  ~Undo() {
+    if (done_) return;
+    try {
+      gateway->control(command_);
+    } catch (...) {
+    }
+  }
+  Undo(const Undo&) = delete;
+  Undo& operator=(const Undo&) = delete;
+  void now() {
+    done_ = true;
+    gateway->control(command_);
+  }
+
+ private:
+  const std::string command_;
+  bool done_ = false;
+};
 
 class GatewayEnvironment : public ::testing::Environment {
  public:
@@ -184,17 +210,7 @@ TEST_F(GatewayTest, AStoreThatIsDownLosesNothing) {
   const std::string name(json::parse(taken.body).at("id").as_string());
 
   gateway->control("stop-gateway");
-  // Whatever fails below, the next test finds the gateway up.
-  struct Restart {
-    bool down = true;
-    ~Restart() {
-      if (!down) return;
-      try {
-        gateway->control("start-gateway");
-      } catch (...) {
-      }
-    }
-  } restart;
+  Undo restart("start-gateway");
   const auto refused = upload(*backend, "ev-1_direct.jpg", photo);
   EXPECT_EQ(refused.status, 503);
   EXPECT_NE(refused.body.find("照片存储暂不可用，请稍后重试"), std::string::npos) << refused.body;
@@ -203,8 +219,7 @@ TEST_F(GatewayTest, AStoreThatIsDownLosesNothing) {
   EXPECT_EQ(synced.body, "{\"events\":1,\"uploaded\":0}\n");
   EXPECT_TRUE(fs::exists(booth->path("outbox/" + name)));
 
-  gateway->control("start-gateway");
-  restart.down = false;
+  restart.now();
   synced = booth->post("/api/sync", "{}");
   EXPECT_EQ(synced.body, "{\"events\":1,\"uploaded\":1}\n");
   EXPECT_FALSE(fs::exists(booth->path("outbox/" + name)));
@@ -213,6 +228,88 @@ TEST_F(GatewayTest, AStoreThatIsDownLosesNothing) {
   synced = booth->post("/api/sync", "{}");
   EXPECT_EQ(synced.body, "{\"events\":1,\"uploaded\":0}\n");
   EXPECT_EQ(objects(), std::vector<std::string>{name});
+}
+
+// A gateway that takes connections and answers nothing (its process stopped, as when its disks
+// hang): the backend gives up inside the booth's own exchange and says so, the booth's sync stops
+// at that answer, and the booth's pages answer meanwhile; nothing is lost or left behind.
+TEST_F(GatewayTest, AHangingStoreHoldsNoOneUp) {
+  auto backend = start(true, "backend");
+  auto booth = start(false, "booth");
+  ASSERT_EQ(backend->post("/api/publish", R"({"id":"ev-1","name":"活动"})").status, 200);
+  const auto link = json::serialize(json::object{{"server", backend->origin()}, {"token", backend->token()}});
+  ASSERT_EQ(booth->post("/api/sync", link).status, 200);
+  std::map<std::string, std::string> taken;
+  for (unsigned i = 0; i < 3; ++i) {
+    const std::string photo = jpeg(200 * 1024, 10 + i);
+    const auto reply = booth->post("/api/photo?event=ev-1", photo);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    taken[std::string(json::parse(reply.body).at("id").as_string())] = photo;
+  }
+  // Seen by the booth only once its sync has stored the download and gone on to the uploads.
+  ASSERT_EQ(backend->post("/api/publish", R"({"id":"ev-2","name":"第二场"})").status, 200);
+
+  gateway->control("pause-gateway");
+  Undo resume("resume-gateway");
+
+  const auto refused = upload(*backend, "ev-1_direct.jpg", taken.begin()->second);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.body.find("照片存储暂不可用，请稍后重试"), std::string::npos) << refused.body;
+
+  std::atomic<bool> syncDone = false;
+  HttpReply synced;
+  std::thread sync([&] {
+    synced = booth->post("/api/sync", "{}");
+    syncDone = true;
+  });
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
+    }
+  } join{sync};
+  // While the upload waits on the store, every page and route of the booth answers.
+  EXPECT_TRUE(eventually([&] { return booth->get("/api/state").body.find("第二场") != std::string::npos; }, 60s));
+  for (const char* target : {"/", "/camera?event=ev-1", "/api/state", "/api/preferences"})
+    EXPECT_EQ(booth->get(target).status, 200) << target;
+  EXPECT_FALSE(syncDone) << "the sync was over before the pages were asked";
+  sync.join();
+
+  // The booth heard the store's answer for its first photo and sent no more.
+  EXPECT_EQ(synced.status, 200) << synced.body;
+  EXPECT_EQ(synced.body, "{\"events\":2,\"uploaded\":0}\n");
+  for (const auto& [name, photo] : taken) EXPECT_TRUE(fs::exists(booth->path("outbox/" + name))) << name;
+  const auto log = backend->log();
+  std::size_t given = 0;
+  for (auto at = log.find("photo store: "); at != std::string::npos; at = log.find("photo store: ", at + 1)) ++given;
+  EXPECT_EQ(given, 2u) << "the direct upload and the booth's first: " << log;
+
+  resume.now();
+  synced = booth->post("/api/sync", "{}");
+  EXPECT_EQ(synced.body, "{\"events\":2,\"uploaded\":3}\n");
+  for (const auto& [name, photo] : taken) {
+    EXPECT_FALSE(fs::exists(booth->path("outbox/" + name))) << name;
+    EXPECT_TRUE(s3("GET", "/" + bucket_ + "/" + name).body == photo) << name;
+  }
+  auto names = objects();
+  std::erase(names, "ev-1_direct.jpg");  // the gateway may still have taken the refused one in
+  EXPECT_EQ(names.size(), taken.size());
+}
+
+// The settings in photo-store.conf, quoted as an operator writes them for systemd, sign as the
+// bare values do.
+TEST_F(GatewayTest, QuotedSettingsSign) {
+  TempDir data;
+  std::string conf = "# the hall's bucket\nMIRELO_PHOTO_STORE=s3\nMIRELO_S3_BUCKET='" + bucket_ + "'\n";
+  for (const auto& [name, value] : gateway->env) conf += name + "=\"" + value + "\"\n";
+  writeText(data / "photo-store.conf", conf);
+  fs::permissions(data / "photo-store.conf", fs::perms::owner_read | fs::perms::owner_write);
+  Program backend(Program::service(MIRELO_BACKEND_BIN, data.path()));
+  ASSERT_EQ(backend.post("/api/publish", R"({"id":"ev-1","name":"活动"})").status, 200);
+  const std::string photo = jpeg(1000, 4);
+  const auto reply = upload(backend, "ev-1_quoted.jpg", photo);
+  EXPECT_EQ(reply.status, 200) << reply.body << backend.log();
+  EXPECT_TRUE(s3("GET", "/" + bucket_ + "/ev-1_quoted.jpg").body == photo);
 }
 
 }  // namespace

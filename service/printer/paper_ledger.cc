@@ -169,6 +169,12 @@ std::string printRefusal(const PaperLedger& ledger, const std::string& printer, 
   return {};
 }
 
+bool acceptPrinterName(std::string_view name, Response& response, bool mayBeEmpty) {
+  if ((mayBeEmpty && name.empty()) || validQueueName(name)) return true;
+  response.error(400, "打印机名称无效");
+  return false;
+}
+
 void replyPaperLedger(const Site& site, Request& request, Response& response) {
   const std::string printer = request.query("printer");
   if (!validQueueName(printer)) {
@@ -230,10 +236,7 @@ void loadPrinterPaper(const Site& site, Request& request, Response& response) {
   }
   const std::string printer = textField(body, "printer");
   const auto loaded = smallInteger(body.if_contains("loaded"), 0, kMaxPaperLoad);
-  if (!validQueueName(printer)) {
-    response.error(400, "打印机名称无效");
-    return;
-  }
+  if (!acceptPrinterName(printer, response)) return;
   if (!loaded) {
     response.error(400, "相纸数量无效");
     return;

@@ -48,6 +48,10 @@ std::string boothQueue(const std::string& dir);
 // Why `copies` more may not be printed on `printer`; empty when they may.
 std::string printRefusal(const PaperLedger& ledger, const std::string& printer, int copies);
 
+// Whether `name` names a print queue (or is empty, when `mayBeEmpty`); otherwise replies 400
+// "打印机名称无效".
+bool acceptPrinterName(std::string_view name, Response& response, bool mayBeEmpty = false);
+
 // GET /api/printer/paper?printer=Q[&copies=N]: {printer, loaded, left, low, counted, events}, and
 // with `copies` the refusal of a print of that many ("" when it may go).
 // REQUIRES: the state lock held (it keeps the file to one writer).

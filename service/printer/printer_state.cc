@@ -7,6 +7,8 @@
 #include <iterator>
 #include <memory>
 
+#include "text.h"
+
 namespace mirelo {
 
 namespace {
@@ -67,6 +69,9 @@ ipp_t* newRequest(ipp_op_t operation, const std::string& uriName, const std::str
 bool failed() { return cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE; }
 
 std::string lastError() {
+  // libcups reports a scheduler it cannot reach with the socket's errno text ("Bad file
+  // descriptor"), which tells the operator nothing.
+  if (cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE) return "打印服务未运行，请启动 CUPS 打印服务后重试";
   const char* text = cupsLastErrorString();
   return text && *text ? text : "系统打印服务不可用";
 }
@@ -284,7 +289,8 @@ PrinterCheck printerCheckLine(const std::string& queue, std::optional<int> paper
 }
 
 bool validQueueName(std::string_view name) {
-  if (name.empty() || name.size() > 127) return false;
+  // The name travels in JSON and in IPP, both of which carry text only as UTF-8.
+  if (name.empty() || name.size() > 127 || !validUTF8(name)) return false;
   for (const unsigned char c : name)
     if (c <= ' ' || c == 0x7f || c == '/' || c == '#' || c == '\\' || c == '"' || c == '\'') return false;
   return true;

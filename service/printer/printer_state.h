@@ -70,7 +70,7 @@ bool blocksPrinting(std::string_view trouble);
 // unless it is already part of them.
 std::string describeTroubles(const std::vector<std::string>& troubles, std::string_view message);
 
-// Queue names as the scheduler allows them: printable, no space, slash or "#".
+// Queue names as the scheduler allows them: UTF-8 text, printable, no space, slash or "#".
 bool validQueueName(std::string_view name);
 
 // ---- Asking the scheduler ----------------------------------------------------------------------

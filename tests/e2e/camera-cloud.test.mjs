@@ -155,8 +155,11 @@ test('share dialogs: QR through the shell, late answers after closing, copy, rev
   assert.equal((await service.login()).status, 200);
   await eventually(async () => (await service.getJSON('/api/cloud/sync-status')).body.synced === LOCAL + 1, 'uploaded again', 30_000);
   const png = qrPNG();
-  const { context, page, errors, dialogs } = await openEvent({ shareQRCode: [{ hold: true }, { reply: { png } }], copyShareURL: { reply: { ok: true } } },
-    [/ 403 .*\(\/api\/cloud\/live-share\)$/]);
+  const { context, page, errors, dialogs } = await openEvent({
+    shareQRCode: [{ hold: true }, { reply: { png } }, { error: '分享链接无效' }, { reply: { png } }],
+    copyShareURL: { reply: { ok: true } },
+  }, [/ 403 .*\(\/api\/cloud\/live-share\)$/]);
+  const spinning = () => page.locator('.qrFrame').evaluate((frame) => getComputedStyle(frame, '::after').content !== 'none');
   await page.locator('#openHistory').click();
   await page.locator('#cloudAlbumTab').click();
   await eventually(async () => (await page.locator('#historyGrid .historyCard').count()) === LOCAL, 'cloud cards');
@@ -196,6 +199,13 @@ test('share dialogs: QR through the shell, late answers after closing, copy, rev
   assert.deepEqual(revoked, [{ token: url.split('/').at(-2) }]);
   assert.equal(await page.locator('#shareDialog').isHidden(), true);
 
+  // The shell refuses the link: the dialog says so and stops turning.
+  await page.locator('#shareHistoryPhoto').click();
+  await eventually(async () => (await text(page, '#shareStatus')) === '分享链接无效', 'link refused');
+  assert.equal(await page.locator('#shareQR').isHidden(), true);
+  assert.equal(await spinning(), false, 'the spinner stops on a refusal');
+  await page.locator('#closeShare').click();
+
   // The organiser's live album: a reply without protection is refused, then a protected one.
   await page.keyboard.press('Escape');
   const cases = [
@@ -216,6 +226,7 @@ test('share dialogs: QR through the shell, late answers after closing, copy, rev
     assert.equal(await page.locator('#adminProof').inputValue(), '', 'the password is not kept');
     await eventually(async () => c.status.test(await text(page, '#shareStatus')), c.what);
     assert.equal(await page.locator('#shareAccess').isVisible(), Boolean(c.code), c.what);
+    assert.equal(await spinning(), false, `${c.what}: the spinner stops`);
     if (c.code) assert.match(await text(page, '#shareAccessCode'), c.code);
     if (c.code) await screenshot(page, 'share-dialog-live');
     await page.locator('#closeShare').click();

@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { PNG } from 'pngjs';
 import { CupsServer } from '../cups.mjs';
-import { BUILD_DIR, makeJPEG, putPhoto } from '../support.mjs';
+import { BUILD_DIR, SIMULATOR_PORT, makeJPEG, putPhoto } from '../support.mjs';
 import { base, listening, shellBinary, shellPort, startDriver, waitFor } from './shell-harness.mjs';
 
 const photoName = '20260101-120000-ab.jpg';
@@ -27,6 +27,23 @@ const workbenchOrigin = (() => {
   const cache = fs.readFileSync(path.join(BUILD_DIR, 'CMakeCache.txt'), 'utf8');
   return /^MIRELO_WORKBENCH_ORIGIN:STRING=(.*)$/m.exec(cache)[1];
 })();
+
+/** Each link of `cases` ([url, valid]) is a square QR code that reads back to it, or is refused. */
+async function drawsShareCodes(cases) {
+  for (const [url, valid] of cases) {
+    const reply = await session.post({ action: 'shareQRCode', url });
+    if (!valid) {
+      assert.deepEqual(reply, { error: '分享链接无效' }, url);
+      continue;
+    }
+    assert.ok(reply.value?.png, `${url}: ${JSON.stringify(reply)}`);
+    const png = Buffer.from(reply.value.png, 'base64');
+    const image = PNG.sync.read(png);
+    assert.equal(image.width, image.height, url);
+    assert.equal(image.width % 8, 0, url);
+    assert.equal(execFileSync('zbarimg', ['--raw', '-q', '-'], { input: png, encoding: 'utf8', stdio: 'pipe' }).trim(), url);
+  }
+}
 
 function jpegOf(pngFile) {
   const { width, height, data } = PNG.sync.read(fs.readFileSync(pngFile));
@@ -126,19 +143,7 @@ test('draws share links as QR codes that read back to the exact link', async () 
     [`${share.replace(host, `${host}:443`)}${'q'.repeat(28)}/`, false],
     [`https://example.org/mirelo-client/cloud/s/${'q'.repeat(28)}/`, false],
   ];
-  for (const [url, valid] of cases) {
-    const reply = await session.post({ action: 'shareQRCode', url });
-    if (!valid) {
-      assert.deepEqual(reply, { error: '分享链接无效' }, url);
-      continue;
-    }
-    assert.ok(reply.value?.png, `${url}: ${JSON.stringify(reply)}`);
-    const png = Buffer.from(reply.value.png, 'base64');
-    const image = PNG.sync.read(png);
-    assert.equal(image.width, image.height, url);
-    assert.equal(image.width % 8, 0, url);
-    assert.equal(execFileSync('zbarimg', ['--raw', '-q', '-'], { input: png, encoding: 'utf8', stdio: 'pipe' }).trim(), url);
-  }
+  await drawsShareCodes(cases);
 });
 
 test('finds the one face of a real portrait and its features inside it', async () => {
@@ -160,4 +165,27 @@ test('finds the one face of a real portrait and its features inside it', async (
   for (const [jpeg, expected] of others) {
     assert.deepEqual(await session.post({ action: 'faceLandmarks', jpeg }), expected, jpeg.slice(0, 20));
   }
+});
+
+test('the shell built for the workbench simulator draws the simulator\'s share links and no others', {
+  skip: process.env.MIRELO_SHELL_BINARY ? 'an installed shell has no simulator-bound twin' : false,
+}, async () => {
+  // One shell at a time holds the shell's port: this one ends the other first.
+  await session?.end();
+  session = null;
+  await driver?.stop();
+  driver = null;
+  const simShell = path.join(path.dirname(shellBinary), 'Mirelo-sim');
+  assert.ok(fs.existsSync(simShell), `${simShell} is built`);
+  driver = await startDriver({ shell: simShell });
+  session = await driver.startShell();
+  await waitFor(() => session.url().then((url) => url === base), 'the home page in the web view');
+  // The simulator's links name its host without the port, as the workbench's carry none.
+  const token = 'S1m'.repeat(10);
+  const cases = [
+    [`https://127.0.0.1/mirelo-client/cloud/s/${token}/`, true],
+    [`https://127.0.0.1:${SIMULATOR_PORT}/mirelo-client/cloud/s/${token}/`, false],
+    [`${workbenchOrigin}/mirelo-client/cloud/s/${token}/`, false],
+  ];
+  await drawsShareCodes(cases);
 });

@@ -141,9 +141,9 @@ export function savePng(image, name) {
 /**
  * WebKitWebDriver on an X server of its own, with a home folder of its own, so the shell's key
  * file, log and the service's data live in a temporary folder. The shells it starts inherit its
- * environment, `env` included.
+ * environment, `env` included. `shell` is the program they start (the build's shell by default).
  */
-export async function startDriver({ env: extra = {} } = {}) {
+export async function startDriver({ env: extra = {}, shell = shellBinary } = {}) {
   const xvfb = await startXvfb();
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-shell-'));
   const port = await freePort();
@@ -190,7 +190,7 @@ export async function startDriver({ env: extra = {} } = {}) {
     /** Starts the shell with --automation and `args`; resolves once WebDriver controls its web view. */
     async startShell(args = []) {
       const value = await command('POST', '/session', {
-        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: shellBinary, args: ['--automation', ...args] } } },
+        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: shell, args: ['--automation', ...args] } } },
       });
       return new Session(command, value.sessionId);
     },
@@ -198,7 +198,7 @@ export async function startDriver({ env: extra = {} } = {}) {
       child.kill('SIGTERM');
       await onExit(child);
       // A shell the driver let go of still writes its caches until it has quit.
-      const ours = () => processesOf(fs.realpathSync(shellBinary), `HOME=${home}`);
+      const ours = () => processesOf(fs.realpathSync(shell), `HOME=${home}`);
       await waitFor(() => ours().length === 0, 'the shell to quit', 15000).catch(() => {
         for (const pid of ours()) process.kill(pid, 'SIGTERM');
       });

@@ -7,13 +7,15 @@
 #   ceph-s3.sh stop DIR           kill the daemons DIR started and remove DIR
 #   ceph-s3.sh stop-gateway DIR   stop only the S3 gateway (the store is "down")
 #   ceph-s3.sh start-gateway DIR  start it again and wait until it answers
+#   ceph-s3.sh pause-gateway DIR  SIGSTOP the gateway: it takes connections and answers nothing
+#   ceph-s3.sh resume-gateway DIR SIGCONT it
 #
 # Exit status 2 from start: the Ceph programs are not installed.
 set -euo pipefail
 
 command=${1:-}
 dir=${2:-}
-[[ -n $command && -n $dir ]] || { echo "usage: $0 start|stop|stop-gateway|start-gateway DIR" >&2; exit 64; }
+[[ -n $command && -n $dir ]] || { echo "usage: $0 start|stop|stop-gateway|start-gateway|pause-gateway|resume-gateway DIR" >&2; exit 64; }
 
 access_key=mirelo-test-access
 secret_key=mirelo-test-secret-0123456789abcdef
@@ -174,5 +176,12 @@ case $command in
     wait_for 10 bash -c "! curl -s -o /dev/null --max-time 1 http://127.0.0.1:$(gateway_port)/"
     ;;
   start-gateway) start_gateway ;;
+  pause-gateway | resume-gateway)
+    signal=CONT
+    [[ $command == pause-gateway ]] && signal=STOP
+    pids=$(daemon_pids 'client.rgw.a')
+    [[ -n $pids ]] || { echo "no gateway is running" >&2; exit 1; }
+    for pid in $pids; do kill -"$signal" "$pid"; done
+    ;;
   *) echo "unknown command $command" >&2; exit 64 ;;
 esac

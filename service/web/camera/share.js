@@ -40,6 +40,9 @@
     const qr = /** @type {HTMLImageElement} */ ($('shareQR'));
     qr.hidden = true;
     qr.removeAttribute('src');
+    // The frame turns while the code is on its way; a refusal stops it, whoever refused.
+    const frame = /** @type {HTMLElement} */ (qr.parentElement);
+    frame.classList.remove('stopped');
     page.setHidden('shareQuota', true);
     page.setHidden('shareActions', true);
     hideAccessCode();
@@ -71,7 +74,9 @@
         : `持码者可查看本次分享的 ${share.count} 张照片 · ${expires} 到期`);
       actions.drawQuota($('shareQuota'), Array.isArray(share.quotas) ? share.quotas : share.quota ? [share.quota] : []);
     } catch (error) {
-      if (generation === shareGeneration) showStatus(page.messageOf(error));
+      if (generation !== shareGeneration) return;
+      frame.classList.add('stopped');
+      showStatus(page.messageOf(error));
     }
   }
 
