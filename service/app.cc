@@ -59,10 +59,11 @@ std::string reportedQueue(const std::string& dir) {
 BoothHealth boothHealth(const UsbCamera& usb, PhotoHistory& history, const std::string& dir) {
   BoothHealth health;
   const CameraStatus camera = usb.status();
-  const std::string reason = camera.reason.empty() ? camera.state : camera.state + "：" + camera.reason;
-  if (camera.state == "live" || camera.state == "busy" || camera.state == "connecting") {
+  const std::string state(cameraStateName(camera.state));
+  const std::string reason = camera.reason.empty() ? state : state + "：" + camera.reason;
+  if (camera.state == CameraState::Live || camera.state == CameraState::Busy || camera.state == CameraState::Connecting) {
     health.cameraState = "running";
-  } else if (camera.state == "lost" || camera.state == "faulted") {
+  } else if (camera.state == CameraState::Lost || camera.state == CameraState::Faulted) {
     health.cameraState = "error";
     health.cameraReason = reason;
     health.lastError = camera.reason;
@@ -99,11 +100,19 @@ BoothHealth boothHealth(const UsbCamera& usb, PhotoHistory& history, const std::
   return health;
 }
 
+// The camera as the App runs it: each change of its status is told to the App.
+UsbCameraOptions cameraOptions(UsbCameraOptions options, std::function<void(const CameraStatus&)> onStatusChanged) {
+  options.onStatusChanged = std::move(onStatusChanged);
+  return options;
+}
+
 }  // namespace
 
 App::App(AppOptions options)
     : site_(siteOf(options)),
       store_(site_.path("state.json")),
+      // Nobody takes the camera's changes yet; the pages' news and the health report will.
+      usb_(cameraOptions(std::move(options.camera), [](const CameraStatus&) {})),
       // A sign-in and a kept photo each start a cloud sync run.
       account_({.workbenchOrigin = site_.workbenchOrigin, .onSignedIn = [this] { cloud_.startSync(); }}),
       history_({.folder = site_.path("history"),

@@ -57,6 +57,9 @@ struct AppOptions {
   std::string workbenchOrigin = MIRELO_WORKBENCH_ORIGIN;
   // Where a backend keeps received photos. Default: the "photos" folder.
   PhotoStoreConfig photoStore;
+  // The USB camera: its tool and its timings. Its onStatusChanged is the App's own. Default: the
+  // tool beside the executable, and the timings a real camera needs.
+  UsbCameraOptions camera;
 };
 
 class App {
