@@ -36,12 +36,13 @@ struct SocketPair {
 
 }  // namespace
 
-InProcessService::InProcessService(Mode mode)
+InProcessService::InProcessService(Mode mode, UsbCameraOptions camera)
     : data_("mirelo-in-process-"),
       host_("127.0.0.1:" + nominalPort(mode)),
       token_("0123456789abcdef0123456789abcdef") {
   for (const auto* folder : {"photos", "outbox"}) fs::create_directories(data_ / folder);
-  app_ = std::make_unique<App>(AppOptions{.mode = mode, .dir = data_.path(), .port = nominalPort(mode), .token = token_});
+  app_ = std::make_unique<App>(AppOptions{
+      .mode = mode, .dir = data_.path(), .port = nominalPort(mode), .token = token_, .camera = std::move(camera)});
   app_->adoptState(State{});
 }
 
