@@ -70,6 +70,9 @@ HttpReply InProcessService::request(std::string_view method, std::string_view ta
   std::string answer;
   char chunk[65536];
   for (ssize_t n; (n = ::recv(pair.client, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+  // Done with the connection, as a client is once it has its answer: a server that drains an
+  // unread body before it closes stops waiting then.
+  ::shutdown(pair.client, SHUT_WR);
   sender.join();
   server.join();
   return parseReply(answer);
