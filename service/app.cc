@@ -111,7 +111,9 @@ UsbCameraOptions cameraOptions(UsbCameraOptions options, std::function<void(cons
 App::App(AppOptions options)
     : site_(siteOf(options)),
       store_(site_.path("state.json")),
-      // Nobody takes the camera's changes yet; the pages' news and the health report will.
+      // Nobody takes the camera's changes yet; the pages' news and the health report will. The
+      // camera's stop as it is destroyed may still tell one, so whatever this reaches must be
+      // declared before usb_.
       usb_(cameraOptions(std::move(options.camera), [](const CameraStatus&) {})),
       // A sign-in and a kept photo each start a cloud sync run.
       account_({.workbenchOrigin = site_.workbenchOrigin, .onSignedIn = [this] { cloud_.startSync(); }}),

@@ -33,11 +33,6 @@ std::string toolBesideExecutable() {
   return executable.substr(0, executable.rfind('/')) + "/USB/gphoto2";
 }
 
-std::string cameraTool() {
-  std::string candidate = toolBesideExecutable();
-  return present(candidate) ? candidate : std::string();
-}
-
 std::vector<std::string> cameraEnvironment(const std::string& tool) {
   const std::string folder = tool.substr(0, tool.rfind('/'));
   std::vector<std::string> out;

@@ -17,8 +17,6 @@ namespace mirelo {
 
 // Path of USB/gphoto2 beside the running executable, whether or not it is there.
 std::string toolBesideExecutable();
-// toolBesideExecutable() when it is there, else empty.
-std::string cameraTool();
 // The service's environment with CAMLIBS and IOLIBS pointing into the tool's folder; these two
 // win over inherited values.
 std::vector<std::string> cameraEnvironment(const std::string& tool);

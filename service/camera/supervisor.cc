@@ -116,7 +116,8 @@ void UsbCamera::supervise() {
       logLine("usb: camera lost: " + why);
       setStatus(CameraState::Lost, why);
       stopPreview();
-      // Looks for the camera again until it is back: 0.5 s, doubling up to 5 s, then every 5 s.
+      // Looks for the camera again until it is back: after firstSearch, doubling up to
+      // longestSearch, then every longestSearch.
       searching = true;
       delay = std::chrono::duration_cast<Clock::duration>(options_.firstSearch);
       nextSearch = now + delay;

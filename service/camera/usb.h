@@ -1,12 +1,11 @@
-// The USB camera bridge: one camera driven through the outside tool gphoto2, which lies in a
-// folder "USB" beside the service executable with its driver folders "camlibs" and "iolibs".
+// The USB camera bridge: one camera driven through the outside tool gphoto2 (camera_tool.h).
 // Live view is a child writing concatenated JPEG images to a pipe; a reader task keeps the
 // newest one. A still stops the live view, captures into a temporary folder and brings the
 // live view back before it answers. Stills go to the camera's memory card and stay there.
 //
-// Once live, a supervisor watches the live view: when the tool ends or its frames stop, it
-// looks for the camera again with back-off until the camera is back or the live view is
-// stopped, and says where it stands in status().
+// Once live, a supervisor (supervisor.cc) watches the live view: when the tool ends or its
+// frames stop, it looks for the camera again with back-off until the camera is back or the live
+// view is stopped, and says where it stands in status(). The routes are in usb_routes.h.
 #pragma once
 
 #include <chrono>
