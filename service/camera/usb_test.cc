@@ -144,7 +144,6 @@ UsbCameraOptions shortTimings() {
           .firstSearch = 50ms,
           .longestSearch = 300ms};
 }
-constexpr auto kShortLongestSearch = 300ms;
 
 // Where the service runs: in the test's own process with the short timings, or as the program
 // with the fake tool at its place beside it and a real camera's timings, for what only the
@@ -156,20 +155,20 @@ class CameraService {
  public:
   explicit CameraService(Camera camera = {}, Run run = Run::InProcess) {
     std::filesystem::create_directories(temporaryFolder());
-    const std::vector<std::string> fake = {"FAKE_CAMERA_LOG=" + logPath(), "FAKE_CAMERA_CONTROL=" + controlPath(logs_)};
+    std::vector<std::string> environment = std::move(camera.environment);
+    environment.push_back("FAKE_CAMERA_LOG=" + logPath());
+    environment.push_back("FAKE_CAMERA_CONTROL=" + controlPath(logs_));
     if (run == Run::Program) {
       ProgramOptions options = Program::service(MIRELO_SERVICE_BIN);
       options.cameraTool = camera.withTool ? MIRELO_FAKE_CAMERA_BIN : "";
       options.cameraFolder = true;
-      for (const auto& entry : camera.environment) options.env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
-      for (const auto& entry : fake) options.env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+      for (const auto& entry : environment) options.env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
       program_.emplace(std::move(options));
       return;
     }
     UsbCameraOptions options = shortTimings();
     options.tool = {.path = camera.withTool ? MIRELO_FAKE_CAMERA_BIN : logs_.path() + "/USB/gphoto2",
-                    .environment = camera.environment};
-    options.tool.environment.insert(options.tool.environment.end(), fake.begin(), fake.end());
+                    .environment = std::move(environment)};
     options.temporaryFolder = temporaryFolder();
     inProcess_.emplace(Mode::Client, std::move(options));
   }
@@ -652,7 +651,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"UnpluggedBrieflyThenBack", {}, "FAKE_CAMERA_UNPLUG_MS=300\n", 1, {"live", "lost", "live", "busy", "live"}, 1, 1},
         FaultCase{"UnpluggedPastTheLongestSearchThenBack",
                   {},
-                  "FAKE_CAMERA_UNPLUG_MS=" + std::to_string((kShortLongestSearch * 7).count()) + "\n",
+                  "FAKE_CAMERA_UNPLUG_MS=" + std::to_string((shortTimings().longestSearch * 7).count()) + "\n",
                   1,
                   {"live", "lost", "live", "busy", "live"},
                   1,
