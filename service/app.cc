@@ -25,10 +25,11 @@ Site siteOf(AppOptions& options) {
 // The camera's part of the booth's health report: the supervisor's state goes into the reason.
 CameraHealth cameraHealth(const CameraStatus& camera) {
   CameraHealth health;
-  const std::string reason = camera.reason.empty() ? camera.state : camera.state + "：" + camera.reason;
-  if (camera.state == "live" || camera.state == "busy" || camera.state == "connecting") {
+  const std::string state(cameraStateName(camera.state));
+  const std::string reason = camera.reason.empty() ? state : state + "：" + camera.reason;
+  if (camera.state == CameraState::Live || camera.state == CameraState::Busy || camera.state == CameraState::Connecting) {
     health.state = "running";
-  } else if (camera.state == "lost" || camera.state == "faulted") {
+  } else if (camera.state == CameraState::Lost || camera.state == CameraState::Faulted) {
     health.state = "error";
     health.reason = reason;
     health.lastError = camera.reason;
@@ -39,11 +40,20 @@ CameraHealth cameraHealth(const CameraStatus& camera) {
   return health;
 }
 
+// The camera as the App runs it: each change of its status is told to the App.
+UsbCameraOptions cameraOptions(UsbCameraOptions options, std::function<void(const CameraStatus&)> onStatusChanged) {
+  options.onStatusChanged = std::move(onStatusChanged);
+  return options;
+}
+
 }  // namespace
 
 App::App(AppOptions options)
     : site_(siteOf(options)),
       store_(site_.path("state.json")),
+      // The camera tells each change of its status; the App passes it on while it stands (the
+      // camera's stop as it is destroyed may still tell one, after the others are gone).
+      usb_(cameraOptions(std::move(options.camera), [this](const CameraStatus& status) { cameraChanged(status); })),
       // A sign-in and a kept photo each start a cloud sync run.
       account_({.workbenchOrigin = site_.workbenchOrigin,
                 .onSignedIn = [this] { cloud_.startSync(); },
@@ -58,16 +68,22 @@ App::App(AppOptions options)
       fleet_(site_.path("fleet.json")),
       reporter_(site_, store_,
                 {.printer = [dir = site_.dir] { return printerHealth(dir); },
-                 .history = [this] { return historyHealth(history_); },
-                 .camera = [this] { return cameraHealth(usb_.status()); }}),
+                 .history = [this] { return historyHealth(history_); }}),
       photos_(makePhotoStore(options.photoStore, site_.path("photos"))) {
+  reporter_.tellCamera(cameraHealth(usb_.status()));
   check_.setPrinterSource([dir = site_.dir](const std::string& asked) {
     const std::string queue = validQueueName(asked) ? asked : boothQueue(dir);
     return printerLine(printerCheckLine(queue, queue.empty() ? std::nullopt : paperLeft(dir, queue)));
   });
+  standing_ = true;
 }
 
-App::~App() = default;
+App::~App() { standing_ = false; }
+
+void App::cameraChanged(const CameraStatus& status) {
+  if (!standing_) return;
+  reporter_.tellCamera(cameraHealth(status));
+}
 
 void App::resumeSignIn() {
   if (!account_.resumeSignIn()) return;

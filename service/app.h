@@ -25,6 +25,7 @@
 //     while, so that a holder may wait for the supervisor's thread to end.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,9 @@ struct AppOptions {
   std::string workbenchOrigin = MIRELO_WORKBENCH_ORIGIN;
   // Where a backend keeps received photos. Default: the "photos" folder.
   PhotoStoreConfig photoStore;
+  // The USB camera: its tool and its timings. Its onStatusChanged is the App's own. Default: the
+  // tool beside the executable, and the timings a real camera needs.
+  UsbCameraOptions camera;
 };
 
 class App {
@@ -91,6 +95,12 @@ class App {
   static const std::vector<Route>& routes();
 
  private:
+  // Passes a change of the camera's status on to whoever follows it. Called by the camera,
+  // under its operation lock.
+  void cameraChanged(const CameraStatus& status);
+
+  // Whether the App is whole: set once every member is built, cleared before any is destroyed.
+  std::atomic<bool> standing_{false};
   const Site site_;
   Store store_;
   UsbCamera usb_;

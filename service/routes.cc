@@ -9,6 +9,7 @@
 #include "pages.h"
 #include "paper_ledger.h"
 #include "preferences.h"
+#include "usb_routes.h"
 
 namespace mirelo {
 

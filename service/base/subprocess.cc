@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -187,6 +188,70 @@ ErrorOr<LimitedRun> runWithLimit(const SpawnOptions& options, std::chrono::milli
   if (auto status = (*process)->waitFor(limit)) return LimitedRun{*status, false};
   (*process)->signal(SIGKILL);
   return LimitedRun{(*process)->wait(), true};
+}
+
+ErrorOr<BoundedRun> runUntil(SpawnOptions options, const RunLimits& limits) {
+  using Clock = std::chrono::steady_clock;
+  options.standardOutput = Output::Pipe;
+  auto spawned = Subprocess::spawn(options);
+  if (!spawned) return spawned.status();
+  Subprocess& process = **spawned;
+  BoundedRun run;
+  const auto due = [&] {
+    if (limits.cancelled && limits.cancelled()) run.end = BoundedRun::End::Cancelled;
+    else if (Clock::now() >= limits.deadline) run.end = BoundedRun::End::TimedOut;
+    return run.killed();
+  };
+  // How long one wait may last: to the deadline, or to the next look at `cancelled`.
+  const auto slice = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limits.deadline - Clock::now());
+    if (limits.cancelled) left = std::min(left, limits.checkEvery);
+    return std::max(left, std::chrono::milliseconds(0)) + std::chrono::milliseconds(1);
+  };
+  char buffer[16 * 1024];
+  const auto keep = [&](std::size_t got) {
+    const std::size_t room = limits.outputLimit - std::min(run.output.size(), limits.outputLimit);
+    run.output.append(buffer, std::min(got, room));
+    if (got > room) run.truncated = true;
+  };
+  while (process.output() >= 0 && !due()) {
+    pollfd entry{process.output(), POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(slice().count())) <= 0) continue;
+    const ssize_t got = ::read(process.output(), buffer, sizeof buffer);
+    if (got > 0) {
+      keep(static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      process.closeOutput();
+    }
+  }
+  while (!run.killed()) {
+    if (auto status = process.waitFor(slice())) {
+      run.status = *status;
+      return run;
+    }
+    due();
+  }
+  process.signal(SIGKILL);
+  // What it wrote before it was killed is kept.
+  for (pollfd entry{process.output(), POLLIN, 0}; process.output() >= 0 && ::poll(&entry, 1, 0) > 0;) {
+    const ssize_t got = ::read(process.output(), buffer, sizeof buffer);
+    if (got <= 0) break;
+    keep(static_cast<std::size_t>(got));
+  }
+  run.status = process.wait();
+  return run;
+}
+
+ErrorOr<ToolResult> runToEnd(SpawnOptions options, std::chrono::milliseconds limit, std::size_t outputLimit) {
+  const std::string program = options.arguments.empty() ? std::string() : options.arguments.front();
+  auto run = runUntil(std::move(options),
+                      {.deadline = std::chrono::steady_clock::now() + limit, .outputLimit = outputLimit});
+  if (!run) return run.status();
+  if (run->killed())
+    return Status::Unavailable(program + ": no end after " + std::to_string(limit.count()) + " ms; killed");
+  if (run->truncated)
+    return Status::Error(program + ": more than " + std::to_string(outputLimit) + " bytes of output");
+  return ToolResult{run->status, std::move(run->output)};
 }
 
 }  // namespace mirelo

@@ -4,6 +4,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,5 +92,50 @@ struct LimitedRun {
 // Runs a program to its end with a time limit; past the limit it is killed. Fails when it could
 // not start.
 ErrorOr<LimitedRun> runWithLimit(const SpawnOptions& options, std::chrono::milliseconds limit);
+
+// How runUntil bounds a program whose output it reads.
+struct RunLimits {
+  // Past it the program is killed with its process group.
+  std::chrono::steady_clock::time_point deadline;
+  // Output kept; the program may write more, which is read and dropped. Default: 64 KiB.
+  std::size_t outputLimit = 64 * 1024;
+  // Asked every `checkEvery` while the program runs; true kills it as the deadline does.
+  // Default: never.
+  std::function<bool()> cancelled;
+  // How often `cancelled` is asked. Default: 50 ms.
+  std::chrono::milliseconds checkEvery{50};
+};
+
+// How a program run by runUntil ended. The output is kept however it ended, since a killed
+// program's last words may still say what it did.
+struct BoundedRun {
+  enum class End { Exited, TimedOut, Cancelled };
+  End end = End::Exited;
+  // How it exited; meaningful only for End::Exited.
+  ExitStatus status;
+  // Standard output, with standard error where it goes the same way; at most the limit.
+  std::string output;
+  // It wrote more than the limit.
+  bool truncated = false;
+
+  bool killed() const { return end != End::Exited; }
+};
+
+// Runs a program, reading its standard output (made a pipe whatever `options` says), until it
+// ends or `limits` end it. Fails only when it could not start.
+ErrorOr<BoundedRun> runUntil(SpawnOptions options, const RunLimits& limits);
+
+// What a program run to its end left behind.
+struct ToolResult {
+  ExitStatus status;
+  // Standard output, with standard error where it goes the same way.
+  std::string output;
+};
+
+// Runs a program to its end within `limit`, reading at most `outputLimit` bytes of its standard
+// output (made a pipe whatever `options` says). A non-zero exit is a result; the errors are: it
+// could not start, it overran the limit (killed with its process group), or it wrote more than
+// `outputLimit`.
+ErrorOr<ToolResult> runToEnd(SpawnOptions options, std::chrono::milliseconds limit, std::size_t outputLimit);
 
 }  // namespace mirelo

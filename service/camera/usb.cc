@@ -1,8 +1,5 @@
 #include "usb.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,21 +8,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <thread>
 
+#include "files.h"
+#include "frame_cutter.h"
 #include "ids.h"
 #include "jpeg.h"
-#include "text.h"
-#include "frame_cutter.h"
 #include "log.h"
-#include "files.h"
-#include "json.h"
-
-extern char** environ;
+#include "text.h"
 
 namespace mirelo {
 
@@ -45,46 +36,17 @@ constexpr std::string_view kShutterBusy = "相机未能释放快门。请确认�
 constexpr std::string_view kCaptureTimeout = "读取相机照片超时";
 constexpr std::string_view kCaptureFailed = "相机拍照或下载失败，请重试或在设置中改用快速取帧";
 constexpr std::string_view kNoJPEG = "没有收到 JPEG 照片，请将相机画质设置为 JPEG 或 RAW + JPEG";
-constexpr std::string_view kWaiting = "正在等待 USB 相机画面…";
 constexpr std::string_view kCancelled = "拍照请求已取消";
 constexpr std::string_view kNoFocus = "相机未能对焦，请再拍一次";
 constexpr std::string_view kNotConnected = "相机未连接";
 constexpr std::string_view kConnecting = "正在连接相机…";
 constexpr std::string_view kTakingStill = "正在拍摄";
-constexpr std::string_view kFramesStopped = "相机画面停止，正在重新连接";
-constexpr std::string_view kLooking = "相机已断开，正在重新连接";
 constexpr std::string_view kPowerOffKept = "未能关闭相机的自动关机，请在相机菜单中关闭";
 
-// The daemon that claims PTP cameras on this desktop.
-constexpr const char* kCameraDaemon = "gvfsd-gphoto2";
-
 constexpr std::size_t kReadBuffer = 64 * 1024;
-constexpr auto kPreviewWait = 2300ms;
-constexpr auto kPreviewPoll = 60ms;
-constexpr auto kResetLimit = 12s;
-constexpr auto kInterruptWait = 5s;
-constexpr auto kCaptureLimit = 19s;
-// How often a capture looks at its deadline and its asker.
-constexpr auto kCapturePoll = 50ms;
-// A capture that failed while the camera answered is tried once more after this pause, if the
-// still's time allows a whole new attempt.
-constexpr auto kCaptureRetryPause = 300ms;
-constexpr auto kRetryRoom = 5s;
-// The supervisor: how often it looks, how long frames may stop before the camera counts as
-// lost, its back-off between searches, and how long it looks without any page asking.
-constexpr auto kWatchEvery = 250ms;
-constexpr auto kStallLimit = 3s;
-constexpr auto kFirstFrameWait = 8s;
-constexpr auto kFirstSearch = 500ms;
-constexpr auto kLongestSearch = 5s;
-constexpr auto kUnwatched = 60s;
-constexpr auto kConfigLimit = 5s;
-// Time a still whose download failed has to come from the card.
-constexpr auto kCardFetchLimit = 10s;
-// Output of a capture kept for the log; the tool is chatty only when something is wrong.
-constexpr std::size_t kCaptureOutputLimit = 64 * 1024;
 
-std::string temporaryDirectory() {
+std::string temporaryDirectory(const std::string& chosen) {
+  if (!chosen.empty()) return chosen;
   const char* value = std::getenv("TMPDIR");
   return value && *value ? value : "/tmp";
 }
@@ -120,76 +82,6 @@ std::string oneLine(std::string text) {
 }
 
 }  // namespace
-
-// ---- The tool and its environment ---------------------------------------------------------------
-
-std::string cameraTool() {
-  char self[PATH_MAX];
-  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return {};
-  const std::string executable(self, static_cast<std::size_t>(length));
-  const std::string candidate = executable.substr(0, executable.rfind('/')) + "/USB/gphoto2";
-  struct stat info{};
-  if (::stat(candidate.c_str(), &info) != 0) return {};
-  return candidate;
-}
-
-std::vector<std::string> cameraEnvironment(const std::string& tool) {
-  const std::string folder = tool.substr(0, tool.rfind('/'));
-  std::vector<std::string> out;
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string_view text = *entry;
-    if (text.starts_with("CAMLIBS=") || text.starts_with("IOLIBS=")) continue;
-    out.emplace_back(text);
-  }
-  out.push_back("CAMLIBS=" + folder + "/camlibs");
-  out.push_back("IOLIBS=" + folder + "/iolibs");
-  return out;
-}
-
-namespace {
-
-// Whether a process whose name is `name` (as the kernel keeps it, at most 15 bytes) runs, read
-// from /proc: a few hundred small reads instead of starting a program that reads the same.
-// True when /proc cannot be read, so that the caller falls back to asking.
-bool processNamed(std::string_view name) {
-  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* directory = proc >= 0 ? ::fdopendir(proc) : nullptr;
-  if (!directory) {
-    if (proc >= 0) ::close(proc);
-    return true;
-  }
-  bool found = false;
-  char comm[32];
-  while (const dirent* entry = ::readdir(directory)) {
-    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    const std::string path = std::string(entry->d_name) + "/comm";
-    const int file = ::openat(proc, path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file < 0) continue;  // ended meanwhile
-    const ssize_t got = ::read(file, comm, sizeof comm);
-    ::close(file);
-    if (got <= 0) continue;
-    std::string_view text(comm, static_cast<std::size_t>(got));
-    if (text.ends_with('\n')) text.remove_suffix(1);
-    if (text == name) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(directory);
-  return found;
-}
-
-}  // namespace
-
-void releaseSystemCamera() {
-  // Usually no daemon runs: then nothing is started. pkill still does the killing, and the
-  // choice of whose daemon to end, when one does.
-  if (!processNamed(kCameraDaemon)) return;
-  auto process = Subprocess::spawn(
-      {.arguments = {"/usr/bin/pkill", "-KILL", "-U", std::to_string(::getuid()), "-x", kCameraDaemon}});
-  if (process) (*process)->wait();
-}
 
 // ---- LiveView -----------------------------------------------------------------------------------
 
@@ -255,7 +147,21 @@ LiveView::Snapshot LiveView::snapshot() const {
 
 // ---- UsbCamera ----------------------------------------------------------------------------------
 
-UsbCamera::UsbCamera() { status_.reason = kNotConnected; }
+std::string_view cameraStateName(CameraState state) {
+  switch (state) {
+    case CameraState::Absent: return "absent";
+    case CameraState::Connecting: return "connecting";
+    case CameraState::Live: return "live";
+    case CameraState::Busy: return "busy";
+    case CameraState::Lost: return "lost";
+    case CameraState::Faulted: return "faulted";
+  }
+  return "absent";
+}
+
+UsbCamera::UsbCamera(UsbCameraOptions options) : options_(std::move(options)), tool_(options_.tool) {
+  status_.reason = kNotConnected;
+}
 
 UsbCamera::~UsbCamera() {
   stop();
@@ -264,35 +170,14 @@ UsbCamera::~UsbCamera() {
 }
 
 void UsbCamera::turnOffAutoPowerOff() {
-  const std::string tool = cameraTool();
-  if (tool.empty()) return;
+  if (tool_.locate().empty()) return;
   releaseSystemCamera();
-  auto spawned = Subprocess::spawn({.arguments = {tool, "--quiet", "--set-config", "autopoweroff=0"},
-                                    .environment = cameraEnvironment(tool),
-                                    .standardOutput = Output::Pipe,
-                                    .standardError = Output::SameAsOutput});
-  if (!spawned) return;
-  Subprocess* process = spawned->get();
-  const auto deadline = Clock::now() + kConfigLimit;
-  std::string output;
-  char buffer[4096];
-  while (process->output() >= 0 && Clock::now() < deadline) {
-    pollfd entry{process->output(), POLLIN, 0};
-    if (::poll(&entry, 1, static_cast<int>(kCapturePoll.count())) <= 0) continue;
-    const ssize_t got = ::read(process->output(), buffer, sizeof buffer);
-    if (got > 0 && output.size() < kCaptureOutputLimit) output.append(buffer, static_cast<std::size_t>(got));
-    else if (got == 0 || (got < 0 && errno != EINTR)) process->closeOutput();
-  }
-  auto status = process->waitFor(std::chrono::milliseconds(100));
-  if (!status) {
-    process->signal(SIGKILL);
-    status = process->wait();
-  }
+  const auto run = tool_.query({"--quiet", "--set-config", "autopoweroff=0"}, options_.configLimit);
   // A camera without the setting has nothing to turn off; one that refuses it is worth a word.
-  if (status->success() || output.find("not found") != std::string::npos) {
+  if (run && (run->status.success() || run->output.find("not found") != std::string::npos)) {
     liveNote_.clear();
   } else {
-    logLine("usb: auto power-off: " + oneLine(output));
+    logLine("usb: auto power-off: " + (run ? oneLine(run->output) : run.error()));
     liveNote_ = kPowerOffKept;
   }
 }
@@ -304,15 +189,15 @@ Status UsbCamera::start() {
     superviseInBackground();
     return Status::Ok();
   }
-  setStatus("connecting", kConnecting);
+  setStatus(CameraState::Connecting, kConnecting);
   turnOffAutoPowerOff();
   auto status = bringUpPreview(true);
   if (!status.ok()) {
     // A camera that would not reset is there but refuses; otherwise none answered.
-    setStatus(status.error == kResetFailed ? "faulted" : "absent", status.error);
+    setStatus(status.error == kResetFailed ? CameraState::Faulted : CameraState::Absent, status.error);
     return status;
   }
-  setStatus("live", liveNote_);
+  setStatus(CameraState::Live, liveNote_);
   superviseInBackground();
   return status;
 }
@@ -321,7 +206,7 @@ void UsbCamera::stop() {
   endSupervision();
   std::lock_guard operation(operationMu_);
   stopPreview();
-  setStatus("absent", kNotConnected);
+  setStatus(CameraState::Absent, kNotConnected);
 }
 
 CameraStatus UsbCamera::status() const {
@@ -330,135 +215,17 @@ CameraStatus UsbCamera::status() const {
   return status_;
 }
 
-void UsbCamera::setStatus(std::string_view state, std::string_view reason) {
-  std::lock_guard lock(statusMu_);
-  if (status_.state != state) status_.since = std::chrono::system_clock::now();
-  status_.state = state;
-  status_.reason = reason;
-}
-
-// REQUIRES: operationMu_ held, so that starts come one at a time.
-void UsbCamera::superviseInBackground() {
-  std::thread ended;
+void UsbCamera::setStatus(CameraState state, std::string_view reason) {
+  CameraStatus changed;
   {
-    std::lock_guard lock(superviseMu_);
-    if (supervising_) return;
-    ended = std::move(supervisor_);
+    std::lock_guard lock(statusMu_);
+    if (status_.state == state && status_.reason == reason) return;
+    if (status_.state != state) status_.since = std::chrono::system_clock::now();
+    status_.state = state;
+    status_.reason = reason;
+    changed = status_;
   }
-  // A supervisor that ended never waits long for operationMu_, so it is joined at once.
-  if (ended.joinable()) ended.join();
-  std::lock_guard lock(superviseMu_);
-  supervising_ = true;
-  supervisor_ = std::thread(&UsbCamera::supervise, this);
-}
-
-void UsbCamera::endSupervision() {
-  std::thread ending;
-  {
-    std::lock_guard lock(superviseMu_);
-    supervising_ = false;
-    ending = std::move(supervisor_);
-  }
-  superviseWake_.notify_all();
-  if (ending.joinable() && ending.get_id() != std::this_thread::get_id()) ending.join();
-  else if (ending.joinable()) ending.detach();
-}
-
-bool UsbCamera::pause(Clock::duration delay) {
-  std::unique_lock lock(superviseMu_);
-  superviseWake_.wait_for(lock, delay, [this] { return !supervising_; });
-  if (!supervising_) return false;
-  // Nobody has asked for frames or the status for a while: the page is gone.
-  if (Clock::now().time_since_epoch().count() - askedAt_.load(std::memory_order_relaxed) >
-      std::chrono::duration_cast<Clock::duration>(kUnwatched).count()) {
-    supervising_ = false;
-    return false;
-  }
-  return true;
-}
-
-bool UsbCamera::lockForSupervisor(std::unique_lock<std::timed_mutex>& operation) {
-  for (;;) {
-    {
-      std::lock_guard lock(superviseMu_);
-      if (!supervising_) {
-        if (operation.owns_lock()) operation.unlock();
-        return false;
-      }
-    }
-    if (operation.owns_lock()) return true;
-    (void)operation.try_lock_for(kWatchEvery);
-  }
-}
-
-void UsbCamera::dropSupervision() {
-  {
-    std::lock_guard lock(superviseMu_);
-    supervising_ = false;
-  }
-  superviseWake_.notify_all();
-}
-
-void UsbCamera::supervise() {
-  // When a running live view without any frame yet was first seen; zero when there is none.
-  Clock::time_point waitingSince{};
-  // Whether the camera was lost and has not shown a frame since; then the next search is due
-  // at nextSearch, after a back-off of `delay`.
-  bool searching = false;
-  auto delay = std::chrono::duration_cast<Clock::duration>(kFirstSearch);
-  Clock::time_point nextSearch{};
-  Clock::duration next = kWatchEvery;
-  while (pause(next)) {
-    next = kWatchEvery;
-    std::unique_lock<std::timed_mutex> operation(operationMu_, std::defer_lock);
-    if (!lockForSupervisor(operation)) return;
-    const auto view = live_.snapshot();
-    const auto now = Clock::now();
-    bool stalled = !view.running;
-    if (view.running && view.stamped) {
-      waitingSince = {};
-      stalled = view.age >= kStallLimit;
-    } else if (view.running) {
-      // A tool just started may take its time for the first frame.
-      if (waitingSince == Clock::time_point{}) waitingSince = now;
-      stalled = now - waitingSince >= (searching ? kFirstFrameWait : kStallLimit);
-    }
-    if (!stalled) {
-      if (searching && view.stamped) {
-        searching = false;
-        logLine("usb: camera back");
-        setStatus("live", liveNote_);
-      }
-      continue;
-    }
-    waitingSince = {};
-    if (!searching) {
-      const std::string why = view.running ? std::string(kFramesStopped) : view.err.empty() ? std::string(kLooking) : view.err;
-      logLine("usb: camera lost: " + why);
-      setStatus("lost", why);
-      stopPreview();
-      // Looks for the camera again until it is back: 0.5 s, doubling up to 5 s, then every 5 s.
-      searching = true;
-      delay = std::chrono::duration_cast<Clock::duration>(kFirstSearch);
-      nextSearch = now + delay;
-      next = delay;
-      continue;
-    }
-    if (view.running) stopPreview();  // started, but silent
-    else if (!view.err.empty()) setStatus("lost", view.err);
-    if (now < nextSearch) {
-      next = nextSearch - now;
-      continue;
-    }
-    // The live view starts and the watch above says live at its first frame.
-    turnOffAutoPowerOff();
-    delay = std::min<Clock::duration>(delay * 2, kLongestSearch);
-    nextSearch = Clock::now() + delay;
-    if (auto status = startPreview(Reset::No); !status.ok()) {
-      setStatus("lost", status.error);
-      next = delay;
-    }
-  }
+  if (options_.onStatusChanged) options_.onStatusChanged(changed);
 }
 
 Status UsbCamera::bringUpPreview(bool allowReset, int attempts) {
@@ -470,7 +237,7 @@ Status UsbCamera::bringUpPreview(bool allowReset, int attempts) {
       lastError = status.error;
       continue;
     }
-    const auto deadline = Clock::now() + kPreviewWait;
+    const auto deadline = Clock::now() + options_.previewWait;
     for (;;) {
       const auto view = live_.snapshot();
       if (view.fresh()) return Status::Ok();
@@ -480,7 +247,7 @@ Status UsbCamera::bringUpPreview(bool allowReset, int attempts) {
         break;
       }
       if (Clock::now() >= deadline) break;
-      std::this_thread::sleep_for(kPreviewPoll);
+      std::this_thread::sleep_for(options_.previewPoll);
     }
     stopPreview();
   }
@@ -495,21 +262,14 @@ Status UsbCamera::startPreview(Reset reset) {
     std::lock_guard lock(live_.mu);
     if (live_.runningLocked()) return Status::Ok();
   }
-  const std::string tool = cameraTool();
+  const std::string tool = tool_.locate();
   if (tool.empty()) return Status::Error(std::string(kToolMissing));
-  SpawnOptions preview{.arguments = {tool, "--capture-movie", "--stdout"},
-                       .environment = cameraEnvironment(tool),
-                       .standardOutput = Output::Pipe,
-                       .standardError = Output::Inherit};
   releaseSystemCamera();
   if (reset == Reset::Yes) {
-    const auto run = runWithLimit(
-        {.arguments = {tool, "--reset"}, .environment = preview.environment, .standardError = Output::Inherit},
-        kResetLimit);
-    if (!run || run->killed || !run->status.success()) return Status::Error(std::string(kResetFailed));
+    if (!tool_.reset(tool, options_.resetLimit)) return Status::Error(std::string(kResetFailed));
     releaseSystemCamera();
   }
-  auto spawned = Subprocess::spawn(preview);
+  auto spawned = tool_.startLiveView(tool);
   if (!spawned) return spawned.status();
   std::shared_ptr<Subprocess> process = std::move(*spawned);
 
@@ -554,7 +314,7 @@ void UsbCamera::stopPreview() {
   auto [cmd, done] = live_.take();
   if (!cmd) return;
   cmd->signal(SIGINT);
-  if (done.wait_for(kInterruptWait) == std::future_status::ready) return;
+  if (done.wait_for(options_.interruptWait) == std::future_status::ready) return;
   cmd->signal(SIGKILL);
   done.wait();
 }
@@ -563,16 +323,16 @@ ErrorOr<std::string> UsbCamera::still(const std::function<bool()>& cancelled, st
   std::string file;
   std::lock_guard operation(operationMu_);
   if (!live_.snapshot().ready()) return Status::Error(std::string(kNotReady));
-  const std::string tool = cameraTool();
+  const std::string tool = tool_.locate();
   if (tool.empty()) return Status::Error(std::string(kToolMissing));
 
-  std::string pattern = temporaryDirectory() + "/mirelo-camera-XXXXXX";
+  std::string pattern = temporaryDirectory(options_.temporaryFolder) + "/mirelo-camera-XXXXXX";
   if (!::mkdtemp(pattern.data())) return Status::Error(std::string(kNoFolder));
   const std::string folder = pattern;
 
-  setStatus("busy", kTakingStill);
+  setStatus(CameraState::Busy, kTakingStill);
   stopPreview();
-  const auto deadline = Clock::now() + kCaptureLimit;
+  const auto deadline = Clock::now() + options_.captureLimit;
   auto photo = cancelled() ? ErrorOr<std::string>(Status::Error(std::string(kCancelled)))
                            : capture(tool, folder, deadline, cancelled, file);
   // A camera that refused (no focus, busy, a failed capture) gets one more try; one that ran out
@@ -581,9 +341,9 @@ ErrorOr<std::string> UsbCamera::still(const std::function<bool()>& cancelled, st
     return error == kNoFocus || error == kShutterBusy || error == kCaptureFailed;
   };
   // A shot that reached the card is never taken again.
-  if (!photo && file.empty() && retryable(photo.error()) && !cancelled() && deadline - Clock::now() > kRetryRoom) {
+  if (!photo && file.empty() && retryable(photo.error()) && !cancelled() && deadline - Clock::now() > options_.retryRoom) {
     logLine("usb: still failed, trying once more: " + photo.error());
-    std::this_thread::sleep_for(kCaptureRetryPause);
+    std::this_thread::sleep_for(options_.captureRetryPause);
     std::error_code ignored;
     for (std::filesystem::directory_iterator it(folder, ignored), end; !ignored && it != end; it.increment(ignored))
       std::filesystem::remove_all(it->path(), ignored);
@@ -596,14 +356,14 @@ ErrorOr<std::string> UsbCamera::still(const std::function<bool()>& cancelled, st
     if (auto status = bringUpPreview(false); !status.ok()) {
       logLine("usb: live view after still: " + status.error);
       // The supervisor finds it gone and looks for it.
-      setStatus("lost", status.error);
+      setStatus(CameraState::Lost, status.error);
     } else {
-      setStatus("live", liveNote_);
+      setStatus(CameraState::Live, liveNote_);
     }
   } else {
     // The asker has gone: nobody looks for the camera any more.
     dropSupervision();
-    setStatus("absent", kNotConnected);
+    setStatus(CameraState::Absent, kNotConnected);
   }
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
@@ -611,52 +371,15 @@ ErrorOr<std::string> UsbCamera::still(const std::function<bool()>& cancelled, st
   return photo;
 }
 
-namespace {
-
-// Runs the tool in `folder` until it ends, the deadline passes or the asker goes; its output
-// (standard error included, up to a limit) is kept in `output`. No status when it was killed.
-std::optional<ExitStatus> runTool(const std::string& tool, std::vector<std::string> arguments, const std::string& folder,
-                                  Clock::time_point deadline, const std::function<bool()>& cancelled,
-                                  std::string& output) {
-  arguments.insert(arguments.begin(), tool);
-  auto spawned = Subprocess::spawn({.arguments = std::move(arguments),
-                                    .environment = cameraEnvironment(tool),
-                                    .directory = folder,
-                                    .standardOutput = Output::Pipe,
-                                    .standardError = Output::SameAsOutput});
-  if (!spawned) {
-    output = spawned.error();
-    return std::nullopt;
-  }
-  std::optional<ExitStatus> status;
-  Subprocess* process = spawned->get();
-  bool killed = false;
-  const auto killWhenDue = [&] {
-    if (!killed && (Clock::now() >= deadline || cancelled())) {
-      process->signal(SIGKILL);
-      killed = true;
-    }
-  };
-  char buffer[16 * 1024];
-  while (process->output() >= 0 && !killed) {
-    pollfd entry{process->output(), POLLIN, 0};
-    if (::poll(&entry, 1, static_cast<int>(kCapturePoll.count())) > 0) {
-      const ssize_t got = ::read(process->output(), buffer, sizeof buffer);
-      if (got > 0) {
-        const std::size_t room = kCaptureOutputLimit - std::min(output.size(), kCaptureOutputLimit);
-        output.append(buffer, std::min(static_cast<std::size_t>(got), room));
-      } else if (got == 0 || errno != EINTR) {
-        process->closeOutput();
-      }
-    }
-    killWhenDue();
-  }
-  while (!(status = process->waitFor(kCapturePoll))) killWhenDue();
-  if (killed) return std::nullopt;
-  return status;
+ErrorOr<BoundedRun> UsbCamera::runTool(const std::string& tool, std::vector<std::string> arguments,
+                                       const std::string& folder, Clock::time_point deadline,
+                                       const std::function<bool()>& cancelled) const {
+  return tool_.run(tool, std::move(arguments), folder,
+                   {.deadline = deadline,
+                    .outputLimit = CameraTool::kOutputLimit,
+                    .cancelled = cancelled,
+                    .checkEvery = options_.capturePoll});
 }
-
-}  // namespace
 
 std::string cameraFileOf(std::string_view output) {
   constexpr std::string_view kBefore = "New file is in location ", kAfter = " on the camera";
@@ -691,15 +414,16 @@ ErrorOr<std::string> UsbCamera::capture(const std::string& tool, const std::stri
                                         Clock::time_point deadline, const std::function<bool()>& cancelled,
                                         std::string& cameraFile) {
   releaseSystemCamera();
-  std::string output;
   // The memory card as the target, and --keep: the original stays on the card as the backup.
-  const auto status = runTool(tool, {"--quiet", "--set-config", "capturetarget=1", "--capture-image-and-download",
-                                     "--keep", "--filename", "capture.%C"},
-                              folder, deadline, cancelled, output);
-  const bool timedOut = !status && (Clock::now() >= deadline || cancelled());
+  const auto run = runTool(tool, {"--quiet", "--set-config", "capturetarget=1", "--capture-image-and-download",
+                                  "--keep", "--filename", "capture.%C"},
+                           folder, deadline, cancelled);
+  // A run that could not start says why in place of the tool's output.
+  const std::string output = run ? run->output : run.error();
+  const bool timedOut = run && run->killed();
   cameraFile = cameraFileOf(output);
   std::string jpeg;
-  if (status && status->success()) {
+  if (run && !run->killed() && run->status.success()) {
     if (!pickJPEG(folder, jpeg)) return Status::Error(std::string(kNoJPEG));
     return jpeg;
   }
@@ -713,12 +437,11 @@ ErrorOr<std::string> UsbCamera::capture(const std::string& tool, const std::stri
     std::error_code ignored;
     for (std::filesystem::directory_iterator it(folder, ignored), end; !ignored && it != end; it.increment(ignored))
       std::filesystem::remove_all(it->path(), ignored);
-    std::string fetched;
     const auto got = runTool(tool, {"--quiet", "--folder", cardFolder, "--get-file", cameraFile.substr(slash + 1),
                                     "--filename", "capture.%C"},
-                             folder, std::max(deadline, Clock::now() + kCardFetchLimit), cancelled, fetched);
-    if (got && got->success() && pickJPEG(folder, jpeg)) return jpeg;
-    logLine("usb: fetch from the card: " + oneLine(fetched));
+                             folder, std::max(deadline, Clock::now() + options_.cardFetchLimit), cancelled);
+    if (got && !got->killed() && got->status.success() && pickJPEG(folder, jpeg)) return jpeg;
+    logLine("usb: fetch from the card: " + oneLine(got ? got->output : got.error()));
   }
   if (output.find("Device Busy") != std::string::npos) return Status::Error(std::string(kShutterBusy));
   if (lowercase(output).find("focus") != std::string::npos) return Status::Error(std::string(kNoFocus));
@@ -726,53 +449,7 @@ ErrorOr<std::string> UsbCamera::capture(const std::string& tool, const std::stri
   return Status::Error(std::string(kCaptureFailed));
 }
 
-// ---- Routes -------------------------------------------------------------------------------------
-
-void serveUsbFrame(const UsbCamera& usb, Response& response) {
-  usb.asked();
-  // Only the field lock is taken, and only to copy a reference: a slow client never holds it,
-  // and a still in progress never blocks this route.
-  const auto view = usb.frame();
-  if (view.fresh()) {
-    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(view.age).count();
-    response.status = 200;
-    response.setHeader("Cache-Control", "no-store");
-    response.setHeader("X-Mirelo-Frame-Age", std::to_string(age));
-    response.setHeader("Content-Type", "image/jpeg");
-    response.body.assign(*view.frame);
-    return;
-  }
-  response.error(503, view.err.empty() ? kWaiting : view.err);
-}
-
-void startUsbLiveView(UsbCamera& usb, Response& response) {
-  if (auto status = usb.start(); !status.ok()) {
-    response.error(503, status.error);
-    return;
-  }
-  response.json(200, R"({"started":true})");
-}
-
-void stopUsbLiveView(UsbCamera& usb, Response& response) {
-  usb.stop();
-  response.json(200, R"({"stopped":true})");
-}
-
-void takeUsbStill(UsbCamera& usb, Request& request, Response& response) {
-  std::string cameraFile;
-  auto photo = usb.still([&request] { return request.clientGone(); }, &cameraFile);
-  if (!photo) {
-    response.error(503, photo.error());
-    return;
-  }
-  response.status = 200;
-  // Where the original stays on the camera's card.
-  if (!cameraFile.empty()) response.setHeader("X-Camera-File", cameraFile);
-  response.setHeader("Cache-Control", "no-store");
-  response.setHeader("Content-Type", "image/jpeg");
-  response.body = *photo;
-  response.setHeader("X-Still-Id", usb.keepStill(std::move(*photo)));
-}
+// ---- Stills kept for their screen copies ----------------------------------------------------
 
 std::string UsbCamera::keepStill(std::string bytes) {
   // A group's last still and the one before it are all a page asks for; a few more cover a
@@ -791,50 +468,6 @@ std::shared_ptr<const std::string> UsbCamera::keptStill(std::string_view id) con
   for (const auto& [keptId, bytes] : stills_)
     if (keptId == id) return bytes;
   return nullptr;
-}
-
-void serveUsbStillScreen(const UsbCamera& usb, Request& request, Response& response) {
-  const auto still = usb.keptStill(request.query("still"));
-  if (!still) {
-    response.error(404, "没有这张相机照片");
-    return;
-  }
-  auto copy = jpegScreenCopy(*still);
-  if (!copy.ok()) {
-    response.error(422, "相机照片无法读取或超过 6500 万像素");
-    return;
-  }
-  response.status = 200;
-  response.setHeader("Cache-Control", "no-store");
-  response.setHeader("Content-Type", "image/jpeg");
-  response.setHeader("X-Still-Width", std::to_string(copy.original.width));
-  response.setHeader("X-Still-Height", std::to_string(copy.original.height));
-  response.body = std::move(copy.jpeg);
-}
-
-}  // namespace mirelo
-
-namespace mirelo {
-
-void replyUsbStatus(const UsbCamera& usb, Response& response) {
-  const CameraStatus status = usb.status();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(status.since);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(status.since.time_since_epoch()).count() % 1000;
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
-  char fraction[8];
-  std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(millis));
-  std::string body = "{\"state\":";
-  appendJsonString(body, status.state);
-  body += ",\"reason\":";
-  appendJsonString(body, status.reason);
-  body += ",\"since\":";
-  appendJsonString(body, std::string(stamp) + fraction);
-  body += "}";
-  response.setHeader("Cache-Control", "no-store");
-  response.json(200, body);
 }
 
 }  // namespace mirelo

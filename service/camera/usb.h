@@ -1,12 +1,11 @@
-// The USB camera bridge: one camera driven through the outside tool gphoto2, which lies in a
-// folder "USB" beside the service executable with its driver folders "camlibs" and "iolibs".
+// The USB camera bridge: one camera driven through the outside tool gphoto2 (camera_tool.h).
 // Live view is a child writing concatenated JPEG images to a pipe; a reader task keeps the
 // newest one. A still stops the live view, captures into a temporary folder and brings the
 // live view back before it answers. Stills go to the camera's memory card and stay there.
 //
-// Once live, a supervisor watches the live view: when the tool ends or its frames stop, it
-// looks for the camera again with back-off until the camera is back or the live view is
-// stopped, and says where it stands in status().
+// Once live, a supervisor (supervisor.cc) watches the live view: when the tool ends or its
+// frames stop, it looks for the camera again with back-off until the camera is back or the live
+// view is stopped, and says where it stands in status(). The routes are in usb_routes.h.
 #pragma once
 
 #include <chrono>
@@ -22,20 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "http.h"
+#include "camera_tool.h"
 #include "status.h"
 #include "subprocess.h"
 
 namespace mirelo {
-
-// Path of USB/gphoto2 beside the running executable, or empty when it is not there.
-std::string cameraTool();
-// The service's environment with CAMLIBS and IOLIBS pointing into the tool's folder; these two
-// win over inherited values.
-std::vector<std::string> cameraEnvironment(const std::string& tool);
-// Ends the desktop daemon that claims PTP cameras as soon as they are plugged in. Its outcome
-// does not matter: usually none runs.
-void releaseSystemCamera();
 
 // What the live view has delivered, under the controller's field lock `mu`. Output of a process
 // that was stopped or replaced never reaches `frame` or `err`.
@@ -92,19 +82,81 @@ class LiveView {
 };
 
 // Where the camera stands, as the supervisor last saw it.
+enum class CameraState {
+  Absent,      // no live view: never started, stopped, or no camera answered a start
+  Connecting,  // a start is under way
+  Live,        // frames come
+  Busy,        // a still in progress
+  Lost,        // was there, gone now; the supervisor looks for it again
+  Faulted,     // present but refusing (it would not reset)
+};
+
+// The state's name in /api/usb/status: "absent", "connecting", "live", "busy", "lost", "faulted".
+std::string_view cameraStateName(CameraState state);
+
 struct CameraStatus {
-  // absent | connecting | live | busy (a still in progress) | lost (was there, gone now)
-  // | faulted (present but refusing)
-  std::string state = "absent";
+  CameraState state = CameraState::Absent;
   // Why, in the operator's words; empty when there is nothing to say.
   std::string reason;
   // When `state` began.
   std::chrono::system_clock::time_point since = std::chrono::system_clock::now();
 };
 
+struct UsbCameraOptions {
+  // The camera tool and the environment of its runs. Default: USB/gphoto2 beside the running
+  // executable.
+  CameraToolOptions tool;
+  // Where a still's download folder is made. Default: empty, meaning $TMPDIR, else /tmp.
+  std::string temporaryFolder;
+
+  // Starting the live view (each start makes three attempts, a restart after a still two):
+  // how long an attempt waits for its first fresh frame, and how often it looks meanwhile.
+  // Default: 2.3 s and 60 ms.
+  std::chrono::milliseconds previewWait{2300};
+  std::chrono::milliseconds previewPoll{60};
+  // Time the device reset before a start's last attempt may take. Default: 12 s.
+  std::chrono::milliseconds resetLimit{12000};
+  // Time the live view has to end after its interrupt before it is killed. Default: 5 s.
+  std::chrono::milliseconds interruptWait{5000};
+
+  // A still: the time its capture may take, a second try included. Default: 19 s.
+  std::chrono::milliseconds captureLimit{19000};
+  // How often a capture looks at its deadline and its asker. Default: 50 ms.
+  std::chrono::milliseconds capturePoll{50};
+  // A capture that failed while the camera answered is tried once more after this pause, if
+  // at least `retryRoom` of the capture's time is left. Default: 300 ms and 5 s.
+  std::chrono::milliseconds captureRetryPause{300};
+  std::chrono::milliseconds retryRoom{5000};
+  // Time a still whose download failed has to come from the card. Default: 10 s.
+  std::chrono::milliseconds cardFetchLimit{10000};
+  // Time the tool may take to turn the camera's auto power-off off. Default: 5 s.
+  std::chrono::milliseconds configLimit{5000};
+
+  // The supervisor: how often it looks at the live view. Default: 250 ms.
+  std::chrono::milliseconds watchEvery{250};
+  // How long frames may stop, or a new live view may go without its first one, before the
+  // camera counts as lost. Default: 3 s.
+  std::chrono::milliseconds stallLimit{3000};
+  // Time a live view started while looking for a lost camera has for its first frame.
+  // Default: 8 s.
+  std::chrono::milliseconds firstFrameWait{8000};
+  // Pauses between looks for a lost camera: the first, doubling up to the longest.
+  // Default: 500 ms and 5 s.
+  std::chrono::milliseconds firstSearch{500};
+  std::chrono::milliseconds longestSearch{5000};
+  // How long the supervisor keeps looking when no page asks for frames or the status: the
+  // page is gone then. Default: 60 s.
+  std::chrono::milliseconds unwatched{60000};
+
+  // Told of every change of the camera's status (its state or its reason), in order, from the
+  // thread that changed it and under the camera's operation lock: it may read status() but must
+  // not start, stop or take a still. Default: nobody.
+  std::function<void(const CameraStatus&)> onStatusChanged;
+};
+
 class UsbCamera {
  public:
-  UsbCamera();
+  explicit UsbCamera(UsbCameraOptions options = {});
   // Stops the live view and waits for its reader.
   ~UsbCamera();
   UsbCamera(const UsbCamera&) = delete;
@@ -127,6 +179,7 @@ class UsbCamera {
   std::shared_ptr<const std::string> keptStill(std::string_view id) const;
 
   LiveView::Snapshot frame() const { return live_.snapshot(); }
+  const CameraTool& tool() const { return tool_; }
   CameraStatus status() const;
   // Records that a page still asks for the camera; a supervisor nobody asks for stops looking.
   void asked() const { askedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
@@ -134,7 +187,9 @@ class UsbCamera {
  private:
   using Clock = std::chrono::steady_clock;
   enum class Reset { No, Yes };
-  void setStatus(std::string_view state, std::string_view reason);
+  // Records the status and tells onStatusChanged when it changed. REQUIRES: operationMu_ held,
+  // so that changes are told in the order they happened.
+  void setStatus(CameraState state, std::string_view reason);
   // Asks the camera not to power itself off; records in liveNote_ when it refused.
   // REQUIRES: operationMu_ held.
   void turnOffAutoPowerOff();
@@ -154,6 +209,13 @@ class UsbCamera {
   // `cameraFile` receives the new file's path on the card once the tool names it.
   ErrorOr<std::string> capture(const std::string& tool, const std::string& folder, Clock::time_point deadline,
                                const std::function<bool()>& cancelled, std::string& cameraFile);
+  // Runs the tool in `folder` until it ends, the deadline passes or the asker goes.
+  ErrorOr<BoundedRun> runTool(const std::string& tool, std::vector<std::string> arguments, const std::string& folder,
+                              Clock::time_point deadline, const std::function<bool()>& cancelled) const;
+
+  // Constant after construction.
+  const UsbCameraOptions options_;
+  const CameraTool tool_;
 
   // Serialises start, stop and still (the latter until its live view is back). The supervisor
   // only ever tries it for a while, so that a thread holding it may join the supervisor.
@@ -185,18 +247,5 @@ class UsbCamera {
 // location <path> on the camera", or the bare path under --quiet); the JPEG's when there are
 // several; empty when none.
 std::string cameraFileOf(std::string_view output);
-
-// GET /api/usb/frame: the newest live view frame, or why there is none.
-void serveUsbFrame(const UsbCamera& usb, Response& response);
-// POST /api/usb/start, /api/usb/stop and /api/usb/still; a still's answer names its original
-// on the camera's card in X-Camera-File and its screen copy's id in X-Still-Id.
-void startUsbLiveView(UsbCamera& usb, Response& response);
-void stopUsbLiveView(UsbCamera& usb, Response& response);
-void takeUsbStill(UsbCamera& usb, Request& request, Response& response);
-// GET /api/usb/still/screen?still=ID: a kept still reduced for the screen (jpegScreenCopy), with
-// the still's own size in X-Still-Width and X-Still-Height.
-void serveUsbStillScreen(const UsbCamera& usb, Request& request, Response& response);
-// GET /api/usb/status: {state, reason, since}.
-void replyUsbStatus(const UsbCamera& usb, Response& response);
 
 }  // namespace mirelo

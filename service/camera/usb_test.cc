@@ -5,12 +5,15 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include "frames.h"
 #include "json.h"
 #include "testing/image_samples.h"
+#include "testing/in_process.h"
 #include "testing/testkit.h"
 
 namespace mirelo {
@@ -121,14 +124,65 @@ struct Camera {
 // The fake tool's control file, which the tool rereads while it streams.
 std::string controlPath(const testkit::TempDir& folder) { return folder.path() + "/control"; }
 
+// The camera's timings for tests: each a fraction of its default, in the same proportions where
+// the supervisor weighs one against another, so a test waits a fraction of a real camera's time.
+// The limits a fake tool never reaches stay generous, so a busy machine does not trip them.
+UsbCameraOptions shortTimings() {
+  return {.previewWait = 800ms,
+          .previewPoll = 10ms,
+          .resetLimit = 3s,
+          .interruptWait = 500ms,
+          .captureLimit = 2500ms,
+          .capturePoll = 10ms,
+          .captureRetryPause = 30ms,
+          .retryRoom = 500ms,
+          .cardFetchLimit = 3s,
+          .configLimit = 3s,
+          .watchEvery = 25ms,
+          .stallLimit = 1000ms,
+          .firstFrameWait = 3s,
+          .firstSearch = 50ms,
+          .longestSearch = 300ms};
+}
+
+// Where the service runs: in the test's own process with the short timings, or as the program
+// with the fake tool at its place beside it and a real camera's timings, for what only the
+// program does (finding its tool, its signals, a client that goes away).
+enum class Run { InProcess, Program };
+
 // The service with the fake tool, which logs each of its starts.
 class CameraService {
  public:
-  explicit CameraService(Camera camera = {}) : service_(options(std::move(camera), logPath())) {}
+  explicit CameraService(Camera camera = {}, Run run = Run::InProcess) {
+    std::filesystem::create_directories(temporaryFolder());
+    std::vector<std::string> environment = std::move(camera.environment);
+    environment.push_back("FAKE_CAMERA_LOG=" + logPath());
+    environment.push_back("FAKE_CAMERA_CONTROL=" + controlPath(logs_));
+    if (run == Run::Program) {
+      ProgramOptions options = Program::service(MIRELO_SERVICE_BIN);
+      options.cameraTool = camera.withTool ? MIRELO_FAKE_CAMERA_BIN : "";
+      options.cameraFolder = true;
+      for (const auto& entry : environment) options.env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+      program_.emplace(std::move(options));
+      return;
+    }
+    UsbCameraOptions options = shortTimings();
+    options.tool = {.path = camera.withTool ? MIRELO_FAKE_CAMERA_BIN : logs_.path() + "/USB/gphoto2",
+                    .environment = std::move(environment)};
+    options.temporaryFolder = temporaryFolder();
+    inProcess_.emplace(Mode::Client, std::move(options));
+  }
 
-  Program& service() { return service_; }
-  Reply get(std::string_view path) { return service_.get(path); }
-  Reply post(std::string_view path) { return service_.post(path); }
+  // REQUIRES: Run::Program.
+  Program& program() { return *program_; }
+  Reply get(std::string_view path) { return program_ ? program_->get(path) : inProcess_->get(path); }
+  Reply post(std::string_view path, std::string_view body = {}) {
+    return program_ ? program_->post(path, body) : inProcess_->post(path, body);
+  }
+  // A file in the service's data folder.
+  std::string dataPath(std::string_view name) const {
+    return program_ ? program_->path(name) : inProcess_->dataDir() + "/" + std::string(name);
+  }
   std::string log() const { return testkit::readText(logPath()); }
   // Arguments of each start of the tool, without the environment it logged.
   std::vector<std::string> runs() const {
@@ -141,27 +195,17 @@ class CameraService {
     }
     return out;
   }
-  std::string temporaryFolder() const { return service_.scratch() + "/tmp"; }
+  // Where a still's download folder is made.
+  std::string temporaryFolder() const { return program_ ? program_->scratch() + "/tmp" : logs_.path() + "/tmp"; }
   // Switches the running tool's faults (see tools/fake-camera).
   void control(std::string_view lines) const { testkit::writeText(controlPath(logs_), lines); }
 
  private:
   std::string logPath() const { return logs_.path() + "/camera.log"; }
-  static ProgramOptions options(Camera camera, const std::string& log) {
-    ProgramOptions options = Program::service(MIRELO_SERVICE_BIN);
-    options.cameraTool = camera.withTool ? MIRELO_FAKE_CAMERA_BIN : "";
-    options.cameraFolder = true;
-    for (const auto& entry : camera.environment) {
-      const auto equals = entry.find('=');
-      options.env[entry.substr(0, equals)] = entry.substr(equals + 1);
-    }
-    options.env["FAKE_CAMERA_LOG"] = log;
-    options.env["FAKE_CAMERA_CONTROL"] = log.substr(0, log.rfind('/')) + "/control";
-    return options;
-  }
 
   testkit::TempDir logs_;  // before the service, which needs its path
-  Program service_;
+  std::optional<Program> program_;
+  std::optional<testkit::InProcessService> inProcess_;
 };
 
 // Frames: status, age and the number the fake tool put into each.
@@ -214,11 +258,50 @@ TEST(ReleaseSystemCamera, EndsOurDaemonAndLeavesOtherProcesses) {
   releaseSystemCamera();  // none left: nothing to do
 }
 
+TEST(UsbCamera, TellsEveryChangeOfItsStatusInOrder) {
+  const struct {
+    const char* name;
+    std::string tool;
+    std::vector<std::string> told;
+  } cases[] = {
+      {"a camera that keeps its auto power-off",
+       MIRELO_FAKE_CAMERA_BIN,
+       {"connecting 正在连接相机…", "live 未能关闭相机的自动关机，请在相机菜单中关闭", "absent 相机未连接"}},
+      {"no tool", "/nonexistent/USB/gphoto2",
+       {"connecting 正在连接相机…", "absent USB 相机组件不可用", "absent 相机未连接"}},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir folder;
+    std::mutex mu;
+    std::vector<std::string> told;
+    UsbCameraOptions options = shortTimings();
+    options.tool = {.path = c.tool,
+                    .environment = {"FAKE_CAMERA_AUTOPOWEROFF=refuse", "FAKE_CAMERA_CONTROL=" + controlPath(folder)}};
+    options.onStatusChanged = [&](const CameraStatus& status) {
+      std::lock_guard lock(mu);
+      told.push_back(std::string(cameraStateName(status.state)) + " " + status.reason);
+    };
+    {
+      UsbCamera camera(options);
+      const bool started = camera.start().ok();
+      EXPECT_EQ(started, c.told[1].starts_with("live")) << c.name;
+      // A start while fresh changes nothing.
+      if (started) {
+        EXPECT_TRUE(camera.start().ok()) << c.name;
+      }
+      camera.stop();
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(told, c.told) << c.name;
+  }
+}
+
 // The fake tool at its place, in the modes that `environment` chooses.
 Camera fakeCamera(std::vector<std::string> environment = {}) { return {.environment = std::move(environment)}; }
 
 TEST(UsbRoutes, LiveViewServesNumberedFreshFramesUntilStopped) {
-  CameraService camera(fakeCamera());
+  // The program finds its tool beside itself and gives it its driver folders.
+  CameraService camera(fakeCamera(), Run::Program);
   EXPECT_EQ(frame(camera).status, 503);
   EXPECT_EQ(camera.get("/api/usb/frame").body, errorReply(kWaiting));
 
@@ -244,8 +327,8 @@ TEST(UsbRoutes, LiveViewServesNumberedFreshFramesUntilStopped) {
   // A start while fresh returns at once and leaves the running process alone.
   EXPECT_EQ(camera.post("/api/usb/start").status, 200);
   EXPECT_EQ(count(camera.runs(), kMovie), 1);
-  EXPECT_NE(camera.log().find("CAMLIBS=" + camera.service().scratch() + "/bin/USB/camlibs IOLIBS=" +
-                              camera.service().scratch() + "/bin/USB/iolibs"),
+  EXPECT_NE(camera.log().find("CAMLIBS=" + camera.program().scratch() + "/bin/USB/camlibs IOLIBS=" +
+                              camera.program().scratch() + "/bin/USB/iolibs"),
             std::string::npos)
       << camera.log();
 
@@ -409,11 +492,11 @@ bool captureUnderWay(CameraService& camera) {
 }
 
 TEST(UsbRoutes, StillWhoseClientLeftDoesNotBringTheLiveViewBack) {
-  CameraService camera(fakeCamera({"FAKE_CAMERA_STILL=hang"}));
+  CameraService camera(fakeCamera({"FAKE_CAMERA_STILL=hang"}), Run::Program);
   ASSERT_EQ(camera.post("/api/usb/start").status, 200);
   {
-    testkit::Connection client(camera.service().port());
-    ASSERT_TRUE(client.send(camera.service().head("POST", "/api/usb/still", 0, {}, false)));
+    testkit::Connection client(camera.program().port());
+    ASSERT_TRUE(client.send(camera.program().head("POST", "/api/usb/still", 0, {}, false)));
     ASSERT_TRUE(captureUnderWay(camera));
   }
   // A stop waits for the still to finish.
@@ -426,17 +509,17 @@ TEST(UsbRoutes, StillWhoseClientLeftDoesNotBringTheLiveViewBack) {
 }
 
 TEST(UsbRoutes, TerminationDuringAStillSendsItsAnswerAndExitsZero) {
-  CameraService camera(fakeCamera({"FAKE_CAMERA_STILL_DELAY_MS=1500"}));
+  CameraService camera(fakeCamera({"FAKE_CAMERA_STILL_DELAY_MS=1500"}), Run::Program);
   ASSERT_EQ(camera.post("/api/usb/start").status, 200);
-  testkit::Connection client(camera.service().port());
-  ASSERT_TRUE(client.send(camera.service().head("POST", "/api/usb/still", 0, {}, false)));
+  testkit::Connection client(camera.program().port());
+  ASSERT_TRUE(client.send(camera.program().head("POST", "/api/usb/still", 0, {}, false)));
   ASSERT_TRUE(captureUnderWay(camera));
-  camera.service().signal(SIGTERM);
+  camera.program().signal(SIGTERM);
 
   const Reply reply = client.read();
   EXPECT_EQ(reply.status, 200) << reply.body;
   EXPECT_GT(fake::commentNumber(reply.body, "mirelo-still"), 0);
-  const auto status = camera.service().waitExit(30s);
+  const auto status = camera.program().waitExit(30s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0) << "exit " << *status;
 }
@@ -490,7 +573,7 @@ struct FaultCase {
   // Faults chosen before the start.
   std::vector<std::string> environment;
   // Written to the control file once live: the camera goes away while it streams.
-  std::string_view unplug;
+  std::string unplug;
   // Stills asked for after that.
   int stills;
   // The states /api/usb/status went through from live on.
@@ -534,8 +617,8 @@ TEST_P(CameraFault, StatusSequenceLiveViewAndStills) {
       const std::string file = reply.header("X-Camera-File");
       EXPECT_TRUE(std::regex_match(file, std::regex(R"(/store_00010001/DCIM/100CANON/IMG_\d{4}\.JPG)"))) << file;
       const std::string capture = std::string(31, 'c') + std::to_string(i);
-      ASSERT_EQ(camera.service().post("/api/history/save?capture=" + capture + "&camera=" + file, reply.body).status, 200);
-      EXPECT_EQ(testkit::readText(camera.service().path("history/" + capture + ".jpg.camera")), file + "\n");
+      ASSERT_EQ(camera.post("/api/history/save?capture=" + capture + "&camera=" + file, reply.body).status, 200);
+      EXPECT_EQ(testkit::readText(camera.dataPath("history/" + capture + ".jpg.camera")), file + "\n");
     } else {
       EXPECT_EQ(reply.status, 503);
       boost::json::value parsed;
@@ -564,12 +647,21 @@ constexpr std::string_view kNoFocus = "相机未能对焦，请再拍一次";
 INSTANTIATE_TEST_SUITE_P(
     Usb, CameraFault,
     ::testing::Values(
-        FaultCase{"Unplugged3sThenBack", {}, "FAKE_CAMERA_UNPLUG_MS=3000\n", 1, {"live", "lost", "live", "busy", "live"}, 1, 1},
-        FaultCase{"Unplugged30sThenBack", {}, "FAKE_CAMERA_UNPLUG_MS=30000\n", 1, {"live", "lost", "live", "busy", "live"}, 1, 1},
+        // Away for a few searches, and for several times the longest pause between them.
+        FaultCase{"UnpluggedBrieflyThenBack", {}, "FAKE_CAMERA_UNPLUG_MS=300\n", 1, {"live", "lost", "live", "busy", "live"}, 1, 1},
+        FaultCase{"UnpluggedPastTheLongestSearchThenBack",
+                  {},
+                  "FAKE_CAMERA_UNPLUG_MS=" + std::to_string((shortTimings().longestSearch * 7).count()) + "\n",
+                  1,
+                  {"live", "lost", "live", "busy", "live"},
+                  1,
+                  1},
         FaultCase{"FocusFailsOnce", {"FAKE_CAMERA_FOCUS_FAIL=1"}, "", 1, {"live", "busy", "live"}, 1, 2},
         // The second still after two failed captures works: no replug needed.
         FaultCase{"FocusFailsTwice", {"FAKE_CAMERA_FOCUS_FAIL=2"}, "", 2, {"live", "busy", "live", "busy", "live"}, 1, 3, {kNoFocus}},
-        FaultCase{"LateStill", {"FAKE_CAMERA_STILL_DELAY_MS=3000"}, "", 1, {"live", "busy", "live"}, 1, 1},
+        // A still as long as frames may stop before the camera counts as lost.
+        FaultCase{"LateStill", {"FAKE_CAMERA_STILL_DELAY_MS=" + std::to_string(shortTimings().stallLimit.count())}, "", 1,
+                  {"live", "busy", "live"}, 1, 1},
         FaultCase{"BusyOnce", {"FAKE_CAMERA_BUSY=1"}, "", 1, {"live", "busy", "live"}, 1, 2},
         // The shutter fired but the download failed: the still comes from the card, not a retake.
         FaultCase{"DownloadFailsOnce", {"FAKE_CAMERA_DOWNLOAD_FAIL=1"}, "", 1, {"live", "busy", "live"}, 1, 1, {}, 1}),

@@ -1,13 +1,10 @@
 #include "device_check.h"
 
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
@@ -19,7 +16,6 @@
 
 #include "json.h"
 #include "media.h"
-#include "subprocess.h"
 #include "text.h"
 
 namespace mirelo {
@@ -40,31 +36,9 @@ std::string lineFor(std::string_view label, std::string_view text) {
 }
 
 // The tool's output to its end, or empty when it failed, could not start or overran `limit`.
-std::string toolOutput(const std::string& tool, std::vector<std::string> arguments, std::chrono::milliseconds limit) {
-  arguments.insert(arguments.begin(), tool);
-  auto spawned = Subprocess::spawn({.arguments = std::move(arguments),
-                                    .environment = cameraEnvironment(tool),
-                                    .standardOutput = Output::Pipe,
-                                    .standardError = Output::SameAsOutput});
-  if (!spawned) return {};
-  Subprocess* process = spawned->get();
-  const auto deadline = Clock::now() + limit;
-  std::string output;
-  char buffer[4096];
-  while (process->output() >= 0 && Clock::now() < deadline) {
-    pollfd entry{process->output(), POLLIN, 0};
-    if (::poll(&entry, 1, 50) <= 0) continue;
-    const ssize_t got = ::read(process->output(), buffer, sizeof buffer);
-    if (got > 0 && output.size() < 64 * 1024) output.append(buffer, static_cast<std::size_t>(got));
-    else if (got == 0 || (got < 0 && errno != EINTR)) process->closeOutput();
-  }
-  auto status = process->waitFor(std::chrono::milliseconds(100));
-  if (!status) {
-    process->signal(SIGKILL);
-    process->wait();
-    return {};
-  }
-  return status->success() ? output : std::string();
+std::string toolOutput(const CameraTool& tool, std::vector<std::string> arguments, std::chrono::milliseconds limit) {
+  const auto run = tool.query(std::move(arguments), limit);
+  return run && run->status.success() ? run->output : std::string();
 }
 
 // The value of a "Name: value" line of the tool's summary.
@@ -98,7 +72,7 @@ std::string gigabytes(std::uint64_t bytes) {
 
 // What the camera reports about its card and settings, added to its line: the capture target,
 // the card's free space and the auto power-off; each only where the camera answers it.
-void addCameraDetails(const std::string& tool, const std::string& summary, Clock::time_point deadline,
+void addCameraDetails(const CameraTool& tool, const std::string& summary, Clock::time_point deadline,
                       CheckLine& line) {
   std::vector<std::string> actions;
   const auto left = [deadline] {
@@ -245,15 +219,15 @@ CheckLine printerLine(const PrinterCheck& found) {
 
 CheckLine cameraLine(const UsbCamera& camera, std::chrono::milliseconds limit) {
   const CameraStatus status = camera.status();
-  if (status.state == "live" || status.state == "busy") {
+  if (status.state == CameraState::Live || status.state == CameraState::Busy) {
     std::string text = "相机已连接，正在取景";
-    if (!status.reason.empty() && status.state == "live") text += "；" + status.reason;
+    if (!status.reason.empty() && status.state == CameraState::Live) text += "；" + status.reason;
     return {"camera", status.reason.empty() ? "green" : "amber", text, status.reason.empty() ? "" : "在相机菜单中关闭自动关机"};
   }
-  if (status.state == "lost" || status.state == "connecting")
+  if (status.state == CameraState::Lost || status.state == CameraState::Connecting)
     return {"camera", "red", lineFor("相机已断开", status.reason), "检查数据线和相机电源，相机回来后会自动重新连接"};
-  const std::string tool = cameraTool();
-  if (tool.empty()) return {"camera", "red", "USB 相机组件不可用", "重新安装本程序"};
+  const CameraTool& tool = camera.tool();
+  if (tool.locate().empty()) return {"camera", "red", "USB 相机组件不可用", "重新安装本程序"};
   const auto deadline = Clock::now() + limit;
   const std::string summary = toolOutput(tool, {"--summary"}, limit);
   const std::string model = summaryValue(summary, "Model");

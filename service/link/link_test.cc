@@ -640,9 +640,11 @@ TEST_F(LinkTest, UploadsAndPhotos) {
   EXPECT_EQ(errorOf(backend->post("/api/sync", "{}")), "未找到");
 }
 
-// A booth on a poor line sends the largest photo at 1 MiB/s; the backend keeps answering the
+// A booth on a slow line sends the largest photo over seconds; the backend keeps answering the
 // others meanwhile, and the slow photo still lands whole.
 TEST_F(LinkTest, SlowUploadHoldsNoOneUp) {
+  // 32 MiB in 8 s: many times the slowest probe allowed below.
+  constexpr std::size_t kBytesPerSecond = 4 * 1024 * 1024;
   auto backend = start(Build::Backend, "backend");
   ASSERT_EQ(publish(*backend, {{"id", "ev-1"}, {"name", "活动"}}).status, 200);
   const std::string photo = jpeg(32 * 1024 * 1024, 's');
@@ -656,13 +658,13 @@ TEST_F(LinkTest, SlowUploadHoldsNoOneUp) {
     auto next = Clock::now();
     for (std::size_t at = 0; at < photo.size(); at += kChunk) {
       std::this_thread::sleep_until(next);
-      next += std::chrono::microseconds(1000000 * kChunk / (1024 * 1024));
+      next += std::chrono::microseconds(1000000 * kChunk / kBytesPerSecond);
       if (!slow.send(std::string_view(photo).substr(at, kChunk))) break;
     }
     sent = true;
   });
 
-  // Held behind the upload, a probe would wait for all of its 32 s. A busy machine delays single
+  // Held behind the upload, a probe would wait for all of its 8 s. A busy machine delays single
   // answers, so the typical one must stay under 100 ms and none may come near the upload's length.
   std::vector<std::chrono::milliseconds> times;
   int probes = 0;
@@ -675,7 +677,7 @@ TEST_F(LinkTest, SlowUploadHoldsNoOneUp) {
     ++probes;
     // Publishing, which also takes the state lock, goes through as well.
     if (probes % 10 == 0 && publish(*backend, {{"id", "ev-2"}, {"name", "另一个"}}).status == 200) ++published_during;
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(25ms);
   }
   sender.join();
   const auto reply = slow.read();

@@ -36,12 +36,13 @@ struct SocketPair {
 
 }  // namespace
 
-InProcessService::InProcessService(Mode mode)
+InProcessService::InProcessService(Mode mode, UsbCameraOptions camera)
     : data_("mirelo-in-process-"),
       host_("127.0.0.1:" + nominalPort(mode)),
       token_("0123456789abcdef0123456789abcdef") {
   for (const auto* folder : {"photos", "outbox"}) fs::create_directories(data_ / folder);
-  app_ = std::make_unique<App>(AppOptions{.mode = mode, .dir = data_.path(), .port = nominalPort(mode), .token = token_});
+  app_ = std::make_unique<App>(AppOptions{
+      .mode = mode, .dir = data_.path(), .port = nominalPort(mode), .token = token_, .camera = std::move(camera)});
   app_->adoptState(State{});
 }
 
@@ -80,6 +81,9 @@ HttpReply InProcessService::exchange(const std::string& bytes) const {
   std::string answer;
   char chunk[65536];
   for (ssize_t n; (n = ::recv(pair.client, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+  // Done with the connection, as a client is once it has its answer: a server that drains an
+  // unread body before it closes stops waiting then.
+  ::shutdown(pair.client, SHUT_WR);
   sender.join();
   server.join();
   return parseReply(answer);

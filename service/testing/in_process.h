@@ -9,6 +9,7 @@
 
 #include "route.h"
 #include "testing/testkit.h"
+#include "usb.h"
 
 namespace mirelo {
 class App;
@@ -18,8 +19,9 @@ namespace mirelo::testkit {
 
 class InProcessService {
  public:
-  // A fresh data folder (photos, outbox) and no state file, as a service's first start finds it.
-  explicit InProcessService(Mode mode = Mode::Client);
+  // A fresh data folder (photos, outbox) and no state file, as a service's first start finds it;
+  // the camera as `camera` sets it up.
+  explicit InProcessService(Mode mode = Mode::Client, UsbCameraOptions camera = {});
   ~InProcessService();
   InProcessService(const InProcessService&) = delete;
   InProcessService& operator=(const InProcessService&) = delete;

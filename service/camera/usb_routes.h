@@ -1,0 +1,24 @@
+// The USB camera's routes: the live view's start, frames and stop, a still and its screen
+// copy, and where the camera stands.
+#pragma once
+
+#include "http.h"
+#include "usb.h"
+
+namespace mirelo {
+
+// GET /api/usb/frame: the newest live view frame, or why there is none.
+void serveUsbFrame(const UsbCamera& usb, Response& response);
+// POST /api/usb/start, /api/usb/stop and /api/usb/still; a still's answer names its original
+// on the camera's card in X-Camera-File and its screen copy's id in X-Still-Id.
+void startUsbLiveView(UsbCamera& usb, Response& response);
+void stopUsbLiveView(UsbCamera& usb, Response& response);
+void takeUsbStill(UsbCamera& usb, Request& request, Response& response);
+// GET /api/usb/still/screen?still=ID: a kept still reduced for the screen (jpegScreenCopy), with
+// the still's own size in X-Still-Width and X-Still-Height.
+void serveUsbStillScreen(const UsbCamera& usb, Request& request, Response& response);
+// GET /api/usb/status: {state, reason, since}.
+void replyUsbStatus(const UsbCamera& usb, Response& response);
+
+
+}  // namespace mirelo
