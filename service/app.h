@@ -36,6 +36,8 @@
 #include "device_check.h"
 #include "fleet.h"
 #include "history.h"
+#include "news_hub.h"
+#include "news_watch.h"
 #include "photo_store.h"
 #include "http.h"
 #include "route.h"
@@ -77,6 +79,11 @@ class App {
   void startReporting() { reporter_.start(); }
   // Stops the camera's child processes; called on SIGTERM and SIGINT.
   void stopCamera() { usb_.stop(); }
+  // Ends the pages' news streams, so that their connections close before the process ends;
+  // called on SIGTERM and SIGINT.
+  void stopNews() { news_.close(); }
+  // What the pages are told as it happens; publish() from anywhere.
+  NewsHub& news() { return news_; }
 
   const Site& site() const { return site_; }
   // Where the device check's printer line comes from; it says "not checked" until set.
@@ -88,7 +95,17 @@ class App {
   static const std::vector<Route>& routes();
 
  private:
+  // GET /api/news ?printer: the news stream for a page that shows its token; the print queue
+  // named is watched while it runs.
+  void streamNews(Request& request, Response& response);
+  // The paper ledger changed: the watched print queues' news goes out again.
+  void printerChanged();
+
   const Site site_;
+  // Before every subsystem that publishes, so that it outlives them.
+  NewsHub news_;
+  // The print queues the pages show, asked over IPP while a page watches them.
+  NewsWatch printers_;
   Store store_;
   UsbCamera usb_;
   Account account_;

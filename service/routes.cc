@@ -36,6 +36,9 @@ const std::vector<Route>& App::routes() {
        [](App& app, Request& request, Response& response) { serveUsbStillScreen(app.usb_, request, response); }},
       {"GET", "/api/usb/status", Exact, Lock::None, Modes::Both,
        [](App& app, Request&, Response& response) { replyUsbStatus(app.usb_, response); }},
+      // What the pages are told as it happens, streamed for as long as they listen.
+      {"GET", "/api/news", Exact, Lock::None, Modes::Both,
+       [](App& app, Request& request, Response& response) { app.streamNews(request, response); }},
       // The check before an event: every device's line at once.
       {"GET", "/api/device-check", Exact, Lock::None, Modes::Client,
        [](App& app, Request& request, Response& response) { replyDeviceCheck(app.check_, request, response); }},
@@ -106,9 +109,15 @@ const std::vector<Route>& App::routes() {
       {"GET", "/api/printer/paper", Exact, Lock::Store, Modes::Client,
        [](App& app, Request& request, Response& response) { replyPaperLedger(app.site_, request, response); }},
       {"POST", "/api/printer/paper", Exact, Lock::Store, Modes::Client,
-       [](App& app, Request& request, Response& response) { loadPrinterPaper(app.site_, request, response); }},
+       [](App& app, Request& request, Response& response) {
+         loadPrinterPaper(app.site_, request, response);
+         app.printerChanged();
+       }},
       {"POST", "/api/printer/paper/count", Exact, Lock::Store, Modes::Client,
-       [](App& app, Request& request, Response& response) { countPrintedPaper(app.site_, request, response); }},
+       [](App& app, Request& request, Response& response) {
+         countPrintedPaper(app.site_, request, response);
+         app.printerChanged();
+       }},
 
       // Papers added to an event: the body is read and checked before the state lock is taken.
       {"POST", "/api/events/add-papers", Exact, Lock::None, Modes::Both,

@@ -255,7 +255,7 @@ LiveView::Snapshot LiveView::snapshot() const {
 
 // ---- UsbCamera ----------------------------------------------------------------------------------
 
-UsbCamera::UsbCamera() { status_.reason = kNotConnected; }
+UsbCamera::UsbCamera(UsbCameraOptions options) : options_(std::move(options)) { status_.reason = kNotConnected; }
 
 UsbCamera::~UsbCamera() {
   stop();
@@ -332,9 +332,11 @@ CameraStatus UsbCamera::status() const {
 
 void UsbCamera::setStatus(std::string_view state, std::string_view reason) {
   std::lock_guard lock(statusMu_);
+  if (status_.state == state && status_.reason == reason) return;
   if (status_.state != state) status_.since = std::chrono::system_clock::now();
   status_.state = state;
   status_.reason = reason;
+  if (options_.onStatus) options_.onStatus(status_);
 }
 
 // REQUIRES: operationMu_ held, so that starts come one at a time.
@@ -816,8 +818,7 @@ void serveUsbStillScreen(const UsbCamera& usb, Request& request, Response& respo
 
 namespace mirelo {
 
-void replyUsbStatus(const UsbCamera& usb, Response& response) {
-  const CameraStatus status = usb.status();
+std::string cameraStatusText(const CameraStatus& status) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(status.since);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(status.since.time_since_epoch()).count() % 1000;
   std::tm utc{};
@@ -833,8 +834,12 @@ void replyUsbStatus(const UsbCamera& usb, Response& response) {
   body += ",\"since\":";
   appendJsonString(body, std::string(stamp) + fraction);
   body += "}";
+  return body;
+}
+
+void replyUsbStatus(const UsbCamera& usb, Response& response) {
   response.setHeader("Cache-Control", "no-store");
-  response.json(200, body);
+  response.json(200, cameraStatusText(usb.status()));
 }
 
 }  // namespace mirelo

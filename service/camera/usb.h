@@ -102,9 +102,15 @@ struct CameraStatus {
   std::chrono::system_clock::time_point since = std::chrono::system_clock::now();
 };
 
+struct UsbCameraOptions {
+  // Told every change of status(), in order, with the camera's status lock held: it must be quick
+  // and must not ask the camera.
+  std::function<void(const CameraStatus&)> onStatus;
+};
+
 class UsbCamera {
  public:
-  UsbCamera();
+  explicit UsbCamera(UsbCameraOptions options = {});
   // Stops the live view and waits for its reader.
   ~UsbCamera();
   UsbCamera(const UsbCamera&) = delete;
@@ -167,6 +173,7 @@ class UsbCamera {
 
   // What the live state says besides: an auto power-off the camera kept. GUARDED_BY(operationMu_)
   std::string liveNote_;
+  const UsbCameraOptions options_;
   mutable std::mutex statusMu_;
   CameraStatus status_;  // GUARDED_BY(statusMu_)
 
@@ -196,6 +203,8 @@ void takeUsbStill(UsbCamera& usb, Request& request, Response& response);
 // GET /api/usb/still/screen?still=ID: a kept still reduced for the screen (jpegScreenCopy), with
 // the still's own size in X-Still-Width and X-Still-Height.
 void serveUsbStillScreen(const UsbCamera& usb, Request& request, Response& response);
+// {state, reason, since} as JSON text.
+std::string cameraStatusText(const CameraStatus& status);
 // GET /api/usb/status: {state, reason, since}.
 void replyUsbStatus(const UsbCamera& usb, Response& response);
 

@@ -497,7 +497,7 @@ ErrorOr<std::string> PhotoHistory::save(std::string capture, std::string_view ev
     if (!photo.commit(path)) return Status::IOError("保存照片失败");
     wrote_ = true;
   }
-  if (options_.onSaved) options_.onSaved();
+  if (options_.onSaved) options_.onSaved(capture + ".jpg", event);
   return capture + ".jpg";
 }
 

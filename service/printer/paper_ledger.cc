@@ -96,13 +96,17 @@ std::optional<int> paperLeft(const std::string& dir, const std::string& printer)
 
 bool paperLow(const PaperCount& count) { return count.loaded > 0 && count.left * 10 <= count.loaded; }
 
+std::string paperLedgerText(const std::string& dir, const std::string& printer) {
+  return json::serialize(countReply(readPaperLedger(dir), printer));
+}
+
 void replyPaperLedger(const Site& site, Request& request, Response& response) {
   const std::string printer = request.query("printer");
   if (!validQueueName(printer)) {
     response.error(400, "打印机名称无效");
     return;
   }
-  response.json(200, json::serialize(countReply(readPaperLedger(site.dir), printer)));
+  response.json(200, paperLedgerText(site.dir, printer));
 }
 
 void loadPrinterPaper(const Site& site, Request& request, Response& response) {

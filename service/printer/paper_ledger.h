@@ -30,6 +30,8 @@ std::optional<int> paperLeft(const std::string& dir, const std::string& printer)
 // Whether `left` of `loaded` is at the warning mark (10 % or less).
 bool paperLow(const PaperCount& count);
 
+// What GET /api/printer/paper answers for `printer`, as JSON text (the pages' news carries it).
+std::string paperLedgerText(const std::string& dir, const std::string& printer);
 // GET /api/printer/paper?printer=Q: {printer, loaded, left, low, counted, events}.
 // REQUIRES: the state lock held (it keeps the file to one writer).
 void replyPaperLedger(const Site& site, Request& request, Response& response);
