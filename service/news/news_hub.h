@@ -37,8 +37,9 @@ struct NewsEvent {
   std::string data;  // one JSON text
 };
 
-// Listeners at once: the booth's two or three pages, and one reloading. The next is refused.
-inline constexpr std::size_t kNewsListenerLimit = 4;
+// Listeners at once: the booth's two or three pages, each with room for a connection it just
+// replaced and the server has not seen end yet. The next is refused.
+inline constexpr std::size_t kNewsListenerLimit = 8;
 // Events waiting for one listener; one more and that listener is dropped, never waited for.
 inline constexpr std::size_t kNewsQueueLimit = 64;
 // Events kept for a listener that comes back with the last id it saw: a page that reconnects

@@ -13,8 +13,9 @@ namespace mirelo {
 // A comment line this often keeps the connection from looking idle, and finds a client that
 // went away without a word.
 inline constexpr auto kNewsKeepAlive = std::chrono::seconds(15);
-// How often a waiting stream looks whether its client is still there.
-inline constexpr auto kNewsClientCheck = std::chrono::seconds(1);
+// How often a waiting stream looks whether its client is still there (a cheap peek), so that a
+// page that reloads or reconnects frees its listener at once.
+inline constexpr auto kNewsClientCheck = std::chrono::milliseconds(250);
 // The answer to one listener too many.
 inline constexpr std::string_view kNewsFull = "实时状态连接过多，请关闭多余的页面后重试";
 
