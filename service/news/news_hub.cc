@@ -71,7 +71,7 @@ std::uint64_t NewsHub::publish(const NewsKind& kind, std::string data) {
         listener->ended_ = listener->dropped_ = true;
         listener->changed_.notify_all();
         // Under the hub's lock, so that the listener's connection cannot be gone meanwhile.
-        if (listener->onEnded_) listener->onEnded_();
+        if (listener->onDropped_) listener->onDropped_();
         continue;
       }
       listener->queue_.push_back(event);
@@ -84,9 +84,9 @@ std::uint64_t NewsHub::publish(const NewsKind& kind, std::string data) {
   return sequence;
 }
 
-std::unique_ptr<NewsHub::Subscription> NewsHub::subscribe(std::string_view lastId, std::function<void()> onEnded) {
+std::unique_ptr<NewsHub::Subscription> NewsHub::subscribe(std::string_view lastId, std::function<void()> onDropped) {
   auto listener = std::make_shared<NewsListener>();
-  listener->onEnded_ = std::move(onEnded);
+  listener->onDropped_ = std::move(onDropped);
   std::lock_guard lock(mu_);
   if (closed_ || listeners_.size() >= options_.listeners) return nullptr;
   const auto last = sequenceOf(lastId);
@@ -119,7 +119,6 @@ void NewsHub::close() {
       listener->ended_ = true;
       listener->changed_.notify_all();
     }
-    if (listener->onEnded_) listener->onEnded_();
   }
   listeners_.clear();
 }

@@ -71,7 +71,7 @@ class NewsListener {
 
  private:
   friend class NewsHub;
-  std::function<void()> onEnded_;  // constant after subscribe; called under the hub's lock
+  std::function<void()> onDropped_;  // constant after subscribe; called under the hub's lock
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::deque<NewsEvent> queue_;  // GUARDED_BY(mu_)
@@ -87,7 +87,7 @@ class NewsHub {
   NewsHub& operator=(const NewsHub&) = delete;
 
   // Tells every listener; never blocks on one. A listener whose queue is full is dropped and
-  // its onEnded called. Returns the event's sequence number (0 once closed).
+  // its onDropped called. Returns the event's sequence number (0 once closed).
   std::uint64_t publish(const NewsKind& kind, std::string data);
 
   // A subscription, ended when it goes.
@@ -105,13 +105,15 @@ class NewsHub {
   };
 
   // A new listener, whose queue starts with the events after `lastId` when the backlog still
-  // holds them all, else with the latest of each state. `onEnded` is told when the hub drops it
-  // or closes, on that thread and under the hub's lock, so it must be quick and must not call
-  // the hub; it is never called once the subscription has gone. Null when the listener limit
-  // is reached or the hub is closed.
-  std::unique_ptr<Subscription> subscribe(std::string_view lastId, std::function<void()> onEnded = {});
+  // holds them all, else with the latest of each state. `onDropped` is told when the hub drops
+  // it for not keeping up (its reader may be stuck writing to a client that does not read), on
+  // the publishing thread and under the hub's lock, so it must be quick and must not call the
+  // hub; it is never called once the subscription has gone. Null when the listener limit is
+  // reached or the hub is closed.
+  std::unique_ptr<Subscription> subscribe(std::string_view lastId, std::function<void()> onDropped = {});
 
-  // Ends every listener and refuses new ones: the service is stopping.
+  // Ends every listener (each hands out what it holds, then Ended) and refuses new ones: the
+  // service is stopping.
   void close();
 
   // The id of an event as listeners see it: this run's text and the sequence number.

@@ -7,8 +7,9 @@ namespace mirelo {
 
 namespace {
 
-// Where a listener's end reaches its stream: the hub may drop the listener before the server
-// has started the stream, or while it writes; never after the stream is over.
+// Where a dropped listener reaches its stream: the hub may drop it before the server has
+// started the stream, or while it writes (to a client that does not read); never after the
+// stream is over.
 struct StreamSlot {
   std::mutex mu;
   ResponseStream* stream = nullptr;  // GUARDED_BY(mu)
