@@ -179,18 +179,18 @@ const Mirelo = (() => {
     for (;;) {
       const connection = new AbortController();
       newsConnection = connection;
-      let wasUp = false;
       try {
         await listenToNews(connection.signal);
       } catch (error) {
         if (!connection.signal.aborted) console.warn('news:', messageOf(error));
       }
-      wasUp = newsUp;
+      const wasUp = newsUp;
       setNewsUp(false);
-      if (reconnectNow) {
+      if (reconnectNow && connection.signal.aborted) {
         reconnectNow = false;
         continue;
       }
+      reconnectNow = false;
       if (wasUp) retry = NEWS_FIRST_RETRY_MS;
       await new Promise((resolve) => setTimeout(resolve, retry));
       if (!wasUp) retry = Math.min(retry * 2, NEWS_LONGEST_RETRY_MS);

@@ -4,8 +4,9 @@
 // fail the page looks where the camera stands, as the service's news tells it (asking the
 // service only while the news stream is down): while its supervisor looks for the camera again
 // the page waits for it, keeping its shots, and goes on without a click when frames come back;
-// a camera that yields no fresh frame for more than 8.5 s and that nobody looks for is given up. Each connection runs under its own generation (`epoch`), so a loop
-// whose camera was stopped or replaced ends without a trace.
+// a camera that yields no fresh frame for more than 8.5 s and that nobody looks for is given up.
+// Each connection runs under its own generation (`epoch`), so a loop whose camera was stopped or
+// replaced ends without a trace.
 (() => {
   'use strict';
   const page = MireloCamera;
