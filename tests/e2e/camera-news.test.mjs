@@ -54,7 +54,8 @@ test('the camera pill and the printer footer follow the news, with no status req
     assert.equal(await page.evaluate(() => Mirelo.news.up), true, 'the stream stayed up');
     assert.equal(asked.status, 0, 'no camera status request');
     assert.deepEqual(await shellMessages(page, 'printerStatus'), [], 'no printer state asked of the shell');
-    assert.ok(asked.news <= 1, `the stream was opened once after the page named its printer (${asked.news})`);
+    // Once at the start and once more when the page named its printer; no reconnecting since.
+    assert.ok(asked.news <= 2, `the stream was opened ${asked.news} times`);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

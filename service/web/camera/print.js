@@ -99,8 +99,10 @@
     }
     printerState = null;
     showPrinterStatus();
+    // The queue's state comes with the news once the service watches it; while the stream is down,
+    // the poll asks the shell.
     watchPrinter();
-    await Promise.all([askPrinterUnlessTold(), loadPaperLedger()]);
+    await loadPaperLedger();
   }
 
   /** The news watches the default queue while it is usable. */
