@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "news_route.h"
+#include "usb_routes.h"
 #include "paper_ledger.h"
 #include "printer_health.h"
 #include "printer_state.h"
@@ -46,13 +48,42 @@ UsbCameraOptions cameraOptions(UsbCameraOptions options, std::function<void(cons
   return options;
 }
 
+// How often a watched print queue is asked: the scheduler does not tell.
+constexpr auto kPrinterWatchEvery = std::chrono::seconds(5);
+
+// A print queue's state as the pages show it, in the words of the shell's printerStatus action,
+// with the paper left in it.
+std::string printerNews(const std::string& dir, const std::string& queue) {
+  boost::json::object news{{"printer", queue}};
+  try {
+    const PrinterStatus status = printerStatus(queue);
+    news["available"] = true;
+    news["ready"] = status.ready();
+    news["stopped"] = status.stopped() || !status.accepting;
+    news["state"] = status.state;
+    news["text"] = describeTroubles(status.troubles, status.message);
+    news["message"] = status.message;
+  } catch (const PrinterError& error) {
+    news["available"] = false;
+    news["message"] = error.what();
+  }
+  boost::json::value paper;
+  if (parseFirstValue(paperLedgerText(dir, queue), paper).ok()) news["paper"] = std::move(paper);
+  return boost::json::serialize(news);
+}
+
+std::string photoNews(const std::string& photo, std::string_view event) {
+  return boost::json::serialize(boost::json::object{{"event", event}, {"photo", photo}});
+}
+
 }  // namespace
 
 App::App(AppOptions options)
     : site_(siteOf(options)),
+      printers_(news_, kPrinterNews, kPrinterWatchEvery, [dir = site_.dir](const std::string& queue) { return printerNews(dir, queue); }),
       store_(site_.path("state.json")),
-      // The camera tells each change of its status; the App passes it on while it stands (the
-      // camera's stop as it is destroyed may still tell one, after the others are gone).
+      // The camera tells each change of its status, to the pages' news and the booth's health
+      // report (its stop as it is destroyed may still tell one, after the reporter is gone).
       usb_(cameraOptions(std::move(options.camera), [this](const CameraStatus& status) { cameraChanged(status); })),
       // A sign-in and a kept photo each start a cloud sync run.
       account_({.workbenchOrigin = site_.workbenchOrigin,
@@ -62,7 +93,11 @@ App::App(AppOptions options)
       history_({.folder = site_.path("history"),
                 .previewFolder = site_.path("history-previews"),
                 .olderPhotoFolders = {site_.path("outbox"), site_.path("photos")},
-                .onSaved = [this] { cloud_.startSync(); }}),
+                .onSaved =
+                    [this](const std::string& photo, std::string_view event) {
+                      news_.publish(kPhotoNews, photoNews(photo, event));
+                      cloud_.startSync();
+                    }}),
       cloud_({.workbenchOrigin = site_.workbenchOrigin, .enabled = !site_.backend()}, account_, history_),
       check_(usb_, cloud_, site_.path(""), history_.folder(), MIRELO_RELEASE_DATE),
       fleet_(site_.path("fleet.json")),
@@ -71,6 +106,8 @@ App::App(AppOptions options)
                  .history = [this] { return historyHealth(history_); }}),
       photos_(makePhotoStore(options.photoStore, site_.path("photos"))) {
   reporter_.tellCamera(cameraHealth(usb_.status()));
+  // A page that starts listening learns where the camera stands before anything changes.
+  news_.publish(kCameraNews, cameraStatusText(usb_.status()));
   check_.setPrinterSource([dir = site_.dir](const std::string& asked) {
     const std::string queue = validQueueName(asked) ? asked : boothQueue(dir);
     return printerLine(printerCheckLine(queue, queue.empty() ? std::nullopt : paperLeft(dir, queue)));
@@ -81,8 +118,9 @@ App::App(AppOptions options)
 App::~App() { standing_ = false; }
 
 void App::cameraChanged(const CameraStatus& status) {
-  if (!standing_) return;
-  reporter_.tellCamera(cameraHealth(status));
+  // The news outlives the camera; the reporter does not.
+  news_.publish(kCameraNews, cameraStatusText(status));
+  if (standing_) reporter_.tellCamera(cameraHealth(status));
 }
 
 void App::resumeSignIn() {
@@ -94,6 +132,21 @@ void App::resumeSignIn() {
     cloud_.startSync();
   }).detach();
 }
+
+void App::streamNews(Request& request, Response& response) {
+  // A GET like the pages' others, but it tells what happens in the booth: only a page of ours
+  // may follow it. A same-origin fetch sends no Origin; any other page's would name itself.
+  const std::string origin = request.header("Origin");
+  if ((!origin.empty() && origin != site_.origin) || !sameSecret(request.header("X-Mirelo-Token"), site_.token)) {
+    response.error(403, "无效请求");
+    return;
+  }
+  std::shared_ptr<void> watching;
+  if (const std::string queue = request.query("printer"); validQueueName(queue)) watching = printers_.watch(queue);
+  mirelo::streamNews(news_, request, response, std::move(watching));
+}
+
+void App::printerChanged() { printers_.refresh(); }
 
 bool sameSecret(std::string_view presented, std::string_view expected) {
   if (presented.size() != expected.size()) return false;

@@ -38,6 +38,8 @@
 #include "device_check.h"
 #include "fleet.h"
 #include "history.h"
+#include "news_hub.h"
+#include "news_watch.h"
 #include "photo_store.h"
 #include "http.h"
 #include "route.h"
@@ -84,6 +86,11 @@ class App {
   void resumeSignIn();
   // Stops the camera's child processes; called on SIGTERM and SIGINT.
   void stopCamera() { usb_.stop(); }
+  // Ends the pages' news streams, so that their connections close before the process ends;
+  // called on SIGTERM and SIGINT.
+  void stopNews() { news_.close(); }
+  // What the pages are told as it happens; publish() from anywhere.
+  NewsHub& news() { return news_; }
 
   const Site& site() const { return site_; }
   // Where the device check's printer line comes from; it says "not checked" until set.
@@ -95,6 +102,12 @@ class App {
   static const std::vector<Route>& routes();
 
  private:
+  // GET /api/news ?printer: the news stream for a page that shows its token; the print queue
+  // named is watched while it runs.
+  void streamNews(Request& request, Response& response);
+  // The paper ledger changed: the watched print queues' news goes out again.
+  void printerChanged();
+
   // Passes a change of the camera's status on to whoever follows it. Called by the camera,
   // under its operation lock.
   void cameraChanged(const CameraStatus& status);
@@ -102,6 +115,10 @@ class App {
   // Whether the App is whole: set once every member is built, cleared before any is destroyed.
   std::atomic<bool> standing_{false};
   const Site site_;
+  // Before every subsystem that publishes, so that it outlives them.
+  NewsHub news_;
+  // The print queues the pages show, asked over IPP while a page watches them.
+  NewsWatch printers_;
   Store store_;
   UsbCamera usb_;
   Account account_;

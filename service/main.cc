@@ -132,6 +132,8 @@ void startSignalTask(App& app, sigset_t signals) {
   std::thread([&app, signals] {
     int number = 0;
     sigwait(&signals, &number);
+    // The pages' streams end first, so that their connections are closed, not cut, at the exit.
+    app.stopNews();
     app.stopCamera();
     // Answers already under way (a still) get a moment to go out.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

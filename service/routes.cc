@@ -52,6 +52,11 @@ const std::vector<Route>& App::routes() {
        [](App& app, Request& request, Response& response) { serveUsbStillScreen(app.usb_, request, response); }},
       {"GET", "/api/usb/status", Exact, None, Lock::None, Modes::Both,
        [](App& app, Request&, Response& response) { replyUsbStatus(app.usb_, response); }},
+      // What the pages are told as it happens, streamed for as long as they listen. The stream
+      // checks the page's token itself: a same-origin GET carries no Origin for the gate to hold
+      // against the site's.
+      {"GET", "/api/news", Exact, None, Lock::None, Modes::Both,
+       [](App& app, Request& request, Response& response) { app.streamNews(request, response); }},
       // The check before an event: every device's line at once.
       {"GET", "/api/device-check", Exact, None, Lock::None, Modes::Client,
        [](App& app, Request& request, Response& response) {
@@ -125,7 +130,10 @@ const std::vector<Route>& App::routes() {
       {"GET", "/api/printer/paper", Exact, None, Lock::Store, Modes::Client,
        [](App& app, Request& request, Response& response) { replyPaperLedger(app.site_, request, response); }},
       {"POST", "/api/printer/paper", Exact, PageToken, Lock::Store, Modes::Client,
-       [](App& app, Request& request, Response& response) { loadPrinterPaper(app.site_, request, response); }},
+       [](App& app, Request& request, Response& response) {
+         loadPrinterPaper(app.site_, request, response);
+         app.printerChanged();
+       }},
       {"POST", "/api/printer/queue", Exact, PageToken, Lock::Store, Modes::Client,
        [](App& app, Request& request, Response& response) { setBoothQueue(app.site_, request, response); }},
       {"POST", "/api/printer/print", Exact, PageToken, Lock::Store, Modes::Client,
@@ -134,6 +142,7 @@ const std::vector<Route>& App::routes() {
        [](App& app, Request& request, Response& response) {
          countPrintedPaper(app.site_, request, response,
                            [&app](const std::string& photo) { return app.history_.eventOf(photo); });
+         app.printerChanged();
        }},
 
       // Papers added to an event: the body is read and checked before the state lock is taken.

@@ -82,8 +82,7 @@ void serveUsbStillScreen(const UsbCamera& usb, Request& request, Response& respo
   response.body = std::move(copy.jpeg);
 }
 
-void replyUsbStatus(const UsbCamera& usb, Response& response) {
-  const CameraStatus status = usb.status();
+std::string cameraStatusText(const CameraStatus& status) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(status.since);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(status.since.time_since_epoch()).count() % 1000;
   std::tm utc{};
@@ -99,8 +98,12 @@ void replyUsbStatus(const UsbCamera& usb, Response& response) {
   body += ",\"since\":";
   appendJsonString(body, std::string(stamp) + fraction);
   body += "}";
+  return body;
+}
+
+void replyUsbStatus(const UsbCamera& usb, Response& response) {
   response.setHeader("Cache-Control", "no-store");
-  response.json(200, body);
+  response.json(200, cameraStatusText(usb.status()));
 }
 
 }  // namespace mirelo

@@ -19,6 +19,8 @@ void takeUsbStill(UsbCamera& usb, Request& request, Response& response);
 void serveUsbStillScreen(const UsbCamera& usb, Request& request, Response& response);
 // GET /api/usb/status: {state, reason, since}.
 void replyUsbStatus(const UsbCamera& usb, Response& response);
+// {state, reason, since} as JSON text, as the status route and the pages' news carry it.
+std::string cameraStatusText(const CameraStatus& status);
 
 
 }  // namespace mirelo

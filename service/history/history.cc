@@ -625,7 +625,7 @@ ErrorOr<std::string> PhotoHistory::keep(std::string capture, std::string_view ev
     }
     wrote_ = true;
   }
-  if (options_.onSaved) options_.onSaved();
+  if (options_.onSaved) options_.onSaved(saved, event);
   return saved;
 }
 

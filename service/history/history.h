@@ -32,8 +32,9 @@ struct PhotoHistoryOptions {
   // Folders of photos from installations before the history existed; copied in while the
   // history is empty.
   std::vector<std::string> olderPhotoFolders;
-  // Told after a photo is kept, from the thread that kept it.
-  std::function<void()> onSaved;
+  // Told after a photo is kept, with its name and event (empty for none), from the thread that
+  // kept it.
+  std::function<void(const std::string& photo, std::string_view event)> onSaved;
 };
 
 // A photo's bytes as they arrive: given piece by piece to `append`; false when the body could

@@ -12,7 +12,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/url.hpp>
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -526,6 +528,7 @@ class Connection {
       head += value;
       head += "\r\n";
     }
+    if (response.stream) return stream(head, response);
     const std::string_view body = response.staticBody.data() ? response.staticBody : std::string_view(response.body);
     const bool noBody = !response.hasBody || response.status == 204 || response.status == 304 || response.status < 200;
     if (!noBody) {
@@ -547,6 +550,63 @@ class Connection {
     }
     if (drainAfter || (!keepAlive && bodyPending)) drain();
     return keepAlive;
+  }
+
+  // The body of a streamed answer, one chunk per write. Every write has the write limit of its
+  // own; abort() may come from another thread while one waits.
+  class ChunkedStream final : public ResponseStream {
+   public:
+    ChunkedStream(Connection& connection) : connection_(connection) {}
+    bool write(std::string_view piece) override {
+      if (aborted_.load() || broken_) return false;
+      if (piece.empty()) return true;
+      char size[24];
+      const int length = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      static constexpr char kEnd[] = "\r\n";
+      connection_.socket_.setDeadline(Clock::now() + connection_.limits_.write);
+      boost::system::error_code ec;
+      broken_ = !connection_.socket_.writeAll({{size, static_cast<std::size_t>(length)},
+                                               {const_cast<char*>(piece.data()), piece.size()},
+                                               {const_cast<char*>(kEnd), 2}},
+                                              ec);
+      return !broken_ && !aborted_.load();
+    }
+    bool clientGone() const override { return aborted_.load() || broken_ || connection_.clientGone(); }
+    void abort() override {
+      if (aborted_.exchange(true)) return;
+      ::shutdown(connection_.socket_.fd(), SHUT_RDWR);
+    }
+    // The last chunk, unless the stream already failed.
+    void end() {
+      if (aborted_.load() || broken_) return;
+      static constexpr char kLast[] = "0\r\n\r\n";
+      connection_.socket_.setDeadline(Clock::now() + connection_.limits_.write);
+      boost::system::error_code ec;
+      connection_.socket_.writeAll({{const_cast<char*>(kLast), sizeof kLast - 1}}, ec);
+    }
+
+   private:
+    Connection& connection_;
+    std::atomic<bool> aborted_{false};
+    bool broken_ = false;  // only the connection's thread writes
+  };
+
+  // Writes the head of a streamed answer and hands the stream to the route's writer; the
+  // connection ends with it.
+  bool stream(std::string& head, Response& response) {
+    head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    socket_.setDeadline(Clock::now() + limits_.write);
+    boost::system::error_code ec;
+    if (!socket_.writeAll({{head.data(), head.size()}}, ec)) return false;
+    ChunkedStream body(*this);
+    try {
+      response.stream(body);
+    } catch (const std::exception&) {
+      // The head is out: all that is left is to end the connection.
+      return false;
+    }
+    body.end();
+    return false;
   }
 
   bool discardBody() {

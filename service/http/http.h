@@ -75,6 +75,21 @@ class Request {
   Connection* connection_ = nullptr;
 };
 
+// The body of a streamed answer (server-sent events), written piece by piece after the head for
+// as long as the route keeps it. Each write goes out as one chunk at once.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  // Writes one piece; false once the client is gone, stopped reading for the write limit, or
+  // the stream was ended with abort().
+  virtual bool write(std::string_view piece) = 0;
+  // True once the client has closed its side or reset the connection.
+  virtual bool clientGone() const = 0;
+  // Ends the connection from any thread: a write blocked on a client that does not read
+  // returns, and every later one fails.
+  virtual void abort() = 0;
+};
+
 struct Response {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -83,6 +98,10 @@ struct Response {
   std::string_view staticBody;
   // Whether the answer carries a body at all (204 and HEAD-like answers do not).
   bool hasBody = true;
+  // When set, the body is streamed: after the head (chunked, no Content-Length) the server
+  // calls it on the connection's own thread, ends the body when it returns and closes the
+  // connection. `body` and `staticBody` are then unused.
+  std::function<void(ResponseStream&)> stream;
 
   void setHeader(std::string_view name, std::string_view value);
   // writeJSON: the JSON text followed by one line feed.

@@ -175,6 +175,10 @@ bool acceptPrinterName(std::string_view name, Response& response, bool mayBeEmpt
   return false;
 }
 
+std::string paperLedgerText(const std::string& dir, const std::string& printer) {
+  return json::serialize(countReply(readPaperLedger(dir), printer));
+}
+
 void replyPaperLedger(const Site& site, Request& request, Response& response) {
   const std::string printer = request.query("printer");
   if (!validQueueName(printer)) {

@@ -48,6 +48,8 @@ std::string boothQueue(const std::string& dir);
 // Why `copies` more may not be printed on `printer`; empty when they may.
 std::string printRefusal(const PaperLedger& ledger, const std::string& printer, int copies);
 
+// What GET /api/printer/paper answers for `printer`, as JSON text (the pages' news carries it).
+std::string paperLedgerText(const std::string& dir, const std::string& printer);
 // Whether `name` names a print queue (or is empty, when `mayBeEmpty`); otherwise replies 400
 // "打印机名称无效".
 bool acceptPrinterName(std::string_view name, Response& response, bool mayBeEmpty = false);

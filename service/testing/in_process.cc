@@ -1,5 +1,6 @@
 #include "testing/in_process.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,6 +88,70 @@ HttpReply InProcessService::exchange(const std::string& bytes) const {
   sender.join();
   server.join();
   return parseReply(answer);
+}
+
+std::unique_ptr<InProcessService::Stream> InProcessService::open(std::string_view target, const Headers& extra,
+                                                                  int sendBuffer) const {
+  std::unique_ptr<Stream> stream(new Stream);
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    throw std::runtime_error("socketpair: " + std::string(std::strerror(errno)));
+  stream->client_ = fds[0];
+  stream->server_ = fds[1];
+  if (sendBuffer > 0) ::setsockopt(stream->server_, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  const std::string head = requestHead("GET", target, 0, host_, token_, extra);
+  if (::send(stream->client_, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size()))
+    throw std::runtime_error("send: " + std::string(std::strerror(errno)));
+  stream->thread_ = std::thread([this, fd = stream->server_] {
+    serveConnection(fd, ServerLimits{}, [this](Request& request, Response& response) { app_->ServeHTTP(request, response); });
+    ::shutdown(fd, SHUT_RDWR);
+  });
+  return stream;
+}
+
+InProcessService::Stream::~Stream() {
+  // The server notices the client gone at its next look and ends the answer.
+  ::shutdown(client_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  ::close(client_);
+  ::close(server_);
+}
+
+bool InProcessService::Stream::fill(Clock::time_point deadline) {
+  if (ended_) return false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd entry{client_, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(left)) <= 0) continue;
+    char chunk[16384];
+    const ssize_t got = ::recv(client_, chunk, sizeof chunk, 0);
+    if (got <= 0) {
+      ended_ = true;
+      return false;
+    }
+    received_.append(chunk, static_cast<std::size_t>(got));
+    return true;
+  }
+}
+
+const std::string& InProcessService::Stream::readUntil(std::string_view text, std::chrono::milliseconds limit) {
+  return readUntil([text](const std::string& received) { return received.find(text) != std::string::npos; }, limit);
+}
+
+const std::string& InProcessService::Stream::readUntil(const std::function<bool(const std::string&)>& done,
+                                                       std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done(received_) && fill(deadline)) {
+  }
+  return received_;
+}
+
+bool InProcessService::Stream::readToEnd(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (fill(deadline)) {
+  }
+  return ended_;
 }
 
 }  // namespace mirelo::testkit

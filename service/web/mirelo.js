@@ -1,6 +1,7 @@
 'use strict';
 // The client every booth page loads first: the request token, requests to the service with one
-// rule for reading their failures, and messages to the desktop shell. It defines `Mirelo`.
+// rule for reading their failures, the service's news stream, and messages to the desktop shell.
+// It defines `Mirelo`.
 //
 // The token comes from the page's <meta name="mirelo-token">, which the service fills in when it
 // serves the page; no page script holds it in a literal of its own.
@@ -89,10 +90,162 @@ const Mirelo = (() => {
     }
   }
 
+  // ---- News ---------------------------------------------------------------------------------
+  // What the service tells as it happens (GET /api/news, server-sent events): the camera's state,
+  // the watched printer's, saved photos. Read with fetch rather than EventSource, so that the token
+  // travels in its header like every other request's and never in an address, and so that
+  // reconnecting stays in the page's hands: back-off, Last-Event-ID, and the service's own text
+  // when it refuses. The stream opens with the first handler.
+  const NEWS_FIRST_RETRY_MS = 500;
+  const NEWS_LONGEST_RETRY_MS = 15000;
+
+  /** @typedef {(data: any, id: string) => void} NewsHandler */
+  /** @type {Map<string, Set<NewsHandler>>} */
+  const newsHandlers = new Map();
+  /** @type {Set<(up: boolean) => void>} */
+  const linkHandlers = new Set();
+  /** @type {Record<string, string>} */
+  let watching = {};
+  let lastNewsId = '';
+  let newsUp = false;
+  let newsStarted = false;
+  /** @type {AbortController | null} */
+  let newsConnection = null;
+  // Set when the connection is ended on purpose, to open the next at once.
+  let reconnectNow = false;
+
+  /** @param {boolean} up */
+  function setNewsUp(up) {
+    if (newsUp === up) return;
+    newsUp = up;
+    for (const handler of linkHandlers) {
+      try { handler(up); } catch (error) { console.error(error); }
+    }
+  }
+
+  /** One event block of the stream: its id, kind and JSON data; comments are skipped. @param {string} block */
+  function dispatchNews(block) {
+    let id = '';
+    let kind = '';
+    const data = [];
+    for (const line of block.split('\n')) {
+      if (line.startsWith(':')) continue;
+      const colon = line.indexOf(':');
+      const field = colon < 0 ? line : line.slice(0, colon);
+      const value = colon < 0 ? '' : line.slice(colon + 1).replace(/^ /, '');
+      if (field === 'id') id = value;
+      else if (field === 'event') kind = value;
+      else if (field === 'data') data.push(value);
+    }
+    if (!kind || !data.length) return;
+    if (id) lastNewsId = id;
+    let value;
+    try {
+      value = JSON.parse(data.join('\n'));
+    } catch (error) {
+      console.error('news', kind, error);
+      return;
+    }
+    for (const handler of newsHandlers.get(kind) || []) {
+      try { handler(value, id); } catch (error) { console.error(error); }
+    }
+  }
+
+  /** One connection, read until it ends. @param {AbortSignal} signal */
+  async function listenToNews(signal) {
+    const query = new URLSearchParams(watching).toString();
+    /** @type {Record<string, string>} */
+    const headers = { 'X-Mirelo-Token': token, Accept: 'text/event-stream' };
+    if (lastNewsId) headers['Last-Event-ID'] = lastNewsId;
+    const response = await fetch(`/api/news${query ? `?${query}` : ''}`, { headers, signal, cache: 'no-store' });
+    if (!response.ok || !response.body) throw await failure(response, FAILED);
+    setNewsUp(true);
+    const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+    let buffer = '';
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) return true;
+      buffer += value;
+      for (let end = buffer.indexOf('\n\n'); end >= 0; end = buffer.indexOf('\n\n')) {
+        dispatchNews(buffer.slice(0, end));
+        buffer = buffer.slice(end + 2);
+      }
+    }
+  }
+
+  /** Keeps the stream open: after a failure it waits 0.5 s, doubling up to 15 s; after a stream that was up, 0.5 s. */
+  async function followNews() {
+    let retry = NEWS_FIRST_RETRY_MS;
+    for (;;) {
+      const connection = new AbortController();
+      newsConnection = connection;
+      try {
+        await listenToNews(connection.signal);
+      } catch (error) {
+        if (!connection.signal.aborted) console.warn('news:', messageOf(error));
+      }
+      const wasUp = newsUp;
+      setNewsUp(false);
+      if (reconnectNow && connection.signal.aborted) {
+        reconnectNow = false;
+        continue;
+      }
+      reconnectNow = false;
+      if (wasUp) retry = NEWS_FIRST_RETRY_MS;
+      await new Promise((resolve) => setTimeout(resolve, retry));
+      if (!wasUp) retry = Math.min(retry * 2, NEWS_LONGEST_RETRY_MS);
+    }
+  }
+
+  function startNews() {
+    if (newsStarted) return;
+    newsStarted = true;
+    followNews();
+  }
+
+  const news = Object.freeze({
+    /**
+     * Calls `handler` with each event of `kind` (its parsed data and id) from now on; the first
+     * handler opens the stream. Returns the function that removes the handler.
+     * @param {string} kind @param {NewsHandler} handler @returns {() => void}
+     */
+    on(kind, handler) {
+      let set = newsHandlers.get(kind);
+      if (!set) newsHandlers.set(kind, set = new Set());
+      set.add(handler);
+      startNews();
+      return () => { set.delete(handler); };
+    },
+    /**
+     * Calls `handler` with true when the stream is up and false when it went down; what the page
+     * learns from the stream it must ask for itself meanwhile.
+     * @param {(up: boolean) => void} handler
+     */
+    onLink(handler) { linkHandlers.add(handler); },
+    /** Whether the stream is up now. */
+    get up() { return newsUp; },
+    /**
+     * What the service should watch for this page (`printer`: a print queue); a change opens the
+     * stream again, from the last event seen. Empty values are left out.
+     * @param {Record<string, string>} wanted
+     */
+    watch(wanted) {
+      /** @type {Record<string, string>} */
+      const next = {};
+      for (const [key, value] of Object.entries(wanted)) if (value) next[key] = value;
+      if (JSON.stringify(next) === JSON.stringify(watching)) return;
+      watching = next;
+      if (!newsStarted) return;
+      reconnectNow = true;
+      newsConnection?.abort();
+    },
+  });
+
   return Object.freeze({
     token,
     request,
     messageOf,
+    news,
     /** Whether the page runs inside the desktop shell. */
     get inShell() { return shellHandler() !== null; },
     shell,

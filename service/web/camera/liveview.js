@@ -1,11 +1,12 @@
 // ---- USB live view --------------------------------------------------------------------------
 // Connecting the USB camera and polling its live-view frames. A frame counts as fresh for one
 // second from the moment its request was sent, less the age the service reports. While frames
-// fail the page asks the service where the camera stands: while its supervisor looks for the
-// camera again the page waits for it, keeping its shots, and goes on without a click when
-// frames come back; a camera that yields no fresh frame for more than 8.5 s and that nobody
-// looks for is given up. Each connection runs under its own generation (`epoch`), so a loop
-// whose camera was stopped or replaced ends without a trace.
+// fail the page looks where the camera stands, as the service's news tells it (asking the
+// service only while the news stream is down): while its supervisor looks for the camera again
+// the page waits for it, keeping its shots, and goes on without a click when frames come back;
+// a camera that yields no fresh frame for more than 8.5 s and that nobody looks for is given up.
+// Each connection runs under its own generation (`epoch`), so a loop whose camera was stopped or
+// replaced ends without a trace.
 (() => {
   'use strict';
   const page = MireloCamera;
@@ -40,10 +41,14 @@
     return { image, age };
   }
 
+  /** @typedef {{state: string, reason: string}} CameraStatus */
+  /** The camera's state as the news last told it; null until it has. @type {CameraStatus | null} */
+  let cameraNews = null;
+
   /** Where the service's supervisor says the camera stands; null when it cannot tell. */
   async function fetchStatus() {
     try {
-      /** @type {{state: string, reason: string}} */
+      /** @type {CameraStatus} */
       const answer = await Mirelo.request('/api/usb/status', { cache: 'no-store', signal: AbortSignal.timeout(FRAME_TIMEOUT_MS) });
       return answer;
     } catch {
@@ -125,9 +130,11 @@
           if (state.epoch !== generation) break;
           if (state.usbTakingStill) continue;
           loseUSBFrame();
-          if (page.clock() - statusAsked >= STATUS_EVERY_MS) {
-            statusAsked = page.clock();
-            const status = await fetchStatus();
+          const told = Mirelo.news.up && cameraNews !== null;
+          if (told || page.clock() - statusAsked >= STATUS_EVERY_MS) {
+            // Without the news stream (a service with all its listeners taken) the page asks.
+            if (!told) statusAsked = page.clock();
+            const status = told ? cameraNews : await fetchStatus();
             if (state.epoch !== generation) break;
             const looking = Boolean(status && LOOKING.includes(status.state));
             if (looking) sawLoss = true;
@@ -169,6 +176,7 @@
   }
 
   function wire() {
+    Mirelo.news.on('camera', (/** @type {CameraStatus} */ status) => { cameraNews = status; });
     $('usbConnect').addEventListener('click', () => { connectUSB(); });
     $('reconnect').addEventListener('click', () => { connectUSB(); });
     // /standalone?connect=usb connects once the papers are in.

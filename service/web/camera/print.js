@@ -1,7 +1,10 @@
 // ---- Printing ---------------------------------------------------------------------------------
 // The default printer and its state as the scheduler reports it, the paper left in it, the
 // print dialog for one photo, and the last print jobs, followed to their end. The desktop shell
-// does the printing; a plain browser can neither list printers nor print.
+// does the printing and keeps the choice of printer; a plain browser can neither list printers
+// nor print. The queue's state and paper come from the service's news, which watches the queue
+// the page names; the page asks the shell only while the news stream is down, or when the
+// service could not read the queue.
 (() => {
   'use strict';
   const page = MireloCamera;
@@ -28,6 +31,7 @@
    * such a print ("" when it may go).
    * @typedef {{printer: string, loaded: number, left: number, counted: boolean, low: boolean, events: Record<string, number>, refusal?: string}} PaperLedger
    */
+  /** A watched queue's state as the service's news tells it, with its paper. @typedef {PrinterState & {paper?: PaperLedger}} PrinterNews */
 
   let appPrinter = '';
   let printerAvailable = false;
@@ -99,7 +103,34 @@
     }
     printerState = null;
     showPrinterStatus();
-    await Promise.all([loadPrinterState(), loadPaperLedger()]);
+    // The queue's state comes with the news once the service watches it; while the stream is down,
+    // the poll asks the shell.
+    watchPrinter();
+    await loadPaperLedger();
+  }
+
+  /** The news watches the default queue while it is usable. */
+  function watchPrinter() {
+    Mirelo.news.watch({ printer: printerAvailable ? appPrinter : '' });
+  }
+
+  /** The queue's state from the shell, unless the news stream tells it. */
+  async function askPrinterUnlessTold() {
+    if (!Mirelo.news.up) await loadPrinterState();
+  }
+
+  /** The default queue's state and paper as the service's news tells them. @param {PrinterNews} news */
+  function takePrinterNews(news) {
+    if (!news || typeof news !== 'object' || !printerAvailable || news.printer !== appPrinter) return;
+    if (news.paper && typeof news.paper === 'object' && news.paper.printer === appPrinter) paperLedger = news.paper;
+    if (news.available !== true) {
+      // The service could not read the queue; the shell, which prints to it, may.
+      loadPrinterState();
+      showPrinterStatus();
+      return;
+    }
+    printerState = news;
+    showPrinterStatus();
   }
 
   /** What the paper ledger says for the footer; empty when no paper is counted. */
@@ -236,7 +267,8 @@
       paperLedger = null;
       showPrinterStatus();
       page.notice(`已记住默认打印机：${appPrinter}`);
-      loadPrinterState();
+      watchPrinter();
+      askPrinterUnlessTold();
       loadPaperLedger();
     } catch (error) {
       page.fail(error, 'printer');
@@ -273,7 +305,7 @@
     dialog.show();
     showReading();
     showDialogPrinter();
-    loadPrinterState();
+    askPrinterUnlessTold();
     page.setHidden('printOptions', !printTarget);
     page.setHidden('submitPrint', !printTarget);
     copies(printCopies);
@@ -404,7 +436,7 @@
       page.setHidden('retryPrintOptions', true);
       showStatus(`已提交 ${printCopies} 份。若要加印，请返回后重新打开打印。`);
       loadPaperLedger();
-      loadPrinterState();
+      askPrinterUnlessTold();
     } catch (error) {
       showStatus(page.messageOf(error));
     } finally {
@@ -463,14 +495,15 @@
     if (dialog.open || open) refreshPrintJobs();
   }
 
-  /** While the page is shown, the default queue's state every few seconds. */
+  /** While the page is shown and the news stream is down, the default queue's state every few seconds. */
   function pollPrinter() {
-    if (!document.hidden) loadPrinterState();
+    if (!document.hidden && !Mirelo.news.up) loadPrinterState();
   }
 
   page.feature('print', {
     wire() {
       loadStored();
+      Mirelo.news.on('printer', takePrinterNews);
       select().addEventListener('change', choosePrinter);
       $('refreshPrinters').addEventListener('click', () => loadPrinters());
       $('printerStatus').addEventListener('click', showPrinterSettings);
