@@ -9,13 +9,13 @@ namespace mirelo {
 
 namespace {
 
-constexpr std::array<std::string_view, 22> kAssets = {
+constexpr std::array<std::string_view, 23> kAssets = {
     "/assets/mirelo.js",   "/assets/home.js",      "/assets/admin.js",        "/assets/template.js",
     "/assets/camera.js",   "/assets/looks.js",     "/assets/lut.js",          "/assets/film.js",
     "/assets/faces.js",    "/assets/kernels.js",   "/assets/kernels.wasm",    "/assets/ui.js",
     "/assets/tokens.css",  "/assets/controls.css", "/assets/camera.css",      "/assets/home.css",
     "/assets/admin.css",   "/assets/mirelo.svg",   "/assets/mirelo-white.svg", "/assets/luts/NOTICE.txt",
-    "/assets/device-check.js", "/assets/full-size-worker.js"};
+    "/assets/device-check.js", "/assets/full-size-worker.js", "/assets/composer.js"};
 
 bool isAsset(std::string_view path) {
   for (auto asset : kAssets)

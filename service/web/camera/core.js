@@ -64,8 +64,8 @@
  */
 /**
  * A photo window of the selected paper, in paper pixels; `mask` holds one alpha byte a pixel.
- * @typedef {Box & {mask: Uint8Array, maskCanvas: HTMLCanvasElement, manual: boolean, over: boolean,
- *   shotIndex: number, safeAreas: Record<string, Box>, area?: number, previewLayer?: HTMLCanvasElement}} Slot
+ * @typedef {Box & {mask: Uint8Array, manual: boolean, over: boolean, shotIndex: number,
+ *   safeAreas: Record<string, Box>, area?: number}} Slot
  */
 /** @typedef {{exposure: number, temperature: number, tint: number, revision: number}} CapturePreferences */
 /**
@@ -78,24 +78,14 @@
  * @typedef {{id: string, lut: ReturnType<typeof MireloLUT.parseCube>,
  *   texture: Parameters<typeof MireloFilm.apply>[1] | null}} ActiveFilter
  */
-/** A face found on a picture, as fractions of it. @typedef {{face: Box, protect: Box[]}} FaceRecord */
 /**
- * What the grade does, as plain data (a worker gets a copy): the look, the manual tone, which
- * layers apply, the LUT with its film texture and strength 0…1.
- * @typedef {{look: LookSettings, tone: {exposure: number, temperature: number, tint: number},
- *   toned: boolean, filtered: boolean, retouch: boolean, lut: ActiveFilter['lut'] | null,
- *   texture: ActiveFilter['texture'], strength: number}} GradeSettings
- */
-/**
- * The full-size photo as the page hands it to its worker (camera/worker/full-size.js): each slot
- * with its mask (when it cuts) and the shot placed in it, the shots (a USB still as its JPEG and
- * the number under which the worker may have decoded it already, as this page decodes it), the
- * faces of each shot, the grade; the paper's image address only when the worker does not hold the
- * paper named by its key.
- * @typedef {Box & {over: boolean, mask: Uint8Array | null, shot: number, placed: Box | null}} FinishSlot
- * @typedef {{id: number, width: number, height: number, paperKey: string, paper: string,
- *   slots: FinishSlot[], shots: (ImageBitmap | {still: number, bytes: Blob} | null)[], faces: FaceRecord[][], grade: GradeSettings,
- *   mirrored: boolean, encode: boolean}} FinishJob
+ * The full-size photo as the page hands it to its worker (camera/worker/full-size.js): the
+ * composition (FinishJob, composer.js) with its id, the shots (a USB still as its JPEG and the
+ * number under which the worker may have decoded it already, as this page decodes it), whether to
+ * encode it, and the paper's image address only when the worker does not hold the paper named by
+ * its key.
+ * @typedef {FinishJob & {id: number, paperKey: string, paper: string,
+ *   shots: (ImageBitmap | StillShot | null)[], encode: boolean}} WorkerJob
  */
 /**
  * The inputs of the control rule, derived once per `updateActions()`.
@@ -219,12 +209,6 @@ const MireloCamera = (() => {
     stopCountdown() { return false; },
     /** Capture: discards the shots and any finished photo. */
     resetShots() {},
-    /**
-     * Capture, from the looks: grades one placed picture inside a slot layer while composing.
-     * @param {CanvasRenderingContext2D} context @param {Box} placed @param {number} width
-     * @param {number} height @param {Picture} picture
-     */
-    grade(context, placed, width, height, picture) {},
     /** Looks: what the grade does now. @returns {GradeSettings} */
     gradeSettings() {
       return { look: state.look, tone: { exposure: 0, temperature: 0, tint: 0 }, toned: false, filtered: false,
