@@ -112,6 +112,8 @@
  * - `look-changed`: the look settings (`state.look`) changed; they are stored and shown.
  * - `photo-finished`: the finished photo was composed and frozen (`state.finalImage`); it is saved
  *   next, from `jpeg` when that gives its JPEG.
+ * - `photo-kept`: the finished photo of `capture` is kept in the browser until it is saved, so a
+ *   page reloaded meanwhile saves it.
  * - `photo-saved`: the finished photo is in the photo history under `id`.
  * - `album-shown`: the gallery shows the `local` or `cloud` album (again).
  * - `scope-changed`: the gallery's scope (this event or all photos) changed.
@@ -120,7 +122,8 @@
  * - `error`: a failure was shown to the operator (`fail`): its message and what was being done.
  * @typedef {{'preferences-loaded': {preferences: CapturePreferences}, 'paper-chosen': {paper: Paper},
  *   'shot-taken': {index: number}, 'shots-discarded': {}, 'camera-stopped': {}, 'camera-connected': {mode: string},
- *   'ready': {}, 'look-changed': {}, 'photo-finished': {jpeg: Promise<Blob | null>}, 'photo-saved': {id: string},
+ *   'ready': {}, 'look-changed': {}, 'photo-finished': {jpeg: Promise<Blob | null>}, 'photo-kept': {capture: string},
+ *   'photo-saved': {id: string},
  *   'album-shown': {album: string}, 'scope-changed': {}, 'cloud-album-changed': {},
  *   'cloud-deleted': {ids: string[]}, 'error': {message: string, context: string}}} PageEvents
  */
@@ -537,11 +540,67 @@ const MireloCamera = (() => {
     } catch { /* the choice then lasts for this page only */ }
   }
 
+  /**
+   * One IndexedDB database of the page's own, opened at its first request with the object stores
+   * that `stores` names, each with its key path (a store added later needs a new version).
+   * `run(store, mode, use)` makes one request on a store in a transaction of its own and settles
+   * with its result once committed, else with null: storage that fails (quota, private mode)
+   * loses only the safety it gave.
+   * @param {string} name @param {Record<string, string | string[]>} stores
+   */
+  function browserStore(name, stores) {
+    /** @type {Promise<IDBDatabase | null> | null} */
+    let database = null;
+
+    /** @returns {Promise<IDBDatabase | null>} */
+    function open() {
+      database ||= new Promise((resolve) => {
+        try {
+          const request = indexedDB.open(name, 1);
+          request.onupgradeneeded = () => {
+            for (const [store, keyPath] of Object.entries(stores)) {
+              if (!request.result.objectStoreNames.contains(store)) request.result.createObjectStore(store, { keyPath });
+            }
+          };
+          request.onsuccess = () => resolve(request.result);
+          request.onerror = () => resolve(null);
+          request.onblocked = () => resolve(null);
+        } catch {
+          resolve(null);
+        }
+      });
+      return database;
+    }
+
+    /**
+     * @param {string} store @param {IDBTransactionMode} mode @param {(store: IDBObjectStore) => IDBRequest} use
+     * @returns {Promise<any>}
+     */
+    async function run(store, mode, use) {
+      const opened = await open();
+      if (!opened) return null;
+      return new Promise((resolve) => {
+        try {
+          const transaction = opened.transaction(store, mode);
+          const request = use(transaction.objectStore(store));
+          transaction.oncomplete = () => resolve(request.result);
+          transaction.onerror = () => resolve(null);
+          transaction.onabort = () => resolve(null);
+        } catch {
+          resolve(null);
+        }
+      });
+    }
+
+    return Object.freeze({ run });
+  }
+
   return Object.freeze({
     state, $, query, eventId, eventMode, clock, wait,
     feature, run, updateActions, tick, render, actions, provide, emit, on,
     captureCount, reviewing, canTakePhoto, nextShot, currentSource, dimensions, context2d,
     notice, fail, messageOf: Mirelo.messageOf, modal, dialogOpen, putLabel, putText, showReadiness, setHidden, setDisabled, canChangeGroup,
     permission, readStorage, writeStorage,
+    browserStore,
   });
 })();

@@ -1,0 +1,128 @@
+// The shooting page when the service dies in the middle of a group: the service is killed after
+// two of four USB stills and started again on its port and data folder, as the desktop shell does,
+// and the page is reloaded for the new token. The group's shots come back, once, and the finished
+// photo holds all four.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { eventually, openPage, pageSuite, paperPNG, screenshot } from '../support.mjs';
+
+// The fake camera counts its card's files across the service's restarts in this state file.
+const cameraState = fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-camera-state-'));
+after(() => fs.rmSync(cameraState, { recursive: true, force: true }));
+const { service, browser } = await pageSuite({ camera: true, env: { FAKE_CAMERA_STATE: path.join(cameraState, 'state') } });
+
+const text = (page, selector) => page.locator(selector).innerText();
+const RESTORED = '已恢复上一组照片';
+// Four windows of the stills' ratio (3:2), so each holds its whole still, on a square paper (a
+// landscape one with two rows of two would be taken for the same two shots twice).
+const windows = [[40, 40], [660, 40], [40, 460], [660, 460]].map(([x, y]) => ({ x, y, w: 600, h: 400 }));
+// Points inside a picture as fractions of it: the gradient's corners and the digit's middle.
+const fractions = [[0.1, 0.1], [0.9, 0.1], [0.1, 0.9], [0.9, 0.9], [0.5, 0.35], [0.5, 0.5]];
+const near = (a, b, tolerance = 14) => a.every((value, i) => Math.abs(value - b[i]) <= tolerance);
+
+/** RGB at fractions of shot `index`, or of a window of the saved photo `id`. */
+function colours(page, { index, id, box }) {
+  return page.evaluate(async ({ index, id, box, fractions }) => {
+    const picture = id ? await createImageBitmap(await (await fetch(`/api/history/image/${id}`)).blob()) : MireloCamera.state.shots[index];
+    const size = MireloCamera.dimensions(picture);
+    const canvas = document.createElement('canvas');
+    canvas.width = size.width;
+    canvas.height = size.height;
+    const context = canvas.getContext('2d');
+    context.drawImage(picture, 0, 0, size.width, size.height);
+    const area = box || { x: 0, y: 0, w: size.width, h: size.height };
+    return fractions.map(([fx, fy]) => [...context.getImageData(Math.floor(area.x + fx * area.w), Math.floor(area.y + fy * area.h), 1, 1).data.slice(0, 3)]);
+  }, { index, id, box, fractions });
+}
+
+/** The shots the page keeps in the browser for its group. */
+const keptShots = (page) => page.evaluate(() => new Promise((resolve) => {
+  const request = indexedDB.open('mirelo-group');
+  request.onsuccess = () => {
+    const db = request.result;
+    if (!db.objectStoreNames.contains('shots')) return resolve(0);
+    const count = db.transaction('shots').objectStore('shots').count();
+    count.onsuccess = () => resolve(count.result);
+  };
+}));
+
+/** Takes the next USB still once the page is live and waiting for shot `next` of four. */
+async function shoot(page, next) {
+  await eventually(async () => (await text(page, '#progress')) === `第 ${next} / 4 张` && await page.locator('#shutter').isEnabled(), `ready for shot ${next}`, 60_000);
+  await page.locator('#shutter').click();
+  await eventually(async () => (await page.evaluate(() => MireloCamera.state.shots.length)) === next, `shot ${next}`, 60_000);
+}
+
+test('a service killed mid-group: after the reload the group\'s shots come back, once, and the photo holds all four', async () => {
+  // The page of the killed service loses its requests until it is reloaded; a camera that has
+  // just started again has no frame yet.
+  const { context, page, errors, dialogs } = await openPage(browser, service, '/standalone?connect=usb', {
+    storage: { 'mirelo-capture-delay': '0' },
+    expectErrors: [/ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE|ERR_CONNECTION_RESET|Failed to fetch/, / 503 .*\(\/api\/usb\/frame\)$/],
+  });
+  try {
+    await eventually(async () => (await text(page, '#slotInfo')).includes('个窗口'), 'paper ready');
+    await page.setInputFiles('#paperFiles', { name: 'four.png', mimeType: 'image/png', buffer: paperPNG(1300, 1300, windows) });
+    await eventually(async () => (await text(page, '#slotInfo')) === '4 个窗口 · 4 次拍摄', 'four windows');
+
+    await shoot(page, 1);
+    await shoot(page, 2);
+    const before = [await colours(page, { index: 0 }), await colours(page, { index: 1 })];
+    const filesBefore = await page.evaluate(() => [...MireloCamera.state.shotFiles]);
+    assert.equal(filesBefore.filter(Boolean).length, 2);
+    await eventually(async () => (await keptShots(page)) === 2, 'both shots kept in the browser');
+
+    await service.restart('SIGKILL');
+    await page.reload();
+    await eventually(async () => (await text(page, '#notice')) === RESTORED, 'the restored group announced', 60_000);
+    assert.equal(await page.evaluate(() => MireloCamera.state.shots.length), 2);
+    assert.deepEqual(await page.evaluate(() => MireloCamera.state.shotFiles), filesBefore);
+    await eventually(async () => (await text(page, '#progress')) === '第 3 / 4 张', 'going on with shot 3', 60_000);
+    await screenshot(page, 'capture-restart-restored');
+    for (const index of [0, 1]) {
+      const now = await colours(page, { index });
+      assert.ok(now.every((colour, i) => near(colour, before[index][i])), `shot ${index + 1} as it was taken (${now} vs ${before[index]})`);
+    }
+
+    await shoot(page, 3);
+    await shoot(page, 4);
+    await eventually(async () => (await text(page, '#progress')) === '请确认成片', 'review');
+    const after = [await colours(page, { index: 2 }), await colours(page, { index: 3 })];
+    await page.locator('#confirmCapture').click();
+    await eventually(async () => (await text(page, '#progress')) === '已保存', 'saved', 60_000);
+    const { id, files } = await page.evaluate(() => ({ id: MireloCamera.state.archivePhotoId, files: MireloCamera.state.shotFiles }));
+    // Each window of the photo holds its shot: the first two from before the restart.
+    const expected = [...before, ...after];
+    for (const [index, box] of windows.entries()) {
+      const seen = await colours(page, { id, box });
+      assert.ok(seen.every((colour, i) => near(colour, expected[index][i])), `window ${index + 1} holds shot ${index + 1} (${seen} vs ${expected[index]})`);
+    }
+    const originals = fs.readFileSync(path.join(service.dataDir, 'history', `${id}.camera`), 'utf8').trim().split('\n');
+    assert.deepEqual(originals, files);
+    assert.deepEqual(originals.slice(0, 2), filesBefore);
+    assert.equal(new Set(originals).size, 4, 'four stills');
+    await eventually(async () => (await keptShots(page)) === 0, 'the shots let go once the photo is safe');
+
+    // A reload after the group ended brings nothing back; nor does one after a discarded group.
+    for (const discard of [false, true]) {
+      if (discard) {
+        await shoot(page, 1);
+        await eventually(async () => (await keptShots(page)) === 1, 'the new group\'s shot kept');
+        await page.locator('#retake').click();
+        await eventually(async () => (await page.evaluate(() => MireloCamera.state.shots.length)) === 0, 'group discarded');
+        assert.deepEqual(dialogs.messages, ['重拍本组会放弃当前未保存的拍摄，继续吗？']);
+        await eventually(async () => (await keptShots(page)) === 0, 'the discarded shots let go');
+      }
+      await page.reload();
+      await eventually(async () => (await text(page, '#progress')) === '第 1 / 4 张', `live after the reload${discard ? ' (discarded)' : ''}`, 60_000);
+      assert.equal(await page.evaluate(() => MireloCamera.state.shots.length), 0);
+      assert.notEqual(await text(page, '#notice'), RESTORED);
+    }
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
