@@ -412,6 +412,24 @@ export function addCanvasPixels(page) {
   });
 }
 
+/**
+ * RGB at pixel `points` of a picture in the page: the shot at an index of the shooting page (drawn
+ * at its size as shown), or the picture at an address (a saved photo's).
+ */
+export function pictureColours(page, source, points) {
+  return page.evaluate(async ({ source, points }) => {
+    const picture = typeof source === 'number' ? MireloCamera.state.shots[source]
+      : await createImageBitmap(await (await fetch(source)).blob());
+    const size = MireloCamera.dimensions(picture);
+    const canvas = document.createElement('canvas');
+    canvas.width = size.width;
+    canvas.height = size.height;
+    const context = canvas.getContext('2d');
+    context.drawImage(picture, 0, 0, size.width, size.height);
+    return points.map(([x, y]) => [...context.getImageData(Math.floor(x), Math.floor(y), 1, 1).data.slice(0, 3)]);
+  }, { source, points });
+}
+
 /** Saves a screenshot under test-output/ and returns its path. */
 export async function screenshot(page, name) {
   fs.mkdirSync(OUTPUT_DIR, { recursive: true });

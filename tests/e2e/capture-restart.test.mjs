@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { eventually, openPage, pageSuite, paperPNG, screenshot } from '../support.mjs';
+import { eventually, openPage, pageSuite, paperPNG, pictureColours, screenshot } from '../support.mjs';
 
 // The fake camera counts its card's files across the service's restarts in this state file.
 const cameraState = fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-camera-state-'));
@@ -19,24 +19,13 @@ const RESTORED = '已恢复上一组照片';
 // Four windows of the stills' ratio (3:2), so each holds its whole still, on a square paper (a
 // landscape one with two rows of two would be taken for the same two shots twice).
 const windows = [[40, 40], [660, 40], [40, 460], [660, 460]].map(([x, y]) => ({ x, y, w: 600, h: 400 }));
-// Points inside a picture as fractions of it: the gradient's corners and the digit's middle.
+// Points of a picture as fractions of it: near the gradient's corners and in the digit's middle.
 const fractions = [[0.1, 0.1], [0.9, 0.1], [0.1, 0.9], [0.9, 0.9], [0.5, 0.35], [0.5, 0.5]];
 const near = (a, b, tolerance = 14) => a.every((value, i) => Math.abs(value - b[i]) <= tolerance);
 
-/** RGB at fractions of shot `index`, or of a window of the saved photo `id`. */
-function colours(page, { index, id, box }) {
-  return page.evaluate(async ({ index, id, box, fractions }) => {
-    const picture = id ? await createImageBitmap(await (await fetch(`/api/history/image/${id}`)).blob()) : MireloCamera.state.shots[index];
-    const size = MireloCamera.dimensions(picture);
-    const canvas = document.createElement('canvas');
-    canvas.width = size.width;
-    canvas.height = size.height;
-    const context = canvas.getContext('2d');
-    context.drawImage(picture, 0, 0, size.width, size.height);
-    const area = box || { x: 0, y: 0, w: size.width, h: size.height };
-    return fractions.map(([fx, fy]) => [...context.getImageData(Math.floor(area.x + fx * area.w), Math.floor(area.y + fy * area.h), 1, 1).data.slice(0, 3)]);
-  }, { index, id, box, fractions });
-}
+// The stills are 3000 × 2000; a shot is drawn at that size, restored or not.
+const inShot = fractions.map(([fx, fy]) => [fx * 3000, fy * 2000]);
+const inWindow = (box) => fractions.map(([fx, fy]) => [box.x + fx * box.w, box.y + fy * box.h]);
 
 /** The shots the page keeps in the browser for its group. */
 const keptShots = (page) => page.evaluate(() => new Promise((resolve) => {
@@ -70,7 +59,7 @@ test('a service killed mid-group: after the reload the group\'s shots come back,
 
     await shoot(page, 1);
     await shoot(page, 2);
-    const before = [await colours(page, { index: 0 }), await colours(page, { index: 1 })];
+    const before = [await pictureColours(page, 0, inShot), await pictureColours(page, 1, inShot)];
     const filesBefore = await page.evaluate(() => [...MireloCamera.state.shotFiles]);
     assert.equal(filesBefore.filter(Boolean).length, 2);
     await eventually(async () => (await keptShots(page)) === 2, 'both shots kept in the browser');
@@ -83,21 +72,21 @@ test('a service killed mid-group: after the reload the group\'s shots come back,
     await eventually(async () => (await text(page, '#progress')) === '第 3 / 4 张', 'going on with shot 3', 60_000);
     await screenshot(page, 'capture-restart-restored');
     for (const index of [0, 1]) {
-      const now = await colours(page, { index });
+      const now = await pictureColours(page, index, inShot);
       assert.ok(now.every((colour, i) => near(colour, before[index][i])), `shot ${index + 1} as it was taken (${now} vs ${before[index]})`);
     }
 
     await shoot(page, 3);
     await shoot(page, 4);
     await eventually(async () => (await text(page, '#progress')) === '请确认成片', 'review');
-    const after = [await colours(page, { index: 2 }), await colours(page, { index: 3 })];
+    const after = [await pictureColours(page, 2, inShot), await pictureColours(page, 3, inShot)];
     await page.locator('#confirmCapture').click();
     await eventually(async () => (await text(page, '#progress')) === '已保存', 'saved', 60_000);
     const { id, files } = await page.evaluate(() => ({ id: MireloCamera.state.archivePhotoId, files: MireloCamera.state.shotFiles }));
     // Each window of the photo holds its shot: the first two from before the restart.
     const expected = [...before, ...after];
     for (const [index, box] of windows.entries()) {
-      const seen = await colours(page, { id, box });
+      const seen = await pictureColours(page, `/api/history/image/${id}`, inWindow(box));
       assert.ok(seen.every((colour, i) => near(colour, expected[index][i])), `window ${index + 1} holds shot ${index + 1} (${seen} vs ${expected[index]})`);
     }
     const originals = fs.readFileSync(path.join(service.dataDir, 'history', `${id}.camera`), 'utf8').trim().split('\n');
