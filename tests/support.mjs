@@ -430,6 +430,27 @@ export function pictureColours(page, source, points) {
   }, { source, points });
 }
 
+/** The number of records in an IndexedDB object store of the page's origin (0 without the store). */
+export function storedCount(page, database, store) {
+  return page.evaluate(({ database, store }) => new Promise((resolve, reject) => {
+    const request = indexedDB.open(database);
+    request.onerror = () => reject(request.error);
+    request.onsuccess = () => {
+      const db = request.result;
+      if (!db.objectStoreNames.contains(store)) {
+        db.close();
+        resolve(0);
+        return;
+      }
+      const count = db.transaction(store).objectStore(store).count();
+      count.onsuccess = () => {
+        db.close();
+        resolve(count.result);
+      };
+    };
+  }), { database, store });
+}
+
 /** Saves a screenshot under test-output/ and returns its path. */
 export async function screenshot(page, name) {
   fs.mkdirSync(OUTPUT_DIR, { recursive: true });

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { eventually, openPage, pageSuite, paperPNG, pictureColours, screenshot } from '../support.mjs';
+import { eventually, openPage, pageSuite, paperPNG, pictureColours, screenshot, storedCount } from '../support.mjs';
 
 // The fake camera counts its card's files across the service's restarts in this state file.
 const cameraState = fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-camera-state-'));
@@ -19,24 +19,21 @@ const RESTORED = '已恢复上一组照片';
 // Four windows of the stills' ratio (3:2), so each holds its whole still, on a square paper (a
 // landscape one with two rows of two would be taken for the same two shots twice).
 const windows = [[40, 40], [660, 40], [40, 460], [660, 460]].map(([x, y]) => ({ x, y, w: 600, h: 400 }));
-// Points of a picture as fractions of it: near the gradient's corners and in the digit's middle.
-const fractions = [[0.1, 0.1], [0.9, 0.1], [0.1, 0.9], [0.9, 0.9], [0.5, 0.35], [0.5, 0.5]];
-const near = (a, b, tolerance = 14) => a.every((value, i) => Math.abs(value - b[i]) <= tolerance);
+// Points of a picture as fractions of it, in four columns left and right of the digit in its
+// middle. Each still's gradient is shifted by its own amount and wraps round at one column, where
+// the photo's scaled-down copy blurs it: the points of one column may differ.
+const fractions = [0.08, 0.22, 0.78, 0.92].flatMap((x) => [[x, 0.15], [x, 0.85]]);
+// The stills of camera processes one id apart differ by 8 levels of red: a closer match is the same still.
+const near = (a, b) => a.every((value, i) => Math.abs(value - b[i]) <= 5);
+/** Whether two lists of colours at `fractions` agree but for one column at the most. */
+const alike = (a, b) => a.filter((colour, i) => !near(colour, b[i])).length <= 2;
 
 // The stills are 3000 × 2000; a shot is drawn at that size, restored or not.
 const inShot = fractions.map(([fx, fy]) => [fx * 3000, fy * 2000]);
 const inWindow = (box) => fractions.map(([fx, fy]) => [box.x + fx * box.w, box.y + fy * box.h]);
 
 /** The shots the page keeps in the browser for its group. */
-const keptShots = (page) => page.evaluate(() => new Promise((resolve) => {
-  const request = indexedDB.open('mirelo-group');
-  request.onsuccess = () => {
-    const db = request.result;
-    if (!db.objectStoreNames.contains('shots')) return resolve(0);
-    const count = db.transaction('shots').objectStore('shots').count();
-    count.onsuccess = () => resolve(count.result);
-  };
-}));
+const keptShots = (page) => storedCount(page, 'mirelo-group', 'shots');
 
 /** Takes the next USB still once the page is live and waiting for shot `next` of four. */
 async function shoot(page, next) {
@@ -73,7 +70,7 @@ test('a service killed mid-group: after the reload the group\'s shots come back,
     await screenshot(page, 'capture-restart-restored');
     for (const index of [0, 1]) {
       const now = await pictureColours(page, index, inShot);
-      assert.ok(now.every((colour, i) => near(colour, before[index][i])), `shot ${index + 1} as it was taken (${now} vs ${before[index]})`);
+      assert.ok(alike(now, before[index]), `shot ${index + 1} as it was taken (${now} vs ${before[index]})`);
     }
 
     await shoot(page, 3);
@@ -87,7 +84,7 @@ test('a service killed mid-group: after the reload the group\'s shots come back,
     const expected = [...before, ...after];
     for (const [index, box] of windows.entries()) {
       const seen = await pictureColours(page, `/api/history/image/${id}`, inWindow(box));
-      assert.ok(seen.every((colour, i) => near(colour, expected[index][i])), `window ${index + 1} holds shot ${index + 1} (${seen} vs ${expected[index]})`);
+      assert.ok(alike(seen, expected[index]), `window ${index + 1} holds shot ${index + 1} (${seen} vs ${expected[index]})`);
     }
     const originals = fs.readFileSync(path.join(service.dataDir, 'history', `${id}.camera`), 'utf8').trim().split('\n');
     assert.deepEqual(originals, files);
