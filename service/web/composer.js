@@ -20,7 +20,7 @@
  * A photo window of a paper in paper pixels, with one alpha byte a pixel in `mask`; `safeAreas`
  * keeps its inscribed boxes by picture ratio.
  * @typedef {Box & {mask: Uint8Array, manual?: boolean, over?: boolean, area?: number,
- *   safeAreas?: Record<string, Box>}} Window
+ *   safeAreas?: Record<string, Box>}} PaperWindow
  * One window's layer: the window (paper pixels), the mask when it cuts the layer, the index of its
  * picture (−1 for none) and where that picture goes in the layer (layer pixels, unmirrored).
  * @typedef {Box & {over: boolean, mask: Uint8Array | null, shot: number, placed: Box | null}} FinishSlot
@@ -62,13 +62,13 @@
   const layerSize = (slot, scale) => ({ width: Math.max(1, roundSize(slot.w * scale)), height: Math.max(1, roundSize(slot.h * scale)) });
 
   // A window that fills its whole box (every hand-drawn one, most detected ones) needs no cut.
-  /** @param {Window} slot */
+  /** @param {PaperWindow} slot */
   const cuts = (slot) => !slot.manual && slot.area !== slot.w * slot.h;
 
   /**
    * Where a picture of `size` goes in a window's layer (unmirrored): it covers the layer or, fitted
    * whole, the largest box of its ratio inside the window.
-   * @param {Window} slot @param {Size} size @param {string} fit @param {number} scale
+   * @param {PaperWindow} slot @param {Size} size @param {string} fit @param {number} scale
    */
   function placeIn(slot, size, fit, scale) {
     const { width, height } = layerSize(slot, scale);
@@ -87,7 +87,7 @@
   /**
    * The composition of a paper of width × height at `scale` (1 for the full size), as plain data.
    * `shown[i]` is the index in `sizes` (and `faces`) of the picture window i shows, −1 for none.
-   * @param {{width: number, height: number, scale?: number, windows: Window[], shown: number[],
+   * @param {{width: number, height: number, scale?: number, windows: PaperWindow[], shown: number[],
    *   sizes: (Size | null)[], fit: string, mirrored: boolean, grade: GradeSettings, faces?: FaceRecord[][]}} paper
    * @returns {FinishJob}
    */
@@ -263,7 +263,7 @@
     return Object.freeze({ compose });
   }
 
-  const api = Object.freeze({ roundSize, canvasSize, finishJob, decodedShots, grade, create });
+  const api = Object.freeze({ canvasSize, finishJob, decodedShots, grade, create });
   if (inNode) module.exports = api;
   else root.MireloComposer = api;
 })(typeof globalThis === 'object' ? globalThis : this);
