@@ -135,6 +135,7 @@ TEST_F(GateTest, AssetsWithTheirTypes) {
       {"/assets/camera.js", "application/javascript; charset=utf-8"},
       {"/assets/full-size-worker.js", "application/javascript; charset=utf-8"},
       {"/assets/template.js", "application/javascript; charset=utf-8"},
+      {"/assets/composer.js", "application/javascript; charset=utf-8"},
       {"/assets/kernels.js", "application/javascript; charset=utf-8"},
       {"/assets/kernels.wasm", "application/wasm"},
       {"/assets/tokens.css", "text/css; charset=utf-8"},

@@ -175,26 +175,29 @@ export class Service {
     if (state) fs.writeFileSync(path.join(dir, 'state.json'), JSON.stringify(state), { mode: 0o600 });
     const programDir = camera ? withFakeCamera(name) : null;
     const executable = programDir ? path.join(programDir, name) : path.join(BUILD_DIR, 'service', name);
-    const port = await freePort();
-    const child = spawn(executable, [], {
-      stdio: ['ignore', 'ignore', 'pipe'],
-      env: {
-        ...process.env, MIRELO_DATA: dir, MIRELO_PORT: String(port), MIRELO_NO_OPEN: '1',
-        ...(simulator ? { SSL_CERT_FILE: simulator.caFile } : {}), ...env,
-      },
-    });
-    const service = new Service(child, dir, port);
+    const service = new Service(null, dir, await freePort());
     service.programDir = programDir;
-    child.stderr.on('data', (part) => { service.log += part; });
-    await waitFor(async () => {
-      if (child.exitCode !== null) throw new Error(`${name} exited ${child.exitCode}: ${service.log}`);
-      try {
-        return (await service.get('/api/ready')).status === 204;
-      } catch {
-        return false;
-      }
-    }, `${name} to be ready`, 30_000);
-    service.token = await pageToken(port);
+    service.launch = async () => {
+      const child = spawn(executable, [], {
+        stdio: ['ignore', 'ignore', 'pipe'],
+        env: {
+          ...process.env, MIRELO_DATA: dir, MIRELO_PORT: String(service.port), MIRELO_NO_OPEN: '1',
+          ...(simulator ? { SSL_CERT_FILE: simulator.caFile } : {}), ...env,
+        },
+      });
+      service.child = child;
+      child.stderr.on('data', (part) => { service.log += part; });
+      await waitFor(async () => {
+        if (child.exitCode !== null) throw new Error(`${name} exited ${child.exitCode}: ${service.log}`);
+        try {
+          return (await service.get('/api/ready')).status === 204;
+        } catch {
+          return false;
+        }
+      }, `${name} to be ready`, 30_000);
+      service.token = await pageToken(service.port);
+    };
+    await service.launch();
     return service;
   }
 
@@ -205,6 +208,8 @@ export class Service {
     this.host = `127.0.0.1:${port}`;
     this.origin = `http://${this.host}`;
     this.token = '';
+    /** Starts the program and waits until it is ready (set by Service.start). */
+    this.launch = async () => {};
     /** The program's own folder when it runs with the fake camera. */
     this.programDir = null;
     /** What the program wrote to its standard error. */
@@ -272,6 +277,21 @@ export class Service {
   /** Stops the program; the data directory stays for a restart. */
   async stop() {
     await stopChild(this.child);
+  }
+
+  /**
+   * Ends the program with `signal` (SIGKILL: as a crash would) and starts it again on the same
+   * port and data directory, as the desktop shell does; it then has a new token.
+   */
+  async restart(signal = 'SIGKILL') {
+    const { child } = this;
+    if (child.exitCode === null && child.signalCode === null) {
+      await new Promise((resolve) => {
+        child.once('exit', resolve);
+        child.kill(signal);
+      });
+    }
+    await this.launch();
   }
 
   /** Stops the program and deletes its data directory. */
@@ -390,6 +410,45 @@ export function addCanvasPixels(page) {
       return context.getImageData(0, 0, copy.width, copy.height).data;
     };
   });
+}
+
+/**
+ * RGB at pixel `points` of a picture in the page: the shot at an index of the shooting page (drawn
+ * at its size as shown), or the picture at an address (a saved photo's).
+ */
+export function pictureColours(page, source, points) {
+  return page.evaluate(async ({ source, points }) => {
+    const picture = typeof source === 'number' ? MireloCamera.state.shots[source]
+      : await createImageBitmap(await (await fetch(source)).blob());
+    const size = MireloCamera.dimensions(picture);
+    const canvas = document.createElement('canvas');
+    canvas.width = size.width;
+    canvas.height = size.height;
+    const context = canvas.getContext('2d');
+    context.drawImage(picture, 0, 0, size.width, size.height);
+    return points.map(([x, y]) => [...context.getImageData(Math.floor(x), Math.floor(y), 1, 1).data.slice(0, 3)]);
+  }, { source, points });
+}
+
+/** The number of records in an IndexedDB object store of the page's origin (0 without the store). */
+export function storedCount(page, database, store) {
+  return page.evaluate(({ database, store }) => new Promise((resolve, reject) => {
+    const request = indexedDB.open(database);
+    request.onerror = () => reject(request.error);
+    request.onsuccess = () => {
+      const db = request.result;
+      if (!db.objectStoreNames.contains(store)) {
+        db.close();
+        resolve(0);
+        return;
+      }
+      const count = db.transaction(store).objectStore(store).count();
+      count.onsuccess = () => {
+        db.close();
+        resolve(count.result);
+      };
+    };
+  }), { database, store });
 }
 
 /** Saves a screenshot under test-output/ and returns its path. */

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { addCanvasPixels, eventually, jpegSize, openPage, pageSuite, screenshot, sleep } from '../support.mjs';
+import { addCanvasPixels, eventually, jpegSize, openPage, pageSuite, pictureColours, screenshot, sleep } from '../support.mjs';
 
 const { service, browser } = await pageSuite({ camera: true, routes: ['/api/preferences', '/api/history'] });
 
@@ -15,21 +15,6 @@ const pageState = (page, pick) => page.evaluate(pick);
 /** Waits for the camera status line to read `status`. */
 const cameraStatus = (page, status) => eventually(async () => (await page.evaluate(() =>
   document.getElementById('cameraStatus').textContent)) === status, `camera status ${status}`);
-
-/** RGB of a picture in the page (a shot, or a saved photo's address) at points given as fractions. */
-function colours(page, source, points) {
-  return page.evaluate(async ({ source, points }) => {
-    const picture = typeof source === 'number' ? MireloCamera.state.shots[source]
-      : await createImageBitmap(await (await fetch(source)).blob());
-    const size = MireloCamera.dimensions(picture);
-    const canvas = document.createElement('canvas');
-    canvas.width = size.width;
-    canvas.height = size.height;
-    const context = canvas.getContext('2d');
-    context.drawImage(picture, 0, 0, size.width, size.height);
-    return points.map(([x, y]) => [...context.getImageData(Math.floor(x), Math.floor(y), 1, 1).data.slice(0, 3)]);
-  }, { source, points });
-}
 
 const near = (a, b, tolerance = 14) => a.every((value, i) => Math.abs(value - b[i]) <= tolerance);
 
@@ -122,9 +107,9 @@ test('USB: connect=usb goes live, a 3 s countdown takes a still, the photo is co
   assert.deepEqual((({ width, height }) => ({ width, height }))(jpegSize(photo.bytes)), { width: 1800, height: 1200 });
 
   // Composed under the paper: the paper's white margin, and the still in the window's centre.
-  const [margin, centre] = await colours(page, `/api/history/image/${id}`, [[20, 20], [55 + 1690 / 2, 55 + 990 / 2]]);
+  const [margin, centre] = await pictureColours(page, `/api/history/image/${id}`, [[20, 20], [55 + 1690 / 2, 55 + 990 / 2]]);
   assert.ok(near(margin, [255, 255, 255], 4), `paper margin ${margin}`);
-  const [stillCentre] = await colours(page, 0, [[1500, 1000]]);
+  const [stillCentre] = await pictureColours(page, 0, [[1500, 1000]]);
   assert.ok(near(centre, stillCentre), `window centre ${centre} vs still ${stillCentre}`);
   // Composed here instead of in the worker, the photo is made from the still too, not the copy.
   await addCanvasPixels(page);

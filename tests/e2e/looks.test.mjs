@@ -245,7 +245,7 @@ test('the grade covers the whole pixels of the placed picture only, not the whit
       const context = canvas.getContext('2d', { willReadFrequently: true });
       context.fillStyle = '#fff';
       context.fillRect(0, 0, 10, 4);
-      actions.grade(context, placed, 10, 4, canvas);
+      MireloComposer.grade(context, placed, 10, 4, [], actions.gradeSettings(), state.mirrored);
       Object.assign(state, before);
       const data = context.getImageData(0, 0, 10, 4).data;
       const dark = (x, y) => data[(y * 10 + x) * 4] < 250;

@@ -85,57 +85,27 @@
   // An encoded photo stays in IndexedDB until the service answers its save, so that a page
   // reloaded meanwhile (the shell reloads it when it restarts a crashed service) still saves it,
   // under the same capture id. Storage that fails (quota, private mode) loses only that safety.
-  const DB_NAME = 'mirelo-unsaved';
   const STORE = 'photos';
+  const photos = page.browserStore('mirelo-unsaved', { [STORE]: 'capture' });
   /** @typedef {{capture: string, event: string, camera: string, bytes: Blob, at: number}} KeptPhoto */
-  /** @type {Promise<IDBDatabase | null> | null} */
-  let database = null;
   // The photos written there (or being written), by capture id.
   /** @type {Map<string, Promise<unknown>>} */
   const kept = new Map();
-
-  /** @returns {Promise<IDBDatabase | null>} */
-  function openDatabase() {
-    database ||= new Promise((resolve) => {
-      try {
-        const request = indexedDB.open(DB_NAME, 1);
-        request.onupgradeneeded = () => { request.result.createObjectStore(STORE, { keyPath: 'capture' }); };
-        request.onsuccess = () => resolve(request.result);
-        request.onerror = () => resolve(null);
-        request.onblocked = () => resolve(null);
-      } catch {
-        resolve(null);
-      }
-    });
-    return database;
-  }
 
   /**
    * One request on the store in a transaction of its own: its result once committed, else null.
    * @param {IDBTransactionMode} mode @param {(store: IDBObjectStore) => IDBRequest} use @returns {Promise<any>}
    */
-  async function inStore(mode, use) {
-    const opened = await openDatabase();
-    if (!opened) return null;
-    return new Promise((resolve) => {
-      try {
-        const transaction = opened.transaction(STORE, mode);
-        const request = use(transaction.objectStore(STORE));
-        transaction.oncomplete = () => resolve(request.result);
-        transaction.onerror = () => resolve(null);
-        transaction.onabort = () => resolve(null);
-      } catch {
-        resolve(null);
-      }
-    });
-  }
+  const inStore = (mode, use) => photos.run(STORE, mode, use);
 
   /** @param {string} capture @param {string} event @param {Blob} bytes */
   function keep(capture, event, bytes) {
     if (kept.has(capture)) return;
     /** @type {KeptPhoto} */
     const photo = { capture, event, camera: originals.get(capture) || '', bytes, at: Date.now() };
-    kept.set(capture, inStore('readwrite', (store) => store.put(photo)));
+    const writing = inStore('readwrite', (store) => store.put(photo));
+    kept.set(capture, writing);
+    writing.then((key) => { if (key !== null) page.emit('photo-kept', { capture }); });
   }
 
   /** @param {string} capture */

@@ -7,86 +7,66 @@
   const page = MireloCamera;
   const { state, $ } = page;
 
-  // Halves round upwards, as canvas sizes must agree between preview and finished photo.
-  /** @param {number} value */
-  const roundSize = (value) => Math.floor(value + 0.5);
+  const canvases = {
+    /** @param {number} width @param {number} height */
+    canvas(width, height) {
+      const canvas = document.createElement('canvas');
+      canvas.width = width;
+      canvas.height = height;
+      return canvas;
+    },
+    context: page.context2d,
+  };
+  // Every window of a paper (at most 24) keeps its preview layer from one repaint to the next;
+  // the full-size photo's layers are large and made once, so none of them is kept.
+  const PREVIEW_LAYER_SIZES = 24;
+  const previewComposer = MireloComposer.create(canvases, PREVIEW_LAYER_SIZES);
+  const fullComposer = MireloComposer.create(canvases, 0);
 
-  // While the page composes the finished photo itself: the full-size decodes of shots that are
-  // screen copies of stills. Each is drawn in its shot's place; the shot keeps its faces.
-  /** @type {Map<Picture, ImageBitmap> | null} */
-  let fullPictures = null;
+  const fitMode = () => /** @type {HTMLSelectElement} */ ($('fitMode')).value;
 
   /**
-   * The picture a slot shows now: a retake's live picture, its shot, or the live next shot.
-   * @param {Slot} slot @param {Picture | null} live
+   * The index among `pictures` of what a slot shows now: a retake's live picture, its shot, or the
+   * live next shot; −1 for nothing.
+   * @param {Slot} slot @param {boolean} live @param {number} liveIndex
    */
-  function slotPicture(slot, live) {
-    if (state.retakeIndex !== null && slot.shotIndex === state.retakeIndex && live) return live;
-    if (state.shots[slot.shotIndex]) return state.shots[slot.shotIndex];
-    if (slot.shotIndex === state.shots.length) return live;
-    return null;
+  function shownIndex(slot, live, liveIndex) {
+    if (state.retakeIndex !== null && slot.shotIndex === state.retakeIndex && live) return liveIndex;
+    if (state.shots[slot.shotIndex]) return slot.shotIndex;
+    if (slot.shotIndex === state.shots.length && live) return liveIndex;
+    return -1;
   }
 
   /**
-   * Where a picture goes in a slot's layer of width × height (unmirrored): it covers the layer or,
-   * fitted whole, the largest box of its ratio inside the window.
-   * @param {Slot} slot @param {Picture} picture @param {number} scale @param {number} width @param {number} height
+   * The composition of the current state at `scale` and the pictures it draws: the shots, then
+   * the live picture when there is one.
+   * @param {number} scale @param {Picture | null} live
    */
-  function placeIn(slot, picture, scale, width, height) {
-    const size = page.dimensions(picture);
-    const fit = /** @type {HTMLSelectElement} */ ($('fitMode')).value;
-    let box = { x: 0, y: 0, w: width, h: height };
-    if (fit === 'contain' && !slot.manual) {
-      const ratio = size.width / size.height;
-      const key = ratio.toFixed(5);
-      slot.safeAreas = slot.safeAreas || {};
-      if (!slot.safeAreas[key]) slot.safeAreas[key] = MireloTemplates.inscribed(slot.mask, slot.w, slot.h, ratio);
-      const safe = slot.safeAreas[key];
-      box = { x: safe.x * scale, y: safe.y * scale, w: safe.w * scale, h: safe.h * scale };
-    }
-    return MireloTemplates.placement(size.width, size.height, box, fit);
+  function currentJob(scale, live) {
+    const { image } = /** @type {Paper} */ (state.selected);
+    const pictures = live ? [...state.shots, live] : [...state.shots];
+    const liveIndex = state.shots.length;
+    const shown = state.slots.map((slot) => shownIndex(slot, Boolean(live), liveIndex));
+    const grade = page.actions.gradeSettings();
+    const faces = grade.retouch
+      ? pictures.map((picture, index) => (shown.includes(index) ? page.actions.facesFor(picture, index === liveIndex) : []))
+      : [];
+    const job = MireloComposer.finishJob({
+      width: image.naturalWidth, height: image.naturalHeight, scale, windows: state.slots, shown,
+      sizes: pictures.map((picture) => page.dimensions(picture)), fit: fitMode(), mirrored: state.mirrored, grade, faces,
+    });
+    return { job, pictures };
   }
 
-  // A window that fills its whole box (every hand-drawn one, most detected ones) needs no cut.
-  /** @param {Slot} slot */
-  const cuts = (slot) => !slot.manual && slot.area !== slot.w * slot.h;
-
   /**
-   * Draws one slot's layer: its picture placed in the window, cut to the window's mask.
-   * @param {Slot} slot @param {Picture | null} picture @param {number} scale @param {boolean} reuse
+   * Sizes a canvas to a composition (only where it differs) and tells the size.
+   * @param {HTMLCanvasElement} canvas @param {{width: number, height: number, scale: number}} job
    */
-  function drawSlotLayer(slot, picture, scale, reuse) {
-    const width = Math.max(1, roundSize(slot.w * scale));
-    const height = Math.max(1, roundSize(slot.h * scale));
-    let layer = reuse ? slot.previewLayer : null;
-    if (!layer) {
-      layer = document.createElement('canvas');
-      if (reuse) slot.previewLayer = layer;
-    }
-    if (layer.width !== width) layer.width = width;
-    if (layer.height !== height) layer.height = height;
-    // Grading reads the layer back every frame; a canvas kept in memory makes that cheap.
-    const context = page.context2d(layer, { willReadFrequently: true });
-    context.globalCompositeOperation = 'source-over';
-    context.setTransform(1, 0, 0, 1, 0, 0);
-    context.fillStyle = picture ? '#fff' : '#e7e7e1';
-    context.fillRect(0, 0, width, height);
-    if (picture) {
-      const placed = placeIn(slot, picture, scale, width, height);
-      if (state.mirrored) {
-        context.translate(width, 0);
-        context.scale(-1, 1);
-      }
-      context.drawImage(fullPictures?.get(picture) || picture, placed.x, placed.y, placed.w, placed.h);
-      context.setTransform(1, 0, 0, 1, 0, 0);
-      page.actions.grade(context, placed, width, height, picture);
-    }
-    if (cuts(slot)) {
-      context.globalCompositeOperation = 'destination-in';
-      context.drawImage(slot.maskCanvas, 0, 0, width, height);
-      context.globalCompositeOperation = 'source-over';
-    }
-    return layer;
+  function sizeTo(canvas, job) {
+    const size = MireloComposer.canvasSize(job);
+    if (canvas.width !== size.width) canvas.width = size.width;
+    if (canvas.height !== size.height) canvas.height = size.height;
+    return size;
   }
 
   /**
@@ -97,35 +77,16 @@
   function compose(canvas, full, result = false) {
     if (!state.selected) return;
     const image = state.selected.image;
-    const paperWidth = image.naturalWidth;
-    const paperHeight = image.naturalHeight;
-    const scale = full ? 1 : Math.min(1, 1200 / paperWidth, 900 / paperHeight);
-    const width = roundSize(paperWidth * scale);
-    const height = roundSize(paperHeight * scale);
-    if (canvas.width !== width) canvas.width = width;
-    if (canvas.height !== height) canvas.height = height;
+    const scale = full ? 1 : Math.min(1, 1200 / image.naturalWidth, 900 / image.naturalHeight);
+    const size = sizeTo(canvas, { width: image.naturalWidth, height: image.naturalHeight, scale });
     const context = page.context2d(canvas);
     const frozen = state.finalPreview || state.finalImage;
     if (state.frozen && frozen && !result) {
-      context.drawImage(frozen, 0, 0, width, height);
+      context.drawImage(frozen, 0, 0, size.width, size.height);
       return;
     }
-    context.fillStyle = '#fff';
-    context.fillRect(0, 0, width, height);
-    const live = state.frozen ? null : page.currentSource();
-    /** @param {boolean} over */
-    const drawLayers = (over) => {
-      for (const slot of state.slots) {
-        if (Boolean(slot.over) !== over) continue;
-        const picture = slotPicture(slot, live);
-        if (slot.over && !picture) continue;
-        const layer = drawSlotLayer(slot, picture, scale, !full);
-        context.drawImage(layer, roundSize(slot.x * scale), roundSize(slot.y * scale));
-      }
-    };
-    drawLayers(false);
-    context.drawImage(image, 0, 0, width, height);
-    drawLayers(true);
+    const { job, pictures } = currentJob(scale, state.frozen ? null : page.currentSource());
+    (full ? fullComposer : previewComposer).compose(context, job, pictures, image);
     if (!full && !result) drawOverlays(context, scale);
   }
 
@@ -238,34 +199,19 @@
   }
 
   /** The job for the worker from the current state; the paper only when it holds another. @param {boolean} encode */
-  async function finishJob(encode) {
+  async function workerJob(encode) {
     const paper = /** @type {Paper} */ (state.selected);
-    const { naturalWidth: width, naturalHeight: height } = paper.image;
-    const grade = page.actions.gradeSettings();
-    /** @type {FinishSlot[]} */
-    const slots = state.slots.map((slot) => {
-      const shot = state.shots[slot.shotIndex] ? slot.shotIndex : -1;
-      const picture = shot >= 0 ? state.shots[shot] : null;
-      return {
-        x: slot.x, y: slot.y, w: slot.w, h: slot.h, over: Boolean(slot.over), mask: cuts(slot) ? slot.mask : null,
-        shot, placed: picture ? placeIn(slot, picture, 1, slot.w, slot.h) : null,
-      };
-    });
-    const faces = grade.retouch ? state.shots.map((shot) => (shot ? page.actions.facesFor(shot, false) : [])) : [];
+    const { job, pictures } = currentJob(1, null);
     // The worker decodes the paper and the USB stills itself, as this page decoded them; other
     // shots go as copies (the page keeps its own).
     const paperKey = `${paper.id}\n${paper.src}`;
-    const shots = await Promise.all(state.shots.map((shot) => {
-      if (!shot) return null;
+    const shots = await Promise.all(pictures.map((shot) => {
       const bytes = state.stills.get(shot);
       return bytes ? { still: stillNumbers.get(bytes) || 0, bytes } : createImageBitmap(shot);
     }));
-    /** @type {FinishJob} */
-    const job = {
-      id: ++jobCount, width, height, paperKey, paper: workerPaper === paperKey ? '' : paper.src,
-      slots, shots, faces, grade, mirrored: state.mirrored, encode,
-    };
-    return job;
+    /** @type {WorkerJob} */
+    const message = { ...job, id: ++jobCount, paperKey, paper: workerPaper === paperKey ? '' : paper.src, shots, encode };
+    return message;
   }
 
   /**
@@ -274,7 +220,7 @@
    * @param {boolean} encode @returns {Promise<{picture: HTMLCanvasElement | null, jpeg: Promise<Blob | null>}>}
    */
   async function finishInWorker(encode) {
-    const job = await finishJob(encode);
+    const job = await workerJob(encode);
     worker ||= startWorker();
     const running = worker;
     /** @type {(value: Blob | null) => void} */
@@ -334,14 +280,19 @@
       }
     }
     const canvas = document.createElement('canvas');
-    const copies = [...new Set(state.shots)].filter((shot) => shot && state.stillSizes.has(shot) && state.stills.has(shot));
-    const decoded = await Promise.all(copies.map((shot) => createImageBitmap(/** @type {Blob} */ (state.stills.get(shot)))));
-    fullPictures = new Map(copies.map((shot, index) => [shot, decoded[index]]));
+    if (!state.selected) return { picture: canvas, jpeg: Promise.resolve(null) };
+    // Shots that are screen copies of stills are drawn from their stills, decoded here for it.
+    const { job, pictures } = currentJob(1, null);
+    const shots = pictures.map((shot) => {
+      const bytes = state.stillSizes.has(shot) && state.stills.get(shot);
+      return bytes ? { still: 0, bytes } : shot;
+    });
+    const { pictures: drawn, decoded } = await MireloComposer.decodedShots(shots, ({ bytes }) => createImageBitmap(bytes));
     try {
-      compose(canvas, true, true);
+      sizeTo(canvas, job);
+      fullComposer.compose(page.context2d(canvas), job, drawn, state.selected.image);
     } finally {
       for (const picture of decoded) picture.close();
-      fullPictures = null;
     }
     return { picture: canvas, jpeg: Promise.resolve(null) };
   }

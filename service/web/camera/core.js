@@ -64,8 +64,8 @@
  */
 /**
  * A photo window of the selected paper, in paper pixels; `mask` holds one alpha byte a pixel.
- * @typedef {Box & {mask: Uint8Array, maskCanvas: HTMLCanvasElement, manual: boolean, over: boolean,
- *   shotIndex: number, safeAreas: Record<string, Box>, area?: number, previewLayer?: HTMLCanvasElement}} Slot
+ * @typedef {Box & {mask: Uint8Array, manual: boolean, over: boolean, shotIndex: number,
+ *   safeAreas: Record<string, Box>, area?: number}} Slot
  */
 /** @typedef {{exposure: number, temperature: number, tint: number, revision: number}} CapturePreferences */
 /**
@@ -78,24 +78,14 @@
  * @typedef {{id: string, lut: ReturnType<typeof MireloLUT.parseCube>,
  *   texture: Parameters<typeof MireloFilm.apply>[1] | null}} ActiveFilter
  */
-/** A face found on a picture, as fractions of it. @typedef {{face: Box, protect: Box[]}} FaceRecord */
 /**
- * What the grade does, as plain data (a worker gets a copy): the look, the manual tone, which
- * layers apply, the LUT with its film texture and strength 0…1.
- * @typedef {{look: LookSettings, tone: {exposure: number, temperature: number, tint: number},
- *   toned: boolean, filtered: boolean, retouch: boolean, lut: ActiveFilter['lut'] | null,
- *   texture: ActiveFilter['texture'], strength: number}} GradeSettings
- */
-/**
- * The full-size photo as the page hands it to its worker (camera/worker/full-size.js): each slot
- * with its mask (when it cuts) and the shot placed in it, the shots (a USB still as its JPEG and
- * the number under which the worker may have decoded it already, as this page decodes it), the
- * faces of each shot, the grade; the paper's image address only when the worker does not hold the
- * paper named by its key.
- * @typedef {Box & {over: boolean, mask: Uint8Array | null, shot: number, placed: Box | null}} FinishSlot
- * @typedef {{id: number, width: number, height: number, paperKey: string, paper: string,
- *   slots: FinishSlot[], shots: (ImageBitmap | {still: number, bytes: Blob} | null)[], faces: FaceRecord[][], grade: GradeSettings,
- *   mirrored: boolean, encode: boolean}} FinishJob
+ * The full-size photo as the page hands it to its worker (camera/worker/full-size.js): the
+ * composition (FinishJob, composer.js) with its id, the shots (a USB still as its JPEG and the
+ * number under which the worker may have decoded it already, as this page decodes it), whether to
+ * encode it, and the paper's image address only when the worker does not hold the paper named by
+ * its key.
+ * @typedef {FinishJob & {id: number, paperKey: string, paper: string,
+ *   shots: (ImageBitmap | StillShot | null)[], encode: boolean}} WorkerJob
  */
 /**
  * The inputs of the control rule, derived once per `updateActions()`.
@@ -122,6 +112,8 @@
  * - `look-changed`: the look settings (`state.look`) changed; they are stored and shown.
  * - `photo-finished`: the finished photo was composed and frozen (`state.finalImage`); it is saved
  *   next, from `jpeg` when that gives its JPEG.
+ * - `photo-kept`: the finished photo of `capture` is kept in the browser until it is saved, so a
+ *   page reloaded meanwhile saves it.
  * - `photo-saved`: the finished photo is in the photo history under `id`.
  * - `album-shown`: the gallery shows the `local` or `cloud` album (again).
  * - `scope-changed`: the gallery's scope (this event or all photos) changed.
@@ -130,7 +122,8 @@
  * - `error`: a failure was shown to the operator (`fail`): its message and what was being done.
  * @typedef {{'preferences-loaded': {preferences: CapturePreferences}, 'paper-chosen': {paper: Paper},
  *   'shot-taken': {index: number}, 'shots-discarded': {}, 'camera-stopped': {}, 'camera-connected': {mode: string},
- *   'ready': {}, 'look-changed': {}, 'photo-finished': {jpeg: Promise<Blob | null>}, 'photo-saved': {id: string},
+ *   'ready': {}, 'look-changed': {}, 'photo-finished': {jpeg: Promise<Blob | null>}, 'photo-kept': {capture: string},
+ *   'photo-saved': {id: string},
  *   'album-shown': {album: string}, 'scope-changed': {}, 'cloud-album-changed': {},
  *   'cloud-deleted': {ids: string[]}, 'error': {message: string, context: string}}} PageEvents
  */
@@ -219,12 +212,6 @@ const MireloCamera = (() => {
     stopCountdown() { return false; },
     /** Capture: discards the shots and any finished photo. */
     resetShots() {},
-    /**
-     * Capture, from the looks: grades one placed picture inside a slot layer while composing.
-     * @param {CanvasRenderingContext2D} context @param {Box} placed @param {number} width
-     * @param {number} height @param {Picture} picture
-     */
-    grade(context, placed, width, height, picture) {},
     /** Looks: what the grade does now. @returns {GradeSettings} */
     gradeSettings() {
       return { look: state.look, tone: { exposure: 0, temperature: 0, tint: 0 }, toned: false, filtered: false,
@@ -553,11 +540,67 @@ const MireloCamera = (() => {
     } catch { /* the choice then lasts for this page only */ }
   }
 
+  /**
+   * One IndexedDB database of the page's own, opened at its first request with the object stores
+   * that `stores` names, each with its key path (a store added later needs a new version).
+   * `run(store, mode, use)` makes one request on a store in a transaction of its own and settles
+   * with its result once committed, else with null: storage that fails (quota, private mode)
+   * loses only the safety it gave.
+   * @param {string} name @param {Record<string, string | string[]>} stores
+   */
+  function browserStore(name, stores) {
+    /** @type {Promise<IDBDatabase | null> | null} */
+    let database = null;
+
+    /** @returns {Promise<IDBDatabase | null>} */
+    function open() {
+      database ||= new Promise((resolve) => {
+        try {
+          const request = indexedDB.open(name, 1);
+          request.onupgradeneeded = () => {
+            for (const [store, keyPath] of Object.entries(stores)) {
+              if (!request.result.objectStoreNames.contains(store)) request.result.createObjectStore(store, { keyPath });
+            }
+          };
+          request.onsuccess = () => resolve(request.result);
+          request.onerror = () => resolve(null);
+          request.onblocked = () => resolve(null);
+        } catch {
+          resolve(null);
+        }
+      });
+      return database;
+    }
+
+    /**
+     * @param {string} store @param {IDBTransactionMode} mode @param {(store: IDBObjectStore) => IDBRequest} use
+     * @returns {Promise<any>}
+     */
+    async function run(store, mode, use) {
+      const opened = await open();
+      if (!opened) return null;
+      return new Promise((resolve) => {
+        try {
+          const transaction = opened.transaction(store, mode);
+          const request = use(transaction.objectStore(store));
+          transaction.oncomplete = () => resolve(request.result);
+          transaction.onerror = () => resolve(null);
+          transaction.onabort = () => resolve(null);
+        } catch {
+          resolve(null);
+        }
+      });
+    }
+
+    return Object.freeze({ run });
+  }
+
   return Object.freeze({
     state, $, query, eventId, eventMode, clock, wait,
     feature, run, updateActions, tick, render, actions, provide, emit, on,
     captureCount, reviewing, canTakePhoto, nextShot, currentSource, dimensions, context2d,
     notice, fail, messageOf: Mirelo.messageOf, modal, dialogOpen, putLabel, putText, showReadiness, setHidden, setDisabled, canChangeGroup,
     permission, readStorage, writeStorage,
+    browserStore,
   });
 })();

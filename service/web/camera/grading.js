@@ -1,7 +1,8 @@
 // ---- Looks: settings and the grade of each placed picture ----------------------------------
 // The look settings (preset, preset strength, beauty values) kept in local storage, the three
-// look panels' tool buttons, and the grade that composition applies to every placed picture:
-// face retouch, then the manual grade with the look preset, then the LUT and its film texture.
+// look panels' tool buttons, and what the grade that composition applies to every placed picture
+// does now (the grade itself is the composer's: face retouch, then the manual grade with the look
+// preset, then the LUT and its film texture).
 (() => {
   'use strict';
   const page = MireloCamera;
@@ -48,31 +49,6 @@
     };
   }
 
-  /**
-   * Grades the picture just drawn at `placed` in a slot layer of width × height, in place. The
-   * picture is a shot when it is one of the shots, else the live picture.
-   * @param {CanvasRenderingContext2D} context @param {Box} placed @param {number} width
-   * @param {number} height @param {Picture} picture
-   */
-  function grade(context, placed, width, height, picture) {
-    const { look, tone, toned, filtered, retouch, lut, texture, strength } = gradeSettings();
-    if (!toned && !filtered && !retouch) return;
-    const area = MireloTemplates.gradedArea(placed, width, height, state.mirrored);
-    if (!area) return;
-    const { left, top } = area;
-    const image = context.getImageData(left, top, area.width, area.height);
-    if (retouch) {
-      const faces = page.actions.facesFor(picture, !state.shots.includes(picture));
-      if (faces.length) MireloFaces.apply(image, MireloFaces.map(faces, placed, width, left, top, state.mirrored), look);
-    }
-    if (toned) MireloLooks.apply(image, look, tone);
-    if (filtered && lut) {
-      MireloLUT.apply(image.data, lut, strength);
-      if (texture) MireloFilm.apply(image, texture, strength);
-    }
-    context.putImageData(image, left, top);
-  }
-
   function wire() {
     state.look = MireloLooks.cleanLook(readLook());
     for (const [button, body] of panels) $(button).addEventListener('click', () => showPanel(body));
@@ -89,5 +65,5 @@
   }
 
   page.feature('looks', { wire });
-  page.provide({ grade, gradeSettings });
+  page.provide({ gradeSettings });
 })();

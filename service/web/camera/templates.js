@@ -28,19 +28,6 @@
     }
   }
 
-  /** The mask as an image whose alpha is the mask, for cutting pictures to the window. */
-  /** @param {{w: number, h: number, mask: Uint8Array}} slot */
-  function makeMask(slot) {
-    const canvas = document.createElement('canvas');
-    canvas.width = slot.w;
-    canvas.height = slot.h;
-    const context = page.context2d(canvas);
-    const pixels = context.createImageData(slot.w, slot.h);
-    for (let i = 0; i < slot.mask.length; i++) pixels.data[i * 4 + 3] = slot.mask[i];
-    context.putImageData(pixels, 0, 0);
-    return canvas;
-  }
-
   /** @typedef {{x: number, y: number, w: number, h: number, over?: boolean}} Region */
   /** @param {Region} region */
   function addManualSlot(region) {
@@ -49,7 +36,6 @@
       mask: new Uint8Array(region.w * region.h).fill(255),
       manual: true, over: region.over === true, shotIndex: 0, safeAreas: {},
     });
-    slot.maskCanvas = makeMask(slot);
     state.slots.push(slot);
     return slot;
   }
@@ -176,10 +162,7 @@
           context.drawImage(image, 0, 0);
           const pixels = context.getImageData(0, 0, width, height).data;
           const found = /** @type {Slot[]} */ (MireloTemplates.detect(pixels, width, height));
-          for (const slot of found) {
-            Object.assign(slot, { manual: false, over: false, shotIndex: 0, safeAreas: {} });
-            slot.maskCanvas = makeMask(slot);
-          }
+          for (const slot of found) Object.assign(slot, { manual: false, over: false, shotIndex: 0, safeAreas: {} });
           state.slots = found;
         }
       } catch (error) {

@@ -12,6 +12,12 @@ declare var MireloFilm: typeof import('../film.js');
 declare var MireloFaces: typeof import('../faces.js');
 /** Their WebAssembly loops (kernels.js), which the layers use once the module is ready. */
 declare var MireloKernels: typeof import('../kernels.js');
+/** The composition of papers and their windows (composer.js; node loads it as a module too). */
+declare var MireloComposer: typeof import('../composer.js');
+type FaceRecord = import('../composer.js').FaceRecord;
+type GradeSettings = import('../composer.js').GradeSettings;
+type FinishJob = import('../composer.js').FinishJob;
+type StillShot = import('../composer.js').StillShot;
 
 /** The desktop shell's script-message handler; its reply arrives asynchronously. */
 interface MireloShellHandler {
