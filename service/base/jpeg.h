@@ -9,9 +9,6 @@
 
 namespace mirelo {
 
-// Whether `bytes` begin as a JPEG stream does; the media rule's test, for the codec's callers.
-inline bool hasJpegSignature(std::string_view bytes) { return hasSignature(MediaKind::Photo, bytes); }
-
 // Longer side of a thumbnail, in pixels.
 inline constexpr int kThumbnailSide = 480;
 // Largest image, width × height, that is decoded at all; larger ones are refused from their

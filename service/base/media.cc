@@ -36,12 +36,13 @@ bool hasMp4Start(std::string_view bytes) {
 bool hasGifStart(std::string_view bytes) { return bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a"); }
 
 std::optional<MediaKind> mediaKindOfName(std::string_view name, SuffixCase suffixCase) {
-  for (const auto& format : kMediaFormats) {
-    if (name.size() < format.suffix.size()) continue;
-    const std::string_view tail = name.substr(name.size() - format.suffix.size());
-    if (suffixCase == SuffixCase::Any ? equalsIgnoringCase(tail, format.suffix) : tail == format.suffix)
-      return format.kind;
-  }
+  const auto endsIn = [&](std::string_view suffix) {
+    if (suffix.empty() || name.size() < suffix.size()) return false;
+    const std::string_view tail = name.substr(name.size() - suffix.size());
+    return suffixCase == SuffixCase::Exact ? tail == suffix : equalsIgnoringCase(tail, suffix);
+  };
+  for (const auto& format : kMediaFormats)
+    if (endsIn(format.suffix) || (suffixCase == SuffixCase::Camera && endsIn(format.otherSuffix))) return format.kind;
   return std::nullopt;
 }
 

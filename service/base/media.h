@@ -20,8 +20,8 @@ enum class MediaKind {
 
 // Whether a suffix is compared with letter case. Stored names are the service's own and are
 // compared exactly; files made elsewhere (an older installation, a camera's card) may be in
-// capitals.
-enum class SuffixCase { Exact, Any };
+// capitals, and a camera's card may use a kind's other suffix (".JPEG") too.
+enum class SuffixCase { Exact, Any, Camera };
 
 // The kinds' signature tests, for the table. JPEG: FF D8 FF and at least one byte more. MP4: the
 // MIME Sniffing standard's, a whole "ftyp" box first (its type at offset 4) with an "mp4" brand,
@@ -34,6 +34,9 @@ struct MediaFormat {
   MediaKind kind;
   // Of every stored name: an identifier followed by it.
   std::string_view suffix;
+  // What cameras name such files besides (".JPEG"); recognised, in any case, only in a camera's
+  // names (SuffixCase::Camera). Empty when there is none.
+  std::string_view otherSuffix;
   std::string_view contentType;
   // Largest file of the kind that is taken, kept, served or uploaded, in bytes.
   std::int64_t limit;
@@ -45,9 +48,9 @@ struct MediaFormat {
 // stay well under 32 MiB; a few seconds of H.264 take a few MB, while GIFs of such clips reach
 // 40 MB.
 inline constexpr std::array<MediaFormat, 3> kMediaFormats = {{
-    {MediaKind::Photo, ".jpg", "image/jpeg", 32LL * 1024 * 1024, &hasJpegStart},
-    {MediaKind::Video, ".mp4", "video/mp4", 64LL * 1024 * 1024, &hasMp4Start},
-    {MediaKind::Gif, ".gif", "image/gif", 64LL * 1024 * 1024, &hasGifStart},
+    {MediaKind::Photo, ".jpg", ".jpeg", "image/jpeg", 32LL * 1024 * 1024, &hasJpegStart},
+    {MediaKind::Video, ".mp4", "", "video/mp4", 64LL * 1024 * 1024, &hasMp4Start},
+    {MediaKind::Gif, ".gif", "", "image/gif", 64LL * 1024 * 1024, &hasGifStart},
 }};
 
 constexpr const MediaFormat& mediaFormat(MediaKind kind) { return kMediaFormats[static_cast<std::size_t>(kind)]; }

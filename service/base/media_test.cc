@@ -45,6 +45,11 @@ TEST(MediaRule, NamesKindsPostersTypesAndLimits) {
   EXPECT_EQ(mediaKindOfName("SHOT.JPG", SuffixCase::Any), MediaKind::Photo);
   EXPECT_EQ(mediaKindOfName("Clip.Mp4", SuffixCase::Any), MediaKind::Video);
   EXPECT_EQ(mediaKindOfName("SHOT.JPEG", SuffixCase::Any), std::nullopt);
+  // A camera's card names JPEGs ".JPEG" too; the service's own names never are.
+  EXPECT_EQ(mediaKindOfName("IMG_1.JPEG", SuffixCase::Camera), MediaKind::Photo);
+  EXPECT_EQ(mediaKindOfName("IMG_1.JPG", SuffixCase::Camera), MediaKind::Photo);
+  EXPECT_EQ(mediaKindOfName("img_1.jpeg", SuffixCase::Exact), std::nullopt);
+  EXPECT_FALSE(validMediaName("a.jpeg"));
 
   // Each line of the table: a name made of it is of its kind, and its type and limit are these.
   const struct Line {

@@ -14,7 +14,7 @@
 #include "files.h"
 #include "frame_cutter.h"
 #include "ids.h"
-#include "jpeg.h"
+#include "media.h"
 #include "log.h"
 #include "text.h"
 
@@ -60,14 +60,13 @@ bool pickJPEG(const std::string& folder, std::string& jpeg) {
     names.push_back(it->path().filename().string());
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
-    const std::string lower = lowercase(name);
-    if (!lower.ends_with(".jpg") && !lower.ends_with(".jpeg")) continue;
+    if (mediaKindOfName(name, SuffixCase::Camera) != MediaKind::Photo) continue;
     const std::string path = folder + "/" + name;
     struct stat info{};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     if (info.st_size > kPhotoLimit) continue;
     auto content = readFile(path, {.limit = static_cast<std::size_t>(kPhotoLimit), .followLinks = false});
-    if (!content || !hasJpegSignature(*content)) continue;
+    if (!content || !hasSignature(MediaKind::Photo, *content)) continue;
     jpeg = std::move(*content);
     return true;
   }
@@ -400,8 +399,7 @@ std::string cameraFileOf(std::string_view output) {
     if (std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
       continue;
     // RAW + JPEG leaves two files; the JPEG is the one the page gets.
-    const std::string lower = lowercase(std::string(line));
-    const bool isJpeg = lower.ends_with(".jpg") || lower.ends_with(".jpeg");
+    const bool isJpeg = mediaKindOfName(line, SuffixCase::Camera) == MediaKind::Photo;
     if (found.empty() || isJpeg || !jpeg) {
       found = line;
       jpeg = isJpeg;

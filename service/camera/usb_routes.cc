@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "jpeg.h"
+#include "media.h"
 #include "json.h"
 
 namespace mirelo {
@@ -27,7 +28,7 @@ void serveUsbFrame(const UsbCamera& usb, Response& response) {
     response.status = 200;
     response.setHeader("Cache-Control", "no-store");
     response.setHeader("X-Mirelo-Frame-Age", std::to_string(age));
-    response.setHeader("Content-Type", "image/jpeg");
+    response.setHeader("Content-Type", contentType(MediaKind::Photo));
     response.body.assign(*view.frame);
     return;
   }
@@ -58,7 +59,7 @@ void takeUsbStill(UsbCamera& usb, Request& request, Response& response) {
   // Where the original stays on the camera's card.
   if (!cameraFile.empty()) response.setHeader("X-Camera-File", cameraFile);
   response.setHeader("Cache-Control", "no-store");
-  response.setHeader("Content-Type", "image/jpeg");
+  response.setHeader("Content-Type", contentType(MediaKind::Photo));
   response.body = *photo;
   response.setHeader("X-Still-Id", usb.keepStill(std::move(*photo)));
 }
@@ -76,7 +77,7 @@ void serveUsbStillScreen(const UsbCamera& usb, Request& request, Response& respo
   }
   response.status = 200;
   response.setHeader("Cache-Control", "no-store");
-  response.setHeader("Content-Type", "image/jpeg");
+  response.setHeader("Content-Type", contentType(MediaKind::Photo));
   response.setHeader("X-Still-Width", std::to_string(copy.original.width));
   response.setHeader("X-Still-Height", std::to_string(copy.original.height));
   response.body = std::move(copy.jpeg);
