@@ -47,7 +47,9 @@ test('a service killed mid-group: after the reload the group\'s shots come back,
   // just started again has no frame yet.
   const { context, page, errors, dialogs } = await openPage(browser, service, '/standalone?connect=usb', {
     storage: { 'mirelo-capture-delay': '0' },
-    expectErrors: [/ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE|ERR_CONNECTION_RESET|Failed to fetch/, / 503 .*\(\/api\/usb\/frame\)$/],
+    // The killed service cuts the news stream short, as it cuts every request under way.
+    expectErrors: [/ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE|ERR_CONNECTION_RESET|ERR_INCOMPLETE_CHUNKED_ENCODING|Failed to fetch/,
+      / 503 .*\(\/api\/usb\/frame\)$/],
   });
   try {
     await eventually(async () => (await text(page, '#slotInfo')).includes('个窗口'), 'paper ready');
