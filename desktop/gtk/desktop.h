@@ -1,5 +1,5 @@
 // The application: one window with the web view, the splash and the drag strip; the local
-// service as a child process; the platform half of start-up and of the script bridge.
+// service as a supervised child process; the platform half of start-up and of the script bridge.
 #pragma once
 
 #include <gio/gio.h>
@@ -18,7 +18,7 @@
 
 namespace mirelo::desktop {
 
-class Desktop final : public StartupPlatform, public BridgeHost, public DeviceHost {
+class Desktop final : public StartupPlatform, public ServicePlatform, public BridgeHost, public DeviceHost {
  public:
   // With `automation`, WebKit's WebDriver may drive the web view (tests only); with `kiosk` the
   // booth starts in kiosk mode whatever the setting says.
@@ -45,6 +45,13 @@ class Desktop final : public StartupPlatform, public BridgeHost, public DeviceHo
   void alert(const std::string& title, const std::string& message) override;
   void evaluate(const std::string& script) override;
 
+  // ServicePlatform (service.cc)
+  bool spawnService(std::string& error) override;
+  void stopService() override;
+  void appendToLog(const std::string& line) override;
+  std::string logPath() override;
+  void reloadPage() override;
+
   // BridgeHost
   bool homeReady(std::string_view path) override;
   CameraAccess cameraAccess() override;
@@ -65,19 +72,20 @@ class Desktop final : public StartupPlatform, public BridgeHost, public DeviceHo
   void buildWindow();
   void watchPresses();
   void showMenu();
-  // Kiosk mode: full screen, idle and suspend inhibited, no zoom, context menu or selection, and
-  // closing only after the operator confirmed it.
+  // Kiosk mode (kiosk.cc): full screen, idle and suspend inhibited, no zoom, context menu or
+  // selection, and closing only after the operator confirmed it.
+  void watchKioskGestures();
   void setKiosk(bool on, bool remember);
   void applyKiosk();
   // Quits at once, or in kiosk mode after a confirmation that says what is still running.
   void requestQuit();
   static void onBusyAnswered(GObject* web, GAsyncResult* result, gpointer self);
   void applyWindowAppearance(bool dark);
-  void launchService();
-  bool spawnService(GError** error);
-  static void onServiceExited(GObject* source, GAsyncResult* result, gpointer self);
-  void reloadWhenReady(unsigned generation, double giveUp);
   static void onFullscreened(GObject*, GParamSpec*, Desktop* self);
+
+  // The service's process (service.cc).
+  void launchService();
+  static void onServiceExited(GObject* source, GAsyncResult* result, gpointer self);
 
   // The web view and its signals (web_view.cc).
   WebKitWebView* buildWebView();
@@ -104,6 +112,7 @@ class Desktop final : public StartupPlatform, public BridgeHost, public DeviceHo
   KeyFileSettings settings_;
   DeviceActions deviceActions_;
   Startup startup_;
+  ServiceSupervisor supervisor_;
   Bridge bridge_;
 
   GtkWindow* window_ = nullptr;
@@ -123,8 +132,6 @@ class Desktop final : public StartupPlatform, public BridgeHost, public DeviceHo
   SoupSession* soup_ = nullptr;
   GCancellable* cancellable_ = nullptr;  // cancelled at quit: outstanding probes end quietly
   guint timer_ = 0;
-  RestartPolicy restarts_;
-  unsigned serviceGeneration_ = 0;  // counts the service's unexpected ends
 
   // Loads started by `load` get a handle; the web view reports events only for the current load.
   NavigationId lastNavigation_ = 0;

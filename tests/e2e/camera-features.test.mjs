@@ -77,8 +77,7 @@ test('the registry refuses what would never run, and features hear of papers and
     const picture = document.createElement('canvas');
     picture.width = 64;
     picture.height = 48;
-    Object.assign(MireloCamera.state, { connected: true, sourceMode: 'usb', liveImage: picture });
-    MireloCamera.updateActions();
+    MireloCapture.stage({ connected: true, sourceMode: 'usb', liveImage: picture });
   });
   await page.locator('#shutter').click();
   await page.locator('#shutter').click();

@@ -19,9 +19,9 @@ const cameraStatus = (page, status) => eventually(async () => (await page.evalua
 /** RGB of a picture in the page (a shot, or a saved photo's address) at points given as fractions. */
 function colours(page, source, points) {
   return page.evaluate(async ({ source, points }) => {
-    const picture = typeof source === 'number' ? MireloCamera.state.shots[source]
+    const picture = typeof source === 'number' ? MireloCapture.picture(source)
       : await createImageBitmap(await (await fetch(source)).blob());
-    const size = MireloCamera.dimensions(picture);
+    const size = typeof source === 'number' ? MireloCapture.size(source) : picture;
     const canvas = document.createElement('canvas');
     canvas.width = size.width;
     canvas.height = size.height;
@@ -40,7 +40,7 @@ test('USB: connect=usb goes live, a 3 s countdown takes a still, the photo is co
   assert.ok(await page.locator('#welcome').isHidden());
   // On a busy machine a frame may expire now and then; the next fresh one brings the picture back.
   await eventually(async () => {
-    const live = await pageState(page, () => MireloCamera.state.liveImage && MireloCamera.dimensions(MireloCamera.state.liveImage));
+    const live = await pageState(page, () => MireloCapture.size('live'));
     return live && live.width === 960 && live.height === 640;
   }, 'a 960 × 640 live frame');
   await eventually(async () => (await text(page, '#progress')) === '第 1 / 1 张', 'ready to shoot');
@@ -77,7 +77,7 @@ test('USB: connect=usb goes live, a 3 s countdown takes a still, the photo is co
       await screenshot(page, 'capture-usb-countdown');
     }
     await eventually(async () => ['尚未保存', '第 1 / 1 张', 'USB 画面中断'].includes(await text(page, '#progress')), 'the countdown to end', 60_000);
-    if (await pageState(page, () => MireloCamera.state.frozen)) break;
+    if (await pageState(page, () => MireloCapture.state.frozen)) break;
     assert.equal(await text(page, '#notice'), '相机画面中断，倒计时已取消');
     assert.ok(attempt < 10, 'the live picture held for a whole countdown');
     await eventually(async () => (await text(page, '#progress')) === '第 1 / 1 张', 'live again');
@@ -87,9 +87,9 @@ test('USB: connect=usb goes live, a 3 s countdown takes a still, the photo is co
   assert.deepEqual((await pageState(page, () => window.countdownSeen)).filter(Boolean), ['3', '2', '1']);
   assert.ok(await page.locator('#shotCountdown').isHidden());
   // The camera's still (3000 × 2000), not the 960 × 640 live frame, became the shot.
-  assert.deepEqual(await pageState(page, () => MireloCamera.dimensions(MireloCamera.state.shots[0])), { width: 3000, height: 2000 });
+  assert.deepEqual(await pageState(page, () => MireloCapture.size(0)), { width: 3000, height: 2000 });
   // It was shown from the service's screen copy; the photo below is composed from the still itself.
-  assert.deepEqual(await pageState(page, () => [MireloCamera.state.shots[0].width, MireloCamera.state.shots[0].height]), [1500, 1000]);
+  assert.deepEqual(await pageState(page, () => [MireloCapture.picture(0).width, MireloCapture.picture(0).height]), [1500, 1000]);
   assert.equal(lost, 1);
   assert.match(await text(page, '#notice'), /^照片尚未保存：/);
   assert.ok(await page.locator('#retryArchive').isVisible());
@@ -98,7 +98,7 @@ test('USB: connect=usb goes live, a 3 s countdown takes a still, the photo is co
   await page.locator('#retryArchive').click();
   await eventually(async () => (await text(page, '#progress')) === '已保存', 'saved');
   assert.equal(await text(page, '#notice'), '照片已保存到拍摄历史。');
-  const { captureId, id } = await pageState(page, () => ({ captureId: MireloCamera.state.captureId, id: MireloCamera.state.archivePhotoId }));
+  const { captureId, id } = await pageState(page, () => ({ captureId: MireloCapture.state.captureId, id: MireloCapture.state.archivePhotoId }));
   assert.match(captureId, /^[0-9a-f]{32}$/);
   assert.equal(id, `${captureId}.jpg`);
   const history = (await service.getJSON('/api/history')).body;
@@ -161,7 +161,7 @@ test('USB: a gap in the frames interrupts the picture and recovers; a long one i
       if (c.lost) {
         await eventually(async () => (await page.locator('#readyCamera .pillState').innerText()) === '已断开 · 重新连接中', `${c.name}: loss shown`, 20_000);
         assert.ok(await page.locator('#welcome').isHidden());
-        assert.equal(await pageState(page, () => MireloCamera.state.usbActive), true);
+        assert.equal(await pageState(page, () => MireloCapture.state.usbActive), true);
       } else {
         await sleep(c.gap);
       }

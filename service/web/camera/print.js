@@ -469,6 +469,8 @@
     if (!document.hidden) loadPrinterState();
   }
 
+  page.provide({ openPrintJobs: () => printJobs.filter((job) => OPEN_STATES.includes(job.state)).length });
+
   page.feature('print', {
     wire() {
       loadStored();
