@@ -5,6 +5,10 @@
 
 #include <cmath>
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/x11/gdkx.h>
+#endif
+
 #include "action_error.h"
 #include "chrome.h"
 #include "dialogs.h"
@@ -224,6 +228,7 @@ void Desktop::buildWindow() {
   watchKioskGestures();
 
   gtk_window_present(window_);
+  fitFullscreen();
   applyKiosk();
 }
 
@@ -285,6 +290,9 @@ void Desktop::applyWindowAppearance(bool dark) {
   static_assert(DragArea::kButtonsMargin + DragArea::kButtonSize <= DragArea::kTitleBand);
   g_autofree char* style = g_strdup_printf(
       "window { background-color: rgb(%d, %d, %d); }\n"
+      // Full screen is the page edge to edge: no frame, resize border or shadow around it.
+      "window.fullscreen, window.fullscreen.solid-csd { margin: 0; padding: 0; border: none; border-radius: 0; "
+      "box-shadow: none; }\n"
       "windowcontrols.mirelo { border-spacing: %dpx; margin: 0; padding: 0; }\n"
       "windowcontrols.mirelo > button { min-width: %dpx; min-height: %dpx; margin: 0; padding: 0; border: none; }\n"
       "windowcontrols.mirelo > button > image { margin: 0; padding: 2px; min-width: 16px; min-height: 16px; }\n"
@@ -338,6 +346,8 @@ void Desktop::showProgress(double progress) {
 
 void Desktop::removeSplash() {
   if (!startupView_) return;
+  // For whoever watches the shell's output (its tests): from now on presses reach the page.
+  g_printerr("mirelo: splash removed\n");
   gtk_overlay_remove_overlay(GTK_OVERLAY(overlay_), startupView_);
   startupView_ = nullptr;
 }
@@ -398,7 +408,32 @@ bool Desktop::copyToClipboard(const std::string& text) {
 
 // ---- Window signals ---------------------------------------------------------------------------
 
+// A window manager sizes a full-screen window to its monitor. Without one on X11 nobody does (the
+// window keeps its windowed size in its corner), so the shell sizes it itself.
+void Desktop::fitFullscreen() {
+#ifdef GDK_WINDOWING_X11
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  if (!surface || !fullscreen() || !GDK_IS_X11_DISPLAY(display)) return;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (gdk_x11_screen_supports_net_wm_hint(gdk_x11_display_get_screen(display),
+                                           "_NET_WM_STATE_FULLSCREEN")) {
+    return;
+  }
+  GdkMonitor* monitor = gdk_display_get_monitor_at_surface(display, surface);
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_geometry(monitor, &area);
+  if (gdk_surface_get_width(surface) == area.width && gdk_surface_get_height(surface) == area.height) return;
+  g_printerr("mirelo: full screen without a window manager: sized to the monitor, %dx%d\n", area.width, area.height);
+  XMoveResizeWindow(gdk_x11_display_get_xdisplay(display), gdk_x11_surface_get_xid(surface), area.x, area.y,
+                    static_cast<unsigned>(area.width), static_cast<unsigned>(area.height));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+#endif
+}
+
 void Desktop::onFullscreened(GObject*, GParamSpec*, Desktop* self) {
+  self->fitFullscreen();
   // A guest at a full-screen booth must not see, nor hit, the window's buttons.
   if (self->controls_) gtk_widget_set_visible(self->controls_, !self->fullscreen());
   self->evaluate(self->fullscreen() ? "window.MireloUI?.fullscreen(true)" : "window.MireloUI?.fullscreen(false)");

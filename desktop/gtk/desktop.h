@@ -81,6 +81,7 @@ class Desktop final : public StartupPlatform, public ServicePlatform, public Bri
   void requestQuit();
   static void onBusyAnswered(GObject* web, GAsyncResult* result, gpointer self);
   void applyWindowAppearance(bool dark);
+  void fitFullscreen();
   static void onFullscreened(GObject*, GParamSpec*, Desktop* self);
 
   // The service's process (service.cc).

@@ -184,6 +184,7 @@ test('a killed service comes back by itself and the shooting page answers again;
 
 test('kiosk mode: full screen without window buttons, idle inhibited, window.close() refused, Ctrl+Q asks first', async () => {
   await endShell();
+  const logFrom = driver.log.length;
   session = await driver.startShell(['--kiosk']);
   await waitFor(() => session.url().then((url) => url === base), 'the home page');
   assert.deepEqual(await session.post({ action: 'fullscreenStatus' }), { value: { fullscreen: true } });
@@ -195,13 +196,18 @@ test('kiosk mode: full screen without window buttons, idle inhibited, window.clo
   await waitFor(() => driver.log.includes('mirelo: kiosk: window.close() refused'), 'the refusal');
   assert.equal(await session.url(), base, 'the window is still there');
 
-  // No window button is drawn or hit where the band was: every press there reaches the page.
+  // Full screen is the page edge to edge, also where no window manager sizes the window: no
+  // window button is drawn or hit where the band was, and no frame is left around the page.
   await open(shootingPage, 'window.MireloUI !== undefined');
+  await waitFor(() => driver.log.slice(logFrom).includes('mirelo: splash removed'), 'the splash to go');
   await waitFor(() => session.run('return document.documentElement.classList.contains("isFullscreen")'), 'the page in full screen');
-  for (const [x, y] of [[12, 12], [42, 17], [67, 17], [80, 30]]) {
+  await waitFor(() => session.run('return innerWidth === screen.width && innerHeight === screen.height'), 'the page as large as the screen');
+  const { width, height } = await session.run('return { width: screen.width, height: screen.height }');
+  for (const [x, y] of [[0, 0], [12, 12], [42, 17], [67, 17], [80, 30], [width - 1, 0], [0, height - 1], [width - 1, height - 1], [width / 2, height - 3]]) {
     const press = await click(x, y);
     assert.equal(press.target, 'page', `full screen at ${x},${y}: ${JSON.stringify(press)}`);
   }
+  assert.deepEqual(origin, { x: 0, y: 0 }, 'the window at the screen\'s corner');
   // Text outside fields cannot be selected; fields still can.
   assert.deepEqual(await session.run(`return [getComputedStyle(document.getElementById("activityName")).webkitUserSelect,
     getComputedStyle(document.querySelector("input, textarea")).webkitUserSelect]`).then(([text, field]) => [text, field === 'none']),
