@@ -71,6 +71,16 @@ void Desktop::activate() {
   launchService();
   buildMenus();
   buildWindow();
+  // A booth starts where the operator left it: the last event's shooting page with its paper.
+  if (kiosk_) {
+    const std::string event = settings_.text("mirelo.lastEvent");
+    const std::string paper = settings_.text("mirelo.lastPaper");
+    if (!event.empty()) {
+      g_autofree char* eventPart = g_uri_escape_string(event.c_str(), nullptr, FALSE);
+      g_autofree char* paperPart = g_uri_escape_string(paper.c_str(), nullptr, FALSE);
+      startup_.startAt(std::string("camera?event=") + eventPart + "&paper=" + paperPart + "&connect=usb");
+    }
+  }
   if (!serviceError_.empty()) {
     startup_.launchFailed(serviceError_);
   } else {
@@ -393,6 +403,25 @@ void Desktop::setNightMode(bool dark) {
   } catch (const ActionError&) {
   }
   applyWindowAppearance(dark);
+}
+
+void Desktop::rememberShooting(const std::string& event, const std::string& paper) {
+  // Unwritable, the next start opens the home page instead; shooting goes on.
+  try {
+    settings_.setText("mirelo.lastEvent", event);
+    settings_.setText("mirelo.lastPaper", paper);
+  } catch (const ActionError&) {
+  }
+}
+
+bool Desktop::offlineEntry() { return settings_.boolean("mirelo.offlineEntry").value_or(false); }
+
+void Desktop::setOfflineEntry(bool chosen) {
+  // Unwritable, the next start asks again.
+  try {
+    settings_.setBoolean("mirelo.offlineEntry", chosen);
+  } catch (const ActionError&) {
+  }
 }
 
 // ---- DeviceHost -------------------------------------------------------------------------------

@@ -60,6 +60,9 @@ class Desktop final : public StartupPlatform, public ServicePlatform, public Bri
   bool fullscreen() override;
   void toggleFullscreen() override;
   void setNightMode(bool dark) override;
+  void rememberShooting(const std::string& event, const std::string& paper) override;
+  bool offlineEntry() override;
+  void setOfflineEntry(bool chosen) override;
 
   // DeviceHost
   void runOnMain(std::function<void()> task) override;

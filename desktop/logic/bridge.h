@@ -17,6 +17,8 @@ namespace mirelo::desktop {
 inline constexpr const char* kRefusedSender = "不允许的来源";
 inline constexpr const char* kUnsupportedAction = "不支持的权限操作";
 inline constexpr const char* kBadAppearance = "显示模式无效";
+inline constexpr const char* kBadShootingPaper = "活动或相纸无效";
+inline constexpr const char* kBadOfflineEntry = "离线选择无效";
 
 // Who sent a message: whether it came from the main frame, and that frame's address.
 struct Sender {
@@ -52,6 +54,11 @@ class BridgeHost {
   virtual void toggleFullscreen() = 0;
   // Stores mirelo.nightMode and applies it to the window.
   virtual void setNightMode(bool dark) = 0;
+  // The shooting page of `event` shows `paper`: a booth in kiosk mode starts there again.
+  virtual void rememberShooting(const std::string& event, const std::string& paper) = 0;
+  // Whether the operator chose to work without signing in; kept across starts.
+  virtual bool offlineEntry() = 0;
+  virtual void setOfflineEntry(bool chosen) = 0;
 };
 
 // The device actions (printing, export, share codes, faces) are offered every checked message

@@ -182,6 +182,46 @@ test('a killed service comes back by itself and the shooting page answers again;
   await endShell();
 });
 
+test('a booth starts where the operator left it: the dashboard when offline was chosen, in kiosk mode the last event\'s shooting page with its paper', async () => {
+  const state = galaState();
+  state.events[0].papers.push({ ...state.events[0].papers[0], id: 'p2', name: '第二张相纸' });
+  fs.writeFileSync(path.join(driver.dataDir, 'state.json'), JSON.stringify(state), { mode: 0o600 });
+  const settings = path.join(driver.home, 'config', 'Mirelo', 'desktop.ini');
+  const pressedPaper = () => session.run('return document.querySelector("#papers .paper[aria-pressed=\\"true\\"]")?.title ?? null');
+
+  await endShell();
+  session = await driver.startShell();
+  await waitFor(() => session.run('return document.querySelector(".reveal-entry") !== null && !document.getElementById("entryCard").inert'), 'the sign-in card');
+  await session.run('document.getElementById("useOffline").click();');
+  await waitFor(() => session.run('return !document.getElementById("dashboardScroll").hidden'), 'the dashboard');
+  await waitFor(() => /offlineEntry=true/.test(fs.readFileSync(settings, 'utf8')), 'the choice in desktop.ini');
+  await session.run('location.href = arguments[0];', new URL(shootingPage, base).href);
+  await waitFor(() => session.run('return location.pathname === "/camera" && document.querySelectorAll("#papers .paper").length === 2 && MireloCapture.state.working === false').catch(() => false), 'the tray');
+  await waitFor(async () => await pressedPaper() === '单窗相纸', 'the first paper shown');
+  await session.run('document.querySelector(\'#papers .paper[title="第二张相纸"]\').click();');
+  await waitFor(async () => await pressedPaper() === '第二张相纸', 'the second paper chosen');
+  await waitFor(() => /lastEvent=gala/.test(fs.readFileSync(settings, 'utf8')) && /lastPaper=p2/.test(fs.readFileSync(settings, 'utf8')), 'the paper in desktop.ini');
+
+  // A start in a window opens the dashboard, not the sign-in card.
+  await endShell();
+  session = await driver.startShell();
+  await waitFor(() => session.url().then((url) => url === base), 'the home page');
+  await waitFor(() => session.run('return !document.getElementById("dashboardScroll").hidden'), 'the dashboard again');
+  assert.equal(await session.run('return document.getElementById("entryScreen").hidden'), true);
+
+  await endShell();
+  const logFrom = driver.log.length;
+  session = await driver.startShell(['--kiosk']);
+  await waitFor(() => driver.log.slice(logFrom).includes('mirelo: splash removed'), 'the splash to go');
+  const opened = new URL(await session.url());
+  assert.equal(opened.pathname, '/camera');
+  assert.deepEqual([opened.searchParams.get('event'), opened.searchParams.get('paper')], ['gala', 'p2']);
+  await waitFor(async () => await pressedPaper() === '第二张相纸', 'the shell\'s paper shown');
+  assert.doesNotMatch(driver.log.slice(logFrom), /mirelo: alert/);
+  await endShell();
+  fs.writeFileSync(path.join(driver.dataDir, 'state.json'), JSON.stringify(galaState()), { mode: 0o600 });
+});
+
 test('kiosk mode: full screen without window buttons, idle inhibited, window.close() refused, Ctrl+Q asks first', async () => {
   await endShell();
   const logFrom = driver.log.length;
