@@ -98,18 +98,54 @@ void Desktop::buildMenus() {
        [](GSimpleAction*, GVariant*, gpointer data) {
          auto* self = static_cast<Desktop*>(data);
          if (!self->window_) return;
-         if (gtk_window_is_fullscreen(self->window_)) {
-           gtk_window_unfullscreen(self->window_);
+         const auto toggle = [self] {
+           if (gtk_window_is_fullscreen(self->window_)) {
+             gtk_window_unfullscreen(self->window_);
+           } else {
+             gtk_window_fullscreen(self->window_);
+           }
+         };
+         // A kiosk leaves full screen for the operator only.
+         if (self->kiosk_) {
+           self->askOperator("", toggle);
          } else {
-           gtk_window_fullscreen(self->window_);
+           toggle();
          }
        },
        nullptr, nullptr, nullptr, {}},
+      {"set-pin", [](GSimpleAction*, GVariant*, gpointer self) { static_cast<Desktop*>(self)->changePin(); }, nullptr,
+       nullptr, nullptr, {}},
+      {"guest-printing", nullptr, nullptr, "false",
+       [](GSimpleAction* action, GVariant* state, gpointer data) {
+         auto* self = static_cast<Desktop*>(data);
+         const bool on = g_variant_get_boolean(state);
+         const auto apply = [self, action, on] {
+           try {
+             self->settings_.setBoolean("mirelo.guestPrinting", on);
+           } catch (const ActionError&) {
+           }
+           g_simple_action_set_state(action, g_variant_new_boolean(on));
+           self->applyKiosk();
+         };
+         if (self->kiosk_) {
+           self->askOperator("", apply);
+         } else {
+           apply();
+         }
+       },
+       {}},
       {"menu", [](GSimpleAction*, GVariant*, gpointer self) { static_cast<Desktop*>(self)->showMenu(); }, nullptr,
        nullptr, nullptr, {}},
       {"kiosk", nullptr, nullptr, "false",
-       [](GSimpleAction*, GVariant* state, gpointer self) {
-         static_cast<Desktop*>(self)->setKiosk(g_variant_get_boolean(state), true);
+       [](GSimpleAction*, GVariant* state, gpointer data) {
+         auto* self = static_cast<Desktop*>(data);
+         if (g_variant_get_boolean(state)) {
+           self->setKiosk(true, true);
+           // A kiosk is left with the operator's PIN: without one it asks for one at once.
+           if (self->settings_.text("mirelo.pinHash").empty()) self->setPin({});
+         } else if (self->kiosk_) {
+           self->askOperator("", [self] { self->setKiosk(false, true); });
+         }
        },
        {}},
   };
@@ -132,7 +168,8 @@ void Desktop::buildMenus() {
        nullptr, nullptr, nullptr, {}},
   };
   g_action_map_add_action_entries(G_ACTION_MAP(app_), navigation, G_N_ELEMENTS(navigation), this);
-  const char* quitAccels[] = {"<Control>q", nullptr};
+  // Alt+F4 too: without a window manager nobody else turns it into a close request.
+  const char* quitAccels[] = {"<Control>q", "<Alt>F4", nullptr};
   gtk_application_set_accels_for_action(app_, "app.quit", quitAccels);
   // The window shows no menu bar; F10 opens the menu where the pages leave room for it.
   const char* menuAccels[] = {"F10", nullptr};
@@ -174,6 +211,8 @@ void Desktop::buildMenus() {
   GMenu* appMenu = g_menu_new();
   g_menu_append(appMenu, "全屏", "app.fullscreen");
   g_menu_append(appMenu, "自助模式", "app.kiosk");
+  g_menu_append(appMenu, "设置管理员 PIN", "app.set-pin");
+  g_menu_append(appMenu, "允许访客打印", "app.guest-printing");
   g_menu_append(appMenu, "退出 Mirelo", "app.quit");
   GMenu* bar = g_menu_new();
   g_menu_append_submenu(bar, "Mirelo", G_MENU_MODEL(appMenu));
@@ -240,6 +279,11 @@ void Desktop::buildWindow() {
   gtk_window_present(window_);
   fitFullscreen();
   applyKiosk();
+  if (GAction* action = g_action_map_lookup_action(G_ACTION_MAP(app_), "guest-printing")) {
+    g_simple_action_set_state(G_SIMPLE_ACTION(action),
+                              g_variant_new_boolean(settings_.boolean("mirelo.guestPrinting").value_or(false)));
+  }
+  if (kiosk_ && settings_.text("mirelo.pinHash").empty()) setPin({});
 }
 
 void Desktop::showMenu() {

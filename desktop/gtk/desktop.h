@@ -12,6 +12,7 @@
 
 #include "bridge.h"
 #include "device_actions.h"
+#include "pin.h"
 #include "settings.h"
 #include "startup.h"
 #include "supervision.h"
@@ -80,8 +81,12 @@ class Desktop final : public StartupPlatform, public ServicePlatform, public Bri
   void watchKioskGestures();
   void setKiosk(bool on, bool remember);
   void applyKiosk();
-  // Quits at once, or in kiosk mode after a confirmation that says what is still running.
+  // Quits at once, or in kiosk mode after the operator's PIN, asked with what is still running.
   void requestQuit();
+  // Runs `granted` once the operator has given the PIN (set first when there is none).
+  void askOperator(const std::string& message, std::function<void()> granted);
+  void setPin(std::function<void()> then);
+  void changePin();
   static void onBusyAnswered(GObject* web, GAsyncResult* result, gpointer self);
   void applyWindowAppearance(bool dark);
   void fitFullscreen();
@@ -128,7 +133,8 @@ class Desktop final : public StartupPlatform, public ServicePlatform, public Bri
   GtkWidget* menuButton_ = nullptr;  // F10's menu hangs from it
   bool kiosk_ = false;
   guint inhibitCookie_ = 0;
-  bool confirmingQuit_ = false;
+  bool askingOperator_ = false;  // a PIN question is open, or about to be
+  PinLock pinLock_;
   WebKitUserContentManager* content_ = nullptr;
   GtkWidget* startupView_ = nullptr;
   GtkCssProvider* css_ = nullptr;

@@ -1,9 +1,10 @@
-// Kiosk mode: full screen, idle and suspend inhibited, no zoom, context menu or selection, and
-// closing only after the operator confirmed it.
+// Kiosk mode: full screen, idle and suspend inhibited, no zoom, context menu or selection, a
+// shooting page without the operator's controls, and leaving it only with the operator's PIN.
 #include "action_error.h"
 #include "chrome.h"
 #include "desktop.h"
 #include "dialogs.h"
+#include "pin.h"
 
 namespace mirelo::desktop {
 
@@ -13,13 +14,20 @@ namespace {
 // texts, or null on a page that cannot tell.
 constexpr const char* kBusyScript = "return window.MireloCapture ? await window.MireloCapture.busy() : null;";
 
-constexpr const char* kQuitTitle = "要关闭自助模式下的 Mirelo 吗？";
 constexpr const char* kNothingRunning = "当前没有进行中的倒计时、打印或上传。";
 
-// Plain selection stays in the fields guests type into.
+// Plain selection stays in the fields guests type into. On the shooting page a guest has the
+// shutter, retake and confirm, the share code and, when the operator allows it, printing: the
+// operator's controls (leaving the page, settings, the account, papers, history, export, the
+// printer, full screen) are not there.
 constexpr const char* kKioskStyle =
     "*:not(input):not(textarea):not([contenteditable]):not([contenteditable] *) "
-    "{ -webkit-user-select: none !important; user-select: none !important; }";
+    "{ -webkit-user-select: none !important; user-select: none !important; }\n"
+    "body.capture :is(#backButton, #homeButton, #captureAccount, #fullscreen, #settingsToggle, #captureSettings, "
+    "#paperDock .dockActions, #switchPaperSide, #openHistory, #save, #printerStatus, #openPrintQueue, #toggleGrade, "
+    "#gradeBody) { display: none !important; }\n"
+    "body.capture :is(#papers, #syncStatus) { pointer-events: none !important; }\n";
+constexpr const char* kNoGuestPrinting = "body.capture #printCurrent { display: none !important; }\n";
 
 }  // namespace
 
@@ -73,7 +81,9 @@ void Desktop::applyKiosk() {
   if (content_) {
     webkit_user_content_manager_remove_all_style_sheets(content_);
     if (kiosk_) {
-      WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(kKioskStyle, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      std::string style = kKioskStyle;
+      if (!settings_.boolean("mirelo.guestPrinting").value_or(false)) style += kNoGuestPrinting;
+      WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(style.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                                 WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
       webkit_user_content_manager_add_style_sheet(content_, sheet);
       webkit_user_style_sheet_unref(sheet);
@@ -105,8 +115,8 @@ void Desktop::requestQuit() {
     g_application_quit(G_APPLICATION(app_));
     return;
   }
-  if (confirmingQuit_) return;
-  confirmingQuit_ = true;
+  if (askingOperator_) return;
+  askingOperator_ = true;
   webkit_web_view_call_async_javascript_function(web_, kBusyScript, -1, nullptr, nullptr, nullptr, cancellable_,
                                                  onBusyAnswered, this);
 }
@@ -131,11 +141,81 @@ void Desktop::onBusyAnswered(GObject* web, GAsyncResult* result, gpointer data) 
   const std::string message = !running.empty() ? "正在进行：" + running + "。关闭后它们会中断。"
                               : told             ? std::string(kNothingRunning)
                                                  : std::string();
-  g_printerr("mirelo: confirm: %s %s\n", kQuitTitle, message.c_str());
-  confirm(self->window_, kQuitTitle, message, "关闭", [self](bool yes) {
-    self->confirmingQuit_ = false;
-    if (yes) g_application_quit(G_APPLICATION(self->app_));
+  self->askingOperator_ = false;
+  self->askOperator(message, [self] { g_application_quit(G_APPLICATION(self->app_)); });
+}
+
+// ---- The operator's PIN -----------------------------------------------------------------------
+
+void Desktop::askOperator(const std::string& message, std::function<void()> granted) {
+  if (askingOperator_ || !window_) return;
+  const std::string stored = settings_.text("mirelo.pinHash");
+  if (stored.empty()) {
+    // A kiosk without a PIN asks for one first.
+    setPin(std::move(granted));
+    return;
+  }
+  askingOperator_ = true;
+  g_printerr("mirelo: pin: %s %s\n", kAskPin, message.c_str());
+  askPin(window_, kAskPin, message,
+         [this, stored, granted = std::move(granted)](std::optional<std::string> pin) -> std::optional<std::string> {
+           if (!pin) {
+             askingOperator_ = false;
+             g_printerr("mirelo: pin: cancelled\n");
+             return std::nullopt;
+           }
+           std::string refused;
+           if (pin->empty()) {
+             refused = kAskPin;  // nothing typed: asked again, not counted as wrong
+           } else if (pinLock_.locked(uptime())) {
+             refused = kPinLocked;
+           } else if (!Pin::matches(*pin, stored)) {
+             refused = pinLock_.wrong(uptime()) ? kPinLocked : kWrongPin;
+           }
+           if (!refused.empty()) {
+             g_printerr("mirelo: pin: %s\n", refused.c_str());
+             return refused;
+           }
+           pinLock_.right();
+           askingOperator_ = false;
+           g_printerr("mirelo: pin: accepted\n");
+           // After the question has closed.
+           after(0, granted);
+           return std::nullopt;
+         });
+}
+
+void Desktop::setPin(std::function<void()> then) {
+  if (askingOperator_ || !window_) return;
+  askingOperator_ = true;
+  g_printerr("mirelo: pin: %s\n", kSetPin);
+  askPin(window_, kSetPin, "", [this, then = std::move(then)](std::optional<std::string> pin) -> std::optional<std::string> {
+    if (!pin) {
+      askingOperator_ = false;
+      return std::nullopt;
+    }
+    if (!Pin::valid(*pin)) {
+      g_printerr("mirelo: pin: %s\n", kBadPin);
+      return std::string(kBadPin);
+    }
+    try {
+      settings_.setText("mirelo.pinHash", Pin::hash(*pin));
+    } catch (const ActionError& error) {
+      return std::string(error.what());
+    }
+    askingOperator_ = false;
+    g_printerr("mirelo: pin: set\n");
+    if (then) after(0, then);
+    return std::nullopt;
   });
+}
+
+void Desktop::changePin() {
+  if (settings_.text("mirelo.pinHash").empty()) {
+    setPin({});
+  } else {
+    askOperator("", [this] { setPin({}); });
+  }
 }
 
 }  // namespace mirelo::desktop

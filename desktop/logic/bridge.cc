@@ -155,6 +155,10 @@ NavigationPolicy navigationPolicy(std::string_view address, const Origin& base, 
   return linkClicked && boost::urls::parse_uri(address) ? NavigationPolicy::OpenInBrowser : NavigationPolicy::Cancel;
 }
 
+bool kioskRefuses(std::string_view current, std::string_view target) {
+  return pathOf(current) == "/camera" && pathOf(target) != "/camera";
+}
+
 bool grantCapture(std::string_view pageAddress, const Origin& base, bool video, bool audio) {
   const auto origin = originOf(pageAddress);
   return video && !audio && origin && *origin == base;

@@ -96,6 +96,10 @@ enum class NavigationPolicy { Allow, Cancel, OpenInBrowser };
 // blob: stay; a clicked link elsewhere goes to the default browser; everything else is dropped.
 NavigationPolicy navigationPolicy(std::string_view address, const Origin& base, bool linkClicked);
 
+// In kiosk mode a guest on the shooting page stays there: whether a navigation of the main frame
+// from `current` to `target` (addresses) is refused. Reloading it, or another paper, is not.
+bool kioskRefuses(std::string_view current, std::string_view target);
+
 // Whether the service's own pages may have `address` (same host and port, about:, blob:).
 bool allowedContent(std::string_view address, const Origin& base);
 

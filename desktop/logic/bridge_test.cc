@@ -192,6 +192,26 @@ TEST_F(BridgeTest, CameraRequestRepliesAfterTheAnswerOrAtOnce) {
   }
 }
 
+TEST(Policy, AKioskKeepsAGuestOnTheShootingPage) {
+  struct Case {
+    const char* current;
+    const char* target;
+    bool refused;
+  } cases[] = {
+      {"http://127.0.0.1:18776/camera?event=gala", "http://127.0.0.1:18776/", true},
+      {"http://127.0.0.1:18776/camera?event=gala", "http://127.0.0.1:18776/?account=login", true},
+      {"http://127.0.0.1:18776/camera?event=gala", "http://127.0.0.1:18776/standalone", true},
+      {"http://127.0.0.1:18776/camera?event=gala", "http://127.0.0.1:18776/assets/luts/NOTICE.txt", true},
+      {"http://127.0.0.1:18776/camera?event=gala", "https://example.org/", true},
+      {"http://127.0.0.1:18776/camera?event=gala", "http://127.0.0.1:18776/camera?event=gala", false},
+      {"http://127.0.0.1:18776/camera?event=gala", "http://127.0.0.1:18776/camera?event=gala&paper=p2", false},
+      // The home page, before an event was chosen, is the operator's.
+      {"http://127.0.0.1:18776/", "http://127.0.0.1:18776/camera?event=gala", false},
+      {"", "http://127.0.0.1:18776/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kioskRefuses(c.current, c.target), c.refused) << c.current << " → " << c.target;
+}
+
 TEST(Policy, NavigationsNewContentAndCapture) {
   const Origin base{"127.0.0.1", 18776};
   struct Case {

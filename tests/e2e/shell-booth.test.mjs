@@ -222,24 +222,41 @@ test('a booth starts where the operator left it: the dashboard when offline was 
   fs.writeFileSync(path.join(driver.dataDir, 'state.json'), JSON.stringify(galaState()), { mode: 0o600 });
 });
 
-test('kiosk mode: full screen without window buttons, idle inhibited, window.close() refused, Ctrl+Q asks first', async () => {
+test('kiosk mode: the shooting page edge to edge for guests, without the operator\'s controls; leaving takes the operator\'s PIN', async () => {
   await endShell();
-  const logFrom = driver.log.length;
+  const settings = path.join(driver.home, 'config', 'Mirelo', 'desktop.ini');
+  fs.rmSync(settings, { force: true });
+  let logFrom = driver.log.length;
+  const log = () => driver.log.slice(logFrom);
+  const count = (text) => log().split(text).length - 1;
+  const keys = (...names) => xdotool('key', '--delay', 60, ...names);
+
+  // No event shot yet, no PIN: the kiosk opens the home page and asks for a PIN first.
   session = await driver.startShell(['--kiosk']);
-  await waitFor(() => session.url().then((url) => url === base), 'the home page');
+  await waitFor(() => log().includes('mirelo: pin: 设置管理员 PIN'), 'the question for a new PIN');
+  xdotool('type', '--delay', 60, '12');
+  keys('Return');
+  await waitFor(() => /^mirelo: pin: PIN 须为 4 到 12 位数字$/m.test(log()) || null, 'a short PIN refused');
+  xdotool('type', '--delay', 60, '2468');
+  keys('Return');
+  await waitFor(() => log().includes('mirelo: pin: set'), 'the PIN set');
+  const stored = fs.readFileSync(settings, 'utf8');
+  assert.match(stored, /pinHash=pbkdf2-sha256\$\d+\$[0-9a-f]{32}\$[0-9a-f]{64}$/m);
+  assert.doesNotMatch(stored, /2468/);
+  await waitFor(() => log().includes('mirelo: splash removed'), 'the splash to go');
+  assert.equal(await session.url(), base);
   assert.deepEqual(await session.post({ action: 'fullscreenStatus' }), { value: { fullscreen: true } });
   // Without a session manager GTK cannot hold the inhibitor; then the request and its refusal show.
-  assert.match(driver.log, /^mirelo: kiosk: idle and suspend (inhibited \(cookie [1-9]\d*\)|inhibit requested, refused by the session)$/m);
+  assert.match(log(), /^mirelo: kiosk: idle and suspend (inhibited \(cookie [1-9]\d*\)|inhibit requested, refused by the session)$/m);
 
   // The first page of a window may close it by script; a kiosk refuses.
   await session.run('window.close();');
-  await waitFor(() => driver.log.includes('mirelo: kiosk: window.close() refused'), 'the refusal');
+  await waitFor(() => log().includes('mirelo: kiosk: window.close() refused'), 'the refusal');
   assert.equal(await session.url(), base, 'the window is still there');
 
   // Full screen is the page edge to edge, also where no window manager sizes the window: no
   // window button is drawn or hit where the band was, and no frame is left around the page.
   await open(shootingPage, 'window.MireloUI !== undefined');
-  await waitFor(() => driver.log.slice(logFrom).includes('mirelo: splash removed'), 'the splash to go');
   await waitFor(() => session.run('return document.documentElement.classList.contains("isFullscreen")'), 'the page in full screen');
   await waitFor(() => session.run('return innerWidth === screen.width && innerHeight === screen.height'), 'the page as large as the screen');
   const { width, height } = await session.run('return { width: screen.width, height: screen.height }');
@@ -253,10 +270,68 @@ test('kiosk mode: full screen without window buttons, idle inhibited, window.clo
     getComputedStyle(document.querySelector("input, textarea")).webkitUserSelect]`).then(([text, field]) => [text, field === 'none']),
   ['none', false]);
 
-
-  xdotool('mousemove', 600, 400, 'key', 'ctrl+q');
-  const question = await waitFor(() => /^mirelo: confirm: (.*)$/m.exec(driver.log)?.[1], 'the question before quitting');
-  assert.match(question, /关闭/);
-  assert.equal(processesOf(fs.realpathSync(shellBinary), `HOME=${driver.home}`).length, 1, 'the shell still runs while it asks');
+  // A guest has the shutter and nothing of the operator's, nor a way off the page.
+  const shown = (ids) => session.run('return arguments[0].filter((id) => document.getElementById(id)?.getClientRects().length > 0)', ids);
+  assert.deepEqual(await shown(['backButton', 'homeButton', 'settingsToggle', 'captureAccount', 'import', 'importActivity',
+    'openPrintQueue', 'fullscreen', 'openHistory', 'save', 'printerStatus']), []);
+  assert.deepEqual(await shown(['shutter']), ['shutter']);
+  await session.run('location.href = "/?account=login";');
+  await waitFor(() => log().includes('mirelo: kiosk: leaving the shooting page refused'), 'leaving refused');
   assert.equal(await session.url(), new URL(shootingPage, base).href);
+
+  // Every way out asks for the PIN; Tab then Enter does not close the booth.
+  const ways = [
+    ['Ctrl+Q', () => keys('ctrl+q')],
+    ['Alt+F4', () => keys('alt+F4')],
+    ['a long press on the top edge', async () => {
+      const asked = count('mirelo: pin: 请输入管理员 PIN');
+      xdotool('mousemove', 300, 8, 'mousedown', 1);
+      await waitFor(() => count('mirelo: pin: 请输入管理员 PIN') > asked, 'the long press to ask');
+      xdotool('mouseup', 1);
+    }],
+  ];
+  for (const [way, press] of ways) {
+    const asked = count('mirelo: pin: 请输入管理员 PIN');
+    const cancelled = count('mirelo: pin: cancelled');
+    xdotool('mousemove', 600, 500);
+    await press();
+    await waitFor(() => count('mirelo: pin: 请输入管理员 PIN') > asked, `${way}: the question`);
+    keys('Tab', 'Return');
+    keys('Escape');
+    await waitFor(() => count('mirelo: pin: cancelled') > cancelled, `${way}: the question closed`);
+    assert.equal(processesOf(fs.realpathSync(shellBinary), `HOME=${driver.home}`).length, 1, `${way}: the shell still runs`);
+    assert.doesNotMatch(log(), /mirelo: pin: accepted/, way);
+  }
+
+  // Five wrong PINs lock the question; then even the right one is refused.
+  keys('ctrl+q');
+  await waitFor(() => count('mirelo: pin: 请输入管理员 PIN') > ways.length, 'the question');
+  for (let i = 1; i <= 6; i++) {
+    const refused = count('mirelo: pin: PIN 错误') + count('mirelo: pin: 已锁定，请一分钟后再试');
+    xdotool('type', '--delay', 60, i === 6 ? '2468' : '1111');
+    keys('Return');
+    await waitFor(() => count('mirelo: pin: PIN 错误') + count('mirelo: pin: 已锁定，请一分钟后再试') > refused, `answer ${i}`);
+  }
+  assert.equal(count('mirelo: pin: PIN 错误'), 4);
+  assert.equal(count('mirelo: pin: 已锁定，请一分钟后再试'), 2);
+  assert.doesNotMatch(log(), /mirelo: pin: accepted/);
+  keys('Escape');
+  await waitFor(() => count('mirelo: pin: cancelled') > ways.length, 'the question closed');
+
+  // A new start (the lock is over with it): the right PIN closes the booth.
+  await endShell();
+  logFrom = driver.log.length;
+  session = await driver.startShell(['--kiosk']);
+  await waitFor(() => log().includes('mirelo: splash removed'), 'the splash to go');
+  assert.equal(new URL(await session.url()).pathname, '/camera', 'the last event\'s shooting page');
+  assert.doesNotMatch(log(), /设置管理员 PIN/, 'a PIN is set');
+  xdotool('mousemove', 600, 500);
+  keys('ctrl+q');
+  await waitFor(() => log().includes('mirelo: pin: 请输入管理员 PIN'), 'the question');
+  xdotool('type', '--delay', 60, '2468');
+  keys('Return');
+  await waitFor(() => log().includes('mirelo: pin: accepted'), 'the PIN accepted');
+  await waitFor(() => processesOf(fs.realpathSync(shellBinary), `HOME=${driver.home}`).length === 0, 'the shell to quit');
+  session = null;
+  origin = null;
 });
