@@ -275,6 +275,9 @@ test('kiosk mode: the shooting page edge to edge for guests, without the operato
   assert.deepEqual(await shown(['backButton', 'homeButton', 'settingsToggle', 'captureAccount', 'import', 'importActivity',
     'openPrintQueue', 'fullscreen', 'openHistory', 'save', 'printerStatus']), []);
   assert.deepEqual(await shown(['shutter']), ['shutter']);
+  // Printing is the operator's to allow: not for guests unless 允许访客打印 is on.
+  const printing = () => session.run('const button = document.getElementById("printCurrent"); button.hidden = false; const display = getComputedStyle(button).display; button.hidden = true; return display !== "none";');
+  assert.equal(await printing(), false, 'printing for guests while not allowed');
   await session.run('location.href = "/?account=login";');
   await waitFor(() => log().includes('mirelo: kiosk: leaving the shooting page refused'), 'leaving refused');
   assert.equal(await session.url(), new URL(shootingPage, base).href);
@@ -296,6 +299,8 @@ test('kiosk mode: the shooting page edge to edge for guests, without the operato
     xdotool('mousemove', 600, 500);
     await press();
     await waitFor(() => count('mirelo: pin: 请输入管理员 PIN') > asked, `${way}: the question`);
+    // The question says what closing would cut short, as the page tells it.
+    assert.match(log(), /^mirelo: pin: 请输入管理员 PIN 当前没有进行中的倒计时、打印或上传。$/m, way);
     keys('Tab', 'Return');
     keys('Escape');
     await waitFor(() => count('mirelo: pin: cancelled') > cancelled, `${way}: the question closed`);
@@ -320,11 +325,13 @@ test('kiosk mode: the shooting page edge to edge for guests, without the operato
 
   // A new start (the lock is over with it): the right PIN closes the booth.
   await endShell();
+  fs.appendFileSync(settings, 'mirelo.guestPrinting=true\n');
   logFrom = driver.log.length;
   session = await driver.startShell(['--kiosk']);
   await waitFor(() => log().includes('mirelo: splash removed'), 'the splash to go');
   assert.equal(new URL(await session.url()).pathname, '/camera', 'the last event\'s shooting page');
   assert.doesNotMatch(log(), /设置管理员 PIN/, 'a PIN is set');
+  assert.equal(await printing(), true, 'printing for guests once allowed');
   xdotool('mousemove', 600, 500);
   keys('ctrl+q');
   await waitFor(() => log().includes('mirelo: pin: 请输入管理员 PIN'), 'the question');
