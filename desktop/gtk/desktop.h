@@ -71,8 +71,8 @@ class Desktop final : public StartupPlatform, public ServicePlatform, public Bri
   bool copyToClipboard(const std::string& text) override;
 
  private:
+  void buildMenus();  // menus.cc
   // Window and lifetime (desktop.cc).
-  void buildMenus();
   void buildWindow();
   void watchPresses();
   void showMenu();
