@@ -418,9 +418,9 @@ export function addCanvasPixels(page) {
  */
 export function pictureColours(page, source, points) {
   return page.evaluate(async ({ source, points }) => {
-    const picture = typeof source === 'number' ? MireloCamera.state.shots[source]
+    const picture = typeof source === 'number' ? MireloCapture.picture(source)
       : await createImageBitmap(await (await fetch(source)).blob());
-    const size = MireloCamera.dimensions(picture);
+    const size = typeof source === 'number' ? MireloCapture.size(source) : picture;
     const canvas = document.createElement('canvas');
     canvas.width = size.width;
     canvas.height = size.height;

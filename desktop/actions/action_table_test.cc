@@ -25,6 +25,9 @@ struct IdleBridgeHost : BridgeHost {
   bool fullscreen() override { return false; }
   void toggleFullscreen() override {}
   void setNightMode(bool) override {}
+  void rememberShooting(const std::string&, const std::string&) override {}
+  bool offlineEntry() override { return false; }
+  void setOfflineEntry(bool) override {}
 };
 
 // A copy of `table` whose checks only record which line ran and refuse, so nothing is run.
@@ -63,7 +66,7 @@ TEST_F(ActionTables, EveryLineIsReachable) {
       EXPECT_EQ(table->find(line.name), &line) << line.name;
     }
   }
-  EXPECT_EQ(names.size(), 19u) << "eleven device actions and eight of the bridge's own";
+  EXPECT_EQ(names.size(), 21u) << "eleven device actions and ten of the bridge's own";
 }
 
 TEST_F(ActionTables, AMessageReachesTheLineItNames) {

@@ -1,5 +1,5 @@
 // The application: one window with the web view, the splash and the drag strip; the local
-// service as a child process; the platform half of start-up and of the script bridge.
+// service as a supervised child process; the platform half of start-up and of the script bridge.
 #pragma once
 
 #include <gio/gio.h>
@@ -12,13 +12,14 @@
 
 #include "bridge.h"
 #include "device_actions.h"
+#include "pin.h"
 #include "settings.h"
 #include "startup.h"
 #include "supervision.h"
 
 namespace mirelo::desktop {
 
-class Desktop final : public StartupPlatform, public BridgeHost, public DeviceHost {
+class Desktop final : public StartupPlatform, public ServicePlatform, public BridgeHost, public DeviceHost {
  public:
   // With `automation`, WebKit's WebDriver may drive the web view (tests only); with `kiosk` the
   // booth starts in kiosk mode whatever the setting says.
@@ -45,6 +46,13 @@ class Desktop final : public StartupPlatform, public BridgeHost, public DeviceHo
   void alert(const std::string& title, const std::string& message) override;
   void evaluate(const std::string& script) override;
 
+  // ServicePlatform (service.cc)
+  bool spawnService(std::string& error) override;
+  void stopService() override;
+  void appendToLog(const std::string& line) override;
+  std::string logPath() override;
+  void reloadPage() override;
+
   // BridgeHost
   bool homeReady(std::string_view path) override;
   CameraAccess cameraAccess() override;
@@ -53,6 +61,9 @@ class Desktop final : public StartupPlatform, public BridgeHost, public DeviceHo
   bool fullscreen() override;
   void toggleFullscreen() override;
   void setNightMode(bool dark) override;
+  void rememberShooting(const std::string& event, const std::string& paper) override;
+  bool offlineEntry() override;
+  void setOfflineEntry(bool chosen) override;
 
   // DeviceHost
   void runOnMain(std::function<void()> task) override;
@@ -60,24 +71,30 @@ class Desktop final : public StartupPlatform, public BridgeHost, public DeviceHo
   bool copyToClipboard(const std::string& text) override;
 
  private:
+  void buildMenus();  // menus.cc
   // Window and lifetime (desktop.cc).
-  void buildMenus();
   void buildWindow();
   void watchPresses();
   void showMenu();
-  // Kiosk mode: full screen, idle and suspend inhibited, no zoom, context menu or selection, and
-  // closing only after the operator confirmed it.
+  // Kiosk mode (kiosk.cc): full screen, idle and suspend inhibited, no zoom, context menu or
+  // selection, and closing only after the operator confirmed it.
+  void watchKioskGestures();
   void setKiosk(bool on, bool remember);
   void applyKiosk();
-  // Quits at once, or in kiosk mode after a confirmation that says what is still running.
+  // Quits at once, or in kiosk mode after the operator's PIN, asked with what is still running.
   void requestQuit();
+  // Runs `granted` once the operator has given the PIN (set first when there is none).
+  void askOperator(const std::string& message, std::function<void()> granted);
+  void setPin(std::function<void()> then);
+  void changePin();
   static void onBusyAnswered(GObject* web, GAsyncResult* result, gpointer self);
   void applyWindowAppearance(bool dark);
-  void launchService();
-  bool spawnService(GError** error);
-  static void onServiceExited(GObject* source, GAsyncResult* result, gpointer self);
-  void reloadWhenReady(unsigned generation, double giveUp);
+  void fitFullscreen();
   static void onFullscreened(GObject*, GParamSpec*, Desktop* self);
+
+  // The service's process (service.cc).
+  void launchService();
+  static void onServiceExited(GObject* source, GAsyncResult* result, gpointer self);
 
   // The web view and its signals (web_view.cc).
   WebKitWebView* buildWebView();
@@ -104,6 +121,7 @@ class Desktop final : public StartupPlatform, public BridgeHost, public DeviceHo
   KeyFileSettings settings_;
   DeviceActions deviceActions_;
   Startup startup_;
+  ServiceSupervisor supervisor_;
   Bridge bridge_;
 
   GtkWindow* window_ = nullptr;
@@ -115,7 +133,8 @@ class Desktop final : public StartupPlatform, public BridgeHost, public DeviceHo
   GtkWidget* menuButton_ = nullptr;  // F10's menu hangs from it
   bool kiosk_ = false;
   guint inhibitCookie_ = 0;
-  bool confirmingQuit_ = false;
+  bool askingOperator_ = false;  // a PIN question is open, or about to be
+  PinLock pinLock_;
   WebKitUserContentManager* content_ = nullptr;
   GtkWidget* startupView_ = nullptr;
   GtkCssProvider* css_ = nullptr;
@@ -123,8 +142,6 @@ class Desktop final : public StartupPlatform, public BridgeHost, public DeviceHo
   SoupSession* soup_ = nullptr;
   GCancellable* cancellable_ = nullptr;  // cancelled at quit: outstanding probes end quietly
   guint timer_ = 0;
-  RestartPolicy restarts_;
-  unsigned serviceGeneration_ = 0;  // counts the service's unexpected ends
 
   // Loads started by `load` get a handle; the web view reports events only for the current load.
   NavigationId lastNavigation_ = 0;

@@ -115,6 +115,49 @@ void confirm(GtkWindow* parent, const std::string& title, const std::string& mes
   gtk_window_present(GTK_WINDOW(dialog));
 }
 
+void askPin(GtkWindow* parent, const std::string& title, const std::string& message, PinAnswer answer) {
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                             title.c_str());
+  if (!message.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+  GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+  GtkWidget* entry = gtk_password_entry_new();
+  gtk_editable_set_max_width_chars(GTK_EDITABLE(entry), 14);
+  g_object_set(entry, "activates-default", TRUE, nullptr);
+  gtk_box_append(GTK_BOX(area), entry);
+  GtkWidget* problem = gtk_label_new("");
+  gtk_widget_set_visible(problem, FALSE);
+  gtk_box_append(GTK_BOX(area), problem);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "取消", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "确定", GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  g_object_set_data(G_OBJECT(dialog), "entry", entry);
+  g_object_set_data(G_OBJECT(dialog), "problem", problem);
+  g_object_set_data_full(G_OBJECT(dialog), "answer", new PinAnswer(std::move(answer)),
+                         [](gpointer data) { delete static_cast<PinAnswer*>(data); });
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, int response, gpointer) {
+                     auto& answer = *static_cast<PinAnswer*>(g_object_get_data(G_OBJECT(dialog), "answer"));
+                     if (response != GTK_RESPONSE_OK) {
+                       answer(std::nullopt);
+                       gtk_window_destroy(GTK_WINDOW(dialog));
+                       return;
+                     }
+                     auto* entry = GTK_EDITABLE(g_object_get_data(G_OBJECT(dialog), "entry"));
+                     const std::string pin = gtk_editable_get_text(entry);
+                     gtk_editable_set_text(entry, "");
+                     if (const auto refused = answer(pin)) {
+                       auto* problem = GTK_LABEL(g_object_get_data(G_OBJECT(dialog), "problem"));
+                       gtk_label_set_text(problem, refused->c_str());
+                       gtk_widget_set_visible(GTK_WIDGET(problem), TRUE);
+                       gtk_widget_grab_focus(GTK_WIDGET(entry));
+                       return;
+                     }
+                     gtk_window_destroy(GTK_WINDOW(dialog));
+                   }),
+                   nullptr);
+  gtk_window_present(GTK_WINDOW(dialog));
+  gtk_widget_grab_focus(entry);
+}
+
 // ---- The shell's dialogs ------------------------------------------------------------------------
 
 void Desktop::alert(const std::string& title, const std::string& message) {

@@ -45,4 +45,11 @@ void showWarning(GtkWindow* parent, const std::string& title, const std::string&
 void confirm(GtkWindow* parent, const std::string& title, const std::string& message, const char* accept,
              std::function<void(bool)> done);
 
+// What a PIN question does with each PIN given: the text to show when it is refused (the question
+// stays), or nothing (it closes). A cancelled question calls it with nothing.
+using PinAnswer = std::function<std::optional<std::string>(std::optional<std::string> pin)>;
+
+// A modal question for a PIN, with 取消 and 确定; Enter in the field answers 确定.
+void askPin(GtkWindow* parent, const std::string& title, const std::string& message, PinAnswer answer);
+
 }  // namespace mirelo::desktop

@@ -111,6 +111,13 @@ gboolean Desktop::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* address = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       const bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+      const char* current = webkit_web_view_get_uri(self->web_);
+      if (self->kiosk_ && webkit_navigation_action_is_redirect(action) == FALSE &&
+          kioskRefuses(current ? current : "", address ? address : "")) {
+        g_printerr("mirelo: kiosk: leaving the shooting page refused (%s)\n", address ? address : "");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
       switch (navigationPolicy(address ? address : "", base, clicked)) {
         case NavigationPolicy::Allow:
           webkit_policy_decision_use(decision);

@@ -53,6 +53,29 @@ ErrorOr<bool> darkField(const Message& message) {
   return dark->get_bool();
 }
 
+struct ShootingPaper {
+  std::string event, paper;
+};
+
+// Only the shooting page of an event tells which paper it shows.
+ErrorOr<ShootingPaper> shootingPaperFields(const Message& message) {
+  const auto* event = message.fields.if_contains("event");
+  const auto* paper = message.fields.if_contains("paper");
+  if (message.path != "/camera" || !event || !event->is_string() || event->get_string().empty() || !paper ||
+      !paper->is_string() || paper->get_string().empty()) {
+    return Status::Error(kBadShootingPaper);
+  }
+  return ShootingPaper{std::string(event->get_string()), std::string(paper->get_string())};
+}
+
+// Absent asks, a boolean sets.
+ErrorOr<std::optional<bool>> offlineEntryFields(const Message& message) {
+  const auto* chosen = message.fields.if_contains("chosen");
+  if (!chosen) return std::optional<bool>();
+  if (!chosen->is_bool()) return Status::Error(kBadOfflineEntry);
+  return std::optional<bool>(chosen->get_bool());
+}
+
 }  // namespace
 
 ActionTable Bridge::permissionActions(BridgeHost& host) {
@@ -83,6 +106,16 @@ ActionTable Bridge::permissionActions(BridgeHost& host) {
              [&host, ok](bool dark) {
                host.setNightMode(dark);
                return ok();
+             }),
+      action("shootingPaper", Thread::Main, shootingPaperFields,
+             [&host, ok](const ShootingPaper& shooting) {
+               host.rememberShooting(shooting.event, shooting.paper);
+               return ok();
+             }),
+      action("offlineEntry", Thread::Main, offlineEntryFields,
+             [&host](const std::optional<bool>& chosen) {
+               if (chosen) host.setOfflineEntry(*chosen);
+               return Reply::success(boost::json::object{{"offline", host.offlineEntry()}});
              }),
       // Asks the operator only while nobody has answered yet.
       action("request", Thread::Main, noFields,
@@ -120,6 +153,10 @@ bool allowedContent(std::string_view address, const Origin& base) {
 NavigationPolicy navigationPolicy(std::string_view address, const Origin& base, bool linkClicked) {
   if (allowedContent(address, base)) return NavigationPolicy::Allow;
   return linkClicked && boost::urls::parse_uri(address) ? NavigationPolicy::OpenInBrowser : NavigationPolicy::Cancel;
+}
+
+bool kioskRefuses(std::string_view current, std::string_view target) {
+  return pathOf(current) == "/camera" && pathOf(target) != "/camera";
 }
 
 bool grantCapture(std::string_view pageAddress, const Origin& base, bool video, bool audio) {

@@ -17,6 +17,8 @@ namespace mirelo::desktop {
 inline constexpr const char* kRefusedSender = "不允许的来源";
 inline constexpr const char* kUnsupportedAction = "不支持的权限操作";
 inline constexpr const char* kBadAppearance = "显示模式无效";
+inline constexpr const char* kBadShootingPaper = "活动或相纸无效";
+inline constexpr const char* kBadOfflineEntry = "离线选择无效";
 
 // Who sent a message: whether it came from the main frame, and that frame's address.
 struct Sender {
@@ -52,6 +54,11 @@ class BridgeHost {
   virtual void toggleFullscreen() = 0;
   // Stores mirelo.nightMode and applies it to the window.
   virtual void setNightMode(bool dark) = 0;
+  // The shooting page of `event` shows `paper`: a booth in kiosk mode starts there again.
+  virtual void rememberShooting(const std::string& event, const std::string& paper) = 0;
+  // Whether the operator chose to work without signing in; kept across starts.
+  virtual bool offlineEntry() = 0;
+  virtual void setOfflineEntry(bool chosen) = 0;
 };
 
 // The device actions (printing, export, share codes, faces) are offered every checked message
@@ -88,6 +95,10 @@ enum class NavigationPolicy { Allow, Cancel, OpenInBrowser };
 // A navigation of the main frame or a sub-frame to `address`: pages of the service, about: and
 // blob: stay; a clicked link elsewhere goes to the default browser; everything else is dropped.
 NavigationPolicy navigationPolicy(std::string_view address, const Origin& base, bool linkClicked);
+
+// In kiosk mode a guest on the shooting page stays there: whether a navigation of the main frame
+// from `current` to `target` (addresses) is refused. Reloading it, or another paper, is not.
+bool kioskRefuses(std::string_view current, std::string_view target);
 
 // Whether the service's own pages may have `address` (same host and port, about:, blob:).
 bool allowedContent(std::string_view address, const Origin& base);

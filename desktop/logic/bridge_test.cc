@@ -32,6 +32,13 @@ struct FakeHost : BridgeHost {
   bool fullscreen() override { return isFullscreen; }
   void toggleFullscreen() override { isFullscreen = !isFullscreen; }
   void setNightMode(bool dark) override { nightMode = dark; }
+  std::vector<std::string> shooting;
+  bool offline = false;
+  bool offlineEntry() override { return offline; }
+  void setOfflineEntry(bool chosen) override { offline = chosen; }
+  void rememberShooting(const std::string& event, const std::string& paper) override {
+    shooting.push_back(event + "/" + paper);
+  }
 };
 
 struct BridgeTest : ::testing::Test {
@@ -110,6 +117,10 @@ TEST_F(BridgeTest, PermissionActions) {
       {R"({"action":"appearance"})", "!显示模式无效"},
       {R"({"action":"appearance","dark":true})", R"({"ok":true})"},
       {R"({"action":"homeReady","extra":1})", R"({"reveal":false})"},
+      {R"({"action":"offlineEntry"})", R"({"offline":false})"},
+      {R"({"action":"offlineEntry","chosen":"yes"})", "!离线选择无效"},
+      {R"({"action":"offlineEntry","chosen":true})", R"({"offline":true})"},
+      {R"({"action":"offlineEntry"})", R"({"offline":true})"},
   };
   for (const auto& c : cases) {
     auto answer = send(home, c.body);
@@ -129,6 +140,30 @@ TEST_F(BridgeTest, HomeReadyPassesTheSendersPath) {
   EXPECT_EQ(resultOf(send({true, "http://127.0.0.1:18776/camera?event=a"}, R"({"action":"homeReady"})")),
             json::parse(R"({"reveal":true})"));
   EXPECT_EQ(host.readyPaths, std::vector<std::string>{"/camera"});
+}
+
+TEST_F(BridgeTest, OnlyAnEventsShootingPageTellsItsPaper) {
+  const Sender camera{true, "http://127.0.0.1:18776/camera?event=gala"};
+  struct Case {
+    const Sender* sender;
+    const char* body;
+    bool accepted;
+  } cases[] = {
+      {&camera, R"({"action":"shootingPaper","event":"gala","paper":"p1"})", true},
+      {&camera, R"({"action":"shootingPaper","event":"gala","paper":""})", false},
+      {&camera, R"({"action":"shootingPaper","event":"gala"})", false},
+      {&camera, R"({"action":"shootingPaper","event":7,"paper":"p1"})", false},
+      {&home, R"({"action":"shootingPaper","event":"gala","paper":"p1"})", false},
+  };
+  for (const auto& c : cases) {
+    auto answer = send(*c.sender, c.body);
+    if (c.accepted) {
+      EXPECT_EQ(resultOf(answer), json::parse(R"({"ok":true})")) << c.body;
+    } else {
+      EXPECT_EQ(errorOf(answer), kBadShootingPaper) << c.body;
+    }
+  }
+  EXPECT_EQ(host.shooting, std::vector<std::string>{"gala/p1"});
 }
 
 TEST_F(BridgeTest, CameraRequestRepliesAfterTheAnswerOrAtOnce) {
@@ -155,6 +190,26 @@ TEST_F(BridgeTest, CameraRequestRepliesAfterTheAnswerOrAtOnce) {
     }
     EXPECT_EQ(resultOf(answer), json::parse(c.result));
   }
+}
+
+TEST(Policy, AKioskKeepsAGuestOnTheShootingPage) {
+  struct Case {
+    const char* current;
+    const char* target;
+    bool refused;
+  } cases[] = {
+      {"http://127.0.0.1:18776/camera?event=gala", "http://127.0.0.1:18776/", true},
+      {"http://127.0.0.1:18776/camera?event=gala", "http://127.0.0.1:18776/?account=login", true},
+      {"http://127.0.0.1:18776/camera?event=gala", "http://127.0.0.1:18776/standalone", true},
+      {"http://127.0.0.1:18776/camera?event=gala", "http://127.0.0.1:18776/assets/luts/NOTICE.txt", true},
+      {"http://127.0.0.1:18776/camera?event=gala", "https://example.org/", true},
+      {"http://127.0.0.1:18776/camera?event=gala", "http://127.0.0.1:18776/camera?event=gala", false},
+      {"http://127.0.0.1:18776/camera?event=gala", "http://127.0.0.1:18776/camera?event=gala&paper=p2", false},
+      // The home page, before an event was chosen, is the operator's.
+      {"http://127.0.0.1:18776/", "http://127.0.0.1:18776/camera?event=gala", false},
+      {"", "http://127.0.0.1:18776/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kioskRefuses(c.current, c.target), c.refused) << c.current << " → " << c.target;
 }
 
 TEST(Policy, NavigationsNewContentAndCapture) {

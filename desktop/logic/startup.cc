@@ -62,13 +62,36 @@ void Startup::probe() {
     if (!self) return;
     Startup& startup = **self;
     startup.probeInFlight_ = false;
-    if (startup.splash_ && startup.navigation_ == 0 && status == 204) startup.goHome();
+    if (startup.splash_ && startup.navigation_ == 0 && status == 204) startup.openStartPage();
   });
 }
 
 void Startup::goHome() {
   const NavigationId navigation = platform_.load(base_);
   if (splash_) navigation_ = navigation;
+}
+
+void Startup::startAt(std::string page) {
+  startPage_ = std::move(page);
+  homeReady_ = !startPage_.empty();
+}
+
+// A start page that is not there (its event was deleted) gives way to the home page.
+void Startup::openStartPage() {
+  if (startPage_.empty()) {
+    goHome();
+    return;
+  }
+  probeInFlight_ = true;
+  platform_.get(base_ + startPage_, kProbeTimeout, [weak = std::weak_ptr(self_)](int status) {
+    auto self = weak.lock();
+    if (!self) return;
+    Startup& startup = **self;
+    startup.probeInFlight_ = false;
+    if (!startup.splash_ || startup.navigation_ != 0) return;
+    if (status != 200) startup.startAt("");
+    startup.navigation_ = startup.platform_.load(startup.base_ + startup.startPage_);
+  });
 }
 
 void Startup::navigationFinished(NavigationId navigation) {

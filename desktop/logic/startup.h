@@ -63,6 +63,10 @@ class Startup {
   bool homeReady(std::string_view path);
   // Loads the home page; during start-up it becomes the start-up navigation.
   void goHome();
+  // Start-up opens `page` (an address relative to `base`, "" for the home page) instead of the
+  // home page. Another page than the home page is ready once it has loaded: only the home page
+  // says homeReady. Call before `launched`.
+  void startAt(std::string page);
 
   bool splashShown() const { return splash_; }
   double progress() const { return progress_; }
@@ -72,11 +76,13 @@ class Startup {
 
  private:
   void probe();
+  void openStartPage();
   void removeStartup();
   void showError(const std::string& message);
 
   StartupPlatform& platform_;
   const std::string base_;
+  std::string startPage_;
   bool splash_ = true;
   bool ticking_ = false;
   NavigationId navigation_ = 0;

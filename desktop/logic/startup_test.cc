@@ -152,6 +152,40 @@ TEST_F(StartupTest, ProgressTargetsFollowThePhase) {
   EXPECT_TRUE(platform.splash);
 }
 
+TEST_F(StartupTest, AnotherStartPageIsReadyOnceLoaded) {
+  startup.startAt("camera?event=gala&paper=p1&connect=usb");
+  startup.launched();
+  platform.run(startup, Startup::kTick);
+  platform.answerProbe(204);
+  ASSERT_EQ(platform.probes.back().address, "http://127.0.0.1:18776/camera?event=gala&paper=p1&connect=usb");
+  platform.answerProbe(200);
+  EXPECT_EQ(platform.loads, std::vector<std::string>{"http://127.0.0.1:18776/camera?event=gala&paper=p1&connect=usb"});
+  platform.run(startup, 2);
+  EXPECT_TRUE(platform.splash) << "not before it has loaded";
+  startup.navigationFinished(1);
+  platform.run(startup, 2);
+  EXPECT_FALSE(platform.splash);
+  EXPECT_TRUE(platform.alerts.empty());
+  // Home, asked for later, is the home page.
+  startup.goHome();
+  EXPECT_EQ(platform.loads.back(), "http://127.0.0.1:18776/");
+}
+
+TEST_F(StartupTest, AStartPageThatIsGoneGivesWayToTheHomePage) {
+  startup.startAt("camera?event=deleted");
+  startup.launched();
+  platform.run(startup, Startup::kTick);
+  platform.answerProbe(204);
+  platform.answerProbe(404);
+  EXPECT_EQ(platform.loads, std::vector<std::string>{"http://127.0.0.1:18776/"});
+  startup.navigationFinished(1);
+  platform.run(startup, 2);
+  EXPECT_TRUE(platform.splash) << "the home page says when it is ready";
+  startup.homeReady("/");
+  platform.run(startup, 2);
+  EXPECT_FALSE(platform.splash);
+}
+
 TEST_F(StartupTest, FailuresEndStartupWithTheirAlert) {
   struct Case {
     const char* name;

@@ -56,11 +56,18 @@
     statusLine.textContent = text;
   }
 
-  // ---- Offline choice (per window) --------------------------------------------------------------
+  // ---- Offline choice ---------------------------------------------------------------------------
+  // Kept across starts, so that a booth that starts again opens the dashboard, not the sign-in
+  // card: by the desktop shell (in its settings), in a browser in local storage.
 
-  function offlineChosen() {
+  async function offlineChosen() {
+    if (Mirelo.inShell) {
+      try {
+        return (await Mirelo.shell({ action: 'offlineEntry' }))?.offline === true;
+      } catch { /* then the page's own storage tells */ }
+    }
     try {
-      return sessionStorage.getItem(OFFLINE_KEY) === 'yes';
+      return localStorage.getItem(OFFLINE_KEY) === 'yes';
     } catch {
       return false;
     }
@@ -68,9 +75,10 @@
 
   /** @param {boolean} chosen */
   function rememberOffline(chosen) {
+    if (Mirelo.inShell) Mirelo.shell({ action: 'offlineEntry', chosen }).catch(() => {});
     try {
-      if (chosen) sessionStorage.setItem(OFFLINE_KEY, 'yes');
-      else sessionStorage.removeItem(OFFLINE_KEY);
+      if (chosen) localStorage.setItem(OFFLINE_KEY, 'yes');
+      else localStorage.removeItem(OFFLINE_KEY);
     } catch { /* offline then counts as not chosen */ }
   }
 
@@ -404,7 +412,7 @@
     ]);
     if (failures.length) showStatus(failures.join(' '));
 
-    if (signedIn || (offlineChosen() && !forceEntry)) showDashboard();
+    if (signedIn || (!forceEntry && await offlineChosen())) showDashboard();
     else if (!dashboard.hidden) showEntry();
 
     if (!Mirelo.inShell) {

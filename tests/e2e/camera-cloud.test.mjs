@@ -252,8 +252,7 @@ test('without the desktop shell the share dialog says where QR codes work', asyn
   });
   await page.evaluate(() => {
     const picture = document.createElement('canvas');
-    Object.assign(MireloCamera.state, { shots: [picture], finalImage: picture, frozen: true, captureId: 'ab'.repeat(16), archivePhotoId: '' });
-    MireloCamera.updateActions();
+    MireloCapture.stage({ shots: [picture], finalImage: picture, frozen: true, captureId: 'ab'.repeat(16), archivePhotoId: '' });
   });
   await page.locator('#shareCurrent').click();
   assert.equal(await page.locator('#shareDialog').isVisible(), true);

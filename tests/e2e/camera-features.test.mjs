@@ -77,8 +77,7 @@ test('the registry refuses what would never run, and features hear of papers and
     const picture = document.createElement('canvas');
     picture.width = 64;
     picture.height = 48;
-    Object.assign(MireloCamera.state, { connected: true, sourceMode: 'usb', liveImage: picture });
-    MireloCamera.updateActions();
+    MireloCapture.stage({ connected: true, sourceMode: 'usb', liveImage: picture });
   });
   await page.locator('#shutter').click();
   await page.locator('#shutter').click();
@@ -89,6 +88,37 @@ test('the registry refuses what would never run, and features hear of papers and
   assert.deepEqual(await page.evaluate(() => window.heard), [
     ['paper-chosen', '三图示例'], ['shots-discarded', null], ['shot-taken', 0], ['shot-taken', 1], ['camera-stopped', null],
   ]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('in the shell\'s window no control of the page, a dialog or an overlay lies under the window\'s buttons', async () => {
+  const band = { width: 82, height: 34 };
+  const { context, page, errors } = await openPage(browser, service, '/standalone', { shell: {}, viewport: { width: 1180, height: 820 } });
+  await eventually(() => page.evaluate(() => document.documentElement.classList.contains('nativeWindow') && window.MireloCapture !== undefined), 'the page in the shell');
+  // Every sheet shown in turn, the settings panel, and the page itself.
+  const overlays = await page.evaluate(() => [...document.querySelectorAll('dialog')].map((dialog) => dialog.id));
+  assert.ok(overlays.includes('viewer') && overlays.includes('historyGallery'), JSON.stringify(overlays));
+  for (const overlay of ['', 'settings', ...overlays]) {
+    const under = await page.evaluate(({ overlay, band }) => {
+      const dialog = overlay && overlay !== 'settings' ? document.getElementById(overlay) : null;
+      if (dialog) {
+        // Whatever the sheet shows while it is open: its hidden rows too.
+        for (const hidden of dialog.querySelectorAll('[hidden]')) hidden.hidden = false;
+        dialog.showModal();
+      }
+      if (overlay === 'settings') window.MireloUI.settings(true);
+      const scope = dialog || document;
+      const found = [...scope.querySelectorAll('a, button, input, select, textarea, summary, [tabindex]')]
+        .filter((control) => control.getClientRects().length > 0 && getComputedStyle(control).visibility === 'visible')
+        .filter((control) => { const box = control.getBoundingClientRect(); return box.left < band.width && box.top < band.height && box.right > 0 && box.bottom > 0; })
+        .map((control) => control.id || control.textContent.trim());
+      if (dialog) dialog.close();
+      if (overlay === 'settings') window.MireloUI.settings(false);
+      return found;
+    }, { overlay, band });
+    assert.deepEqual(under, [], `${overlay || 'the page'}: controls under the window's buttons`);
+  }
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -97,8 +97,7 @@ test('papers imported on this machine are kept in the browser and come after the
   // The saved photo of the former paper goes with it, as after any other change of paper.
   await page.evaluate(() => {
     const picture = document.createElement('canvas');
-    Object.assign(MireloCamera.state, { shots: [picture, picture], finalImage: picture, frozen: true, archivePhotoId: 'saved', captureId: 'c'.repeat(32) });
-    MireloCamera.updateActions();
+    MireloCapture.stage({ shots: [picture, picture], finalImage: picture, frozen: true, archivePhotoId: 'saved', captureId: 'c'.repeat(32) });
   });
   const thirteen = Array.from({ length: 13 }, (_, i) => ({ x: 10 + (i % 5) * 60, y: 10 + Math.floor(i / 5) * 60, w: 40, h: 40 }));
   await page.setInputFiles('#paperFiles', { name: 'busy.png', mimeType: 'image/png', buffer: paperPNG(320, 200, thirteen) });
@@ -106,8 +105,8 @@ test('papers imported on this machine are kept in the browser and come after the
   assert.equal(await selectedName(page), 'busy');
   assert.equal(await text(page, '#notice'), '检测到超过12个透明区域，请检查相纸或使用更简洁的透明PNG');
   assert.deepEqual(await page.evaluate(() => {
-    const { shots, frozen, finalImage, archivePhotoId } = MireloCamera.state;
-    return { shots: shots.length, frozen, finalImage, archivePhotoId, shown: ['save', 'printCurrent', 'shareCurrent'].filter((id) => !document.getElementById(id).hidden) };
+    const { shots, frozen, archivePhotoId } = MireloCapture.state;
+    return { shots, frozen, finalImage: MireloCapture.picture('final'), archivePhotoId, shown: ['save', 'printCurrent', 'shareCurrent'].filter((id) => !document.getElementById(id).hidden) };
   }), { shots: 0, frozen: false, finalImage: null, archivePhotoId: '', shown: [] });
 
   // Remembered, it fails again at the next start-up, which still goes on to the history.
@@ -117,7 +116,7 @@ test('papers imported on this machine are kept in the browser and come after the
   await settled(page, '未识别到封闭窗口，请手动框选');
   assert.equal(await selectedName(page), 'busy');
   assert.equal(await text(page, '#notice'), '检测到超过12个透明区域，请检查相纸或使用更简洁的透明PNG');
-  assert.equal(await page.evaluate(() => MireloCamera.state.working), false);
+  assert.equal(await page.evaluate(() => MireloCapture.state.working), false);
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -125,9 +124,7 @@ test('papers imported on this machine are kept in the browser and come after the
 test('changing the group asks first only while unsaved shots exist', async () => {
   const { context, page, errors, dialogs } = await openStandalone();
   const injectShots = (count) => page.evaluate((n) => {
-    MireloCamera.state.shots = Array.from({ length: n }, () => document.createElement('canvas'));
-    MireloCamera.state.archivePhotoId = '';
-    MireloCamera.updateActions();
+    MireloCapture.stage({ shots: Array.from({ length: n }, () => document.createElement('canvas')), archivePhotoId: '' });
   }, count);
 
   const cases = [
@@ -146,24 +143,24 @@ test('changing the group asks first only while unsaved shots exist', async () =>
       await eventually(async () => (await selectedName(page)) === target, `${c.name}: selection changed`);
       await settled(page);
       current = target;
-      assert.equal(await page.evaluate(() => MireloCamera.state.shots.length), 0, `${c.name}: shots discarded`);
+      assert.equal(await page.evaluate(() => MireloCapture.state.shots), 0, `${c.name}: shots discarded`);
     } else {
       await eventually(() => dialogs.messages.length > 0, `${c.name}: question`);
       assert.equal(await selectedName(page), current, c.name);
-      assert.equal(await page.evaluate(() => MireloCamera.state.shots.length), c.shots, `${c.name}: shots kept`);
+      assert.equal(await page.evaluate(() => MireloCapture.state.shots), c.shots, `${c.name}: shots kept`);
     }
     assert.deepEqual(dialogs.messages, c.question ? [c.question] : [], c.name);
     dialogs.answers.length = 0;
   }
 
   // A saved photo is not asked about; a busy page refuses without asking.
-  await page.evaluate(() => { MireloCamera.state.shots = [document.createElement('canvas')]; MireloCamera.state.archivePhotoId = 'saved'; });
+  await page.evaluate(() => MireloCapture.stage({ shots: [document.createElement('canvas')], archivePhotoId: 'saved' }));
   dialogs.messages.length = 0;
   assert.equal(await page.evaluate(() => MireloCamera.canChangeGroup('更换相纸')), true);
-  await page.evaluate(() => { MireloCamera.state.archivePhotoId = ''; MireloCamera.state.working = true; });
+  await page.evaluate(() => MireloCapture.stage({ archivePhotoId: '', working: true }));
   assert.equal(await page.evaluate(() => MireloCamera.canChangeGroup('更换相纸')), false);
   assert.deepEqual(dialogs.messages, []);
-  await page.evaluate(() => { MireloCamera.state.working = false; });
+  await page.evaluate(() => MireloCapture.stage({ working: false }));
 
   // Leaving the page: a refusal keeps the page and its shots.
   await injectShots(2);
@@ -172,7 +169,7 @@ test('changing the group asks first only while unsaved shots exist', async () =>
   await eventually(() => dialogs.messages.length > 0, 'leave question');
   assert.deepEqual(dialogs.messages, ['离开拍摄页会放弃当前未保存的拍摄，继续吗？']);
   assert.equal(new URL(page.url()).pathname, '/standalone');
-  assert.equal(await page.evaluate(() => MireloCamera.state.shots.length), 2);
+  assert.equal(await page.evaluate(() => MireloCapture.state.shots), 2);
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -202,7 +199,7 @@ test('manual regions are drawn on the preview and come back after a reload; clea
   await settled(page, '2 个窗口 · 2 次拍摄');
   assert.ok(await page.locator('#captureSettings').isVisible(), 'finishing opens the settings');
 
-  const manualSlot = async () => page.evaluate(() => MireloCamera.state.slots.filter((s) => s.manual).map(({ x, y, w, h, over, shotIndex }) => ({ x, y, w, h, over, shotIndex })));
+  const manualSlot = async () => page.evaluate(() => MireloCapture.state.manualSlots);
   const [drawn] = await manualSlot();
   assert.ok(Math.abs(drawn.x - 300) <= 3 && Math.abs(drawn.y - 1060) <= 3, JSON.stringify(drawn));
   assert.ok(Math.abs(drawn.w - 600) <= 4 && Math.abs(drawn.h - 120) <= 4, JSON.stringify(drawn));
@@ -373,24 +370,23 @@ test('every control follows the page state', async () => {
   for (const c of cases) {
     const seen = await page.evaluate(({ c, controls }) => {
       const picture = document.createElement('canvas');
-      const state = MireloCamera.state;
-      window.paperSlots = window.paperSlots || state.slots;
-      state.slots = c.noSlots ? [] : c.oneSlot ? window.paperSlots.slice(0, 1) : window.paperSlots;
-      state.connected = Boolean(c.fresh);
-      state.sourceMode = c.fresh ? 'usb' : '';
-      state.liveImage = c.fresh ? picture : null;
-      state.usbActive = false;
-      state.shots = Array.from({ length: c.shots || 0 }, () => picture);
-      state.frozen = Boolean(c.frozen);
-      state.manual = Boolean(c.manual);
-      state.retakeIndex = c.retakeIndex ?? null;
-      state.countdownUntil = c.counting ? MireloCamera.clock() + 60000 : 0;
-      state.working = Boolean(c.working);
-      state.archivePhotoId = c.saved ? 'saved' : '';
-      state.usbError = c.usbError || '';
-      state.usbTakingStill = Boolean(c.still);
-      state.usbResuming = Boolean(c.resuming);
-      MireloCamera.updateActions();
+      MireloCapture.stage({
+        slots: c.noSlots ? 0 : c.oneSlot ? 1 : Infinity,
+        connected: Boolean(c.fresh),
+        sourceMode: c.fresh ? 'usb' : '',
+        liveImage: c.fresh ? picture : null,
+        usbActive: false,
+        shots: Array.from({ length: c.shots || 0 }, () => picture),
+        frozen: Boolean(c.frozen),
+        manual: Boolean(c.manual),
+        retakeIndex: c.retakeIndex ?? null,
+        countdownUntil: c.counting ? performance.now() + 60000 : 0,
+        working: Boolean(c.working),
+        archivePhotoId: c.saved ? 'saved' : '',
+        usbError: c.usbError || '',
+        usbTakingStill: Boolean(c.still),
+        usbResuming: Boolean(c.resuming),
+      });
       const byId = (id) => document.getElementById(id);
       return {
         shown: controls.filter((id) => !byId(id).hidden),
@@ -411,8 +407,7 @@ test('every control follows the page state', async () => {
     }
   }
   await page.evaluate(() => {
-    Object.assign(MireloCamera.state, { slots: window.paperSlots, connected: false, liveImage: null, shots: [], frozen: false, manual: false, retakeIndex: null, countdownUntil: 0, working: false });
-    MireloCamera.updateActions();
+    MireloCapture.stage({ slots: Infinity, connected: false, liveImage: null, shots: [], frozen: false, manual: false, retakeIndex: null, countdownUntil: 0, working: false });
   });
 
   // A newer notice replaces the older one and is shown for a full 6.5 s; line breaks stay.

@@ -59,13 +59,13 @@ test('USB: unplugged, the pill shows the loss, the camera returns, frames and a 
     await eventually(async () => (await text(page, '#notice')) === '相机已重新连接', 'the notice');
     assert.equal(clicks, 0, 'no click brought it back');
     assert.ok(await page.locator('#welcome').isHidden());
-    assert.equal(await page.evaluate(() => MireloCamera.state.usbActive), true);
+    assert.equal(await page.evaluate(() => MireloCapture.state.usbActive), true);
 
     // A capture that works: the camera's still becomes the shot.
     await eventually(async () => (await text(page, '#progress')) === '第 1 / 1 张', 'ready to shoot');
     await page.locator('#shutter').click();
-    await eventually(async () => (await page.evaluate(() => MireloCamera.state.shots.length)) === 1, 'a shot', 60_000);
-    assert.deepEqual(await page.evaluate(() => MireloCamera.dimensions(MireloCamera.state.shots[0])), { width: 3000, height: 2000 });
+    await eventually(async () => (await page.evaluate(() => MireloCapture.state.shots)) === 1, 'a shot', 60_000);
+    assert.deepEqual(await page.evaluate(() => MireloCapture.size(0)), { width: 3000, height: 2000 });
     await screenshot(page, 'capture-reconnect-shot');
     assert.deepEqual(errors, []);
   } finally {

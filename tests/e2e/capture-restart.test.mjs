@@ -39,7 +39,7 @@ const keptShots = (page) => storedCount(page, 'mirelo-group', 'shots');
 async function shoot(page, next) {
   await eventually(async () => (await text(page, '#progress')) === `第 ${next} / 4 张` && await page.locator('#shutter').isEnabled(), `ready for shot ${next}`, 60_000);
   await page.locator('#shutter').click();
-  await eventually(async () => (await page.evaluate(() => MireloCamera.state.shots.length)) === next, `shot ${next}`, 60_000);
+  await eventually(async () => (await page.evaluate(() => MireloCapture.state.shots)) === next, `shot ${next}`, 60_000);
 }
 
 test('a service killed mid-group: after the reload the group\'s shots come back, once, and the photo holds all four', async () => {
@@ -59,15 +59,15 @@ test('a service killed mid-group: after the reload the group\'s shots come back,
     await shoot(page, 1);
     await shoot(page, 2);
     const before = [await pictureColours(page, 0, inShot), await pictureColours(page, 1, inShot)];
-    const filesBefore = await page.evaluate(() => [...MireloCamera.state.shotFiles]);
+    const filesBefore = await page.evaluate(() => [...MireloCapture.state.shotFiles]);
     assert.equal(filesBefore.filter(Boolean).length, 2);
     await eventually(async () => (await keptShots(page)) === 2, 'both shots kept in the browser');
 
     await service.restart('SIGKILL');
     await page.reload();
     await eventually(async () => (await text(page, '#notice')) === RESTORED, 'the restored group announced', 60_000);
-    assert.equal(await page.evaluate(() => MireloCamera.state.shots.length), 2);
-    assert.deepEqual(await page.evaluate(() => MireloCamera.state.shotFiles), filesBefore);
+    assert.equal(await page.evaluate(() => MireloCapture.state.shots), 2);
+    assert.deepEqual(await page.evaluate(() => MireloCapture.state.shotFiles), filesBefore);
     await eventually(async () => (await text(page, '#progress')) === '第 3 / 4 张', 'going on with shot 3', 60_000);
     await screenshot(page, 'capture-restart-restored');
     for (const index of [0, 1]) {
@@ -81,7 +81,7 @@ test('a service killed mid-group: after the reload the group\'s shots come back,
     const after = [await pictureColours(page, 2, inShot), await pictureColours(page, 3, inShot)];
     await page.locator('#confirmCapture').click();
     await eventually(async () => (await text(page, '#progress')) === '已保存', 'saved', 60_000);
-    const { id, files } = await page.evaluate(() => ({ id: MireloCamera.state.archivePhotoId, files: MireloCamera.state.shotFiles }));
+    const { id, files } = await page.evaluate(() => ({ id: MireloCapture.state.archivePhotoId, files: MireloCapture.state.shotFiles }));
     // Each window of the photo holds its shot: the first two from before the restart.
     const expected = [...before, ...after];
     for (const [index, box] of windows.entries()) {
@@ -100,13 +100,13 @@ test('a service killed mid-group: after the reload the group\'s shots come back,
         await shoot(page, 1);
         await eventually(async () => (await keptShots(page)) === 1, 'the new group\'s shot kept');
         await page.locator('#retake').click();
-        await eventually(async () => (await page.evaluate(() => MireloCamera.state.shots.length)) === 0, 'group discarded');
+        await eventually(async () => (await page.evaluate(() => MireloCapture.state.shots)) === 0, 'group discarded');
         assert.deepEqual(dialogs.messages, ['重拍本组会放弃当前未保存的拍摄，继续吗？']);
         await eventually(async () => (await keptShots(page)) === 0, 'the discarded shots let go');
       }
       await page.reload();
       await eventually(async () => (await text(page, '#progress')) === '第 1 / 4 张', `live after the reload${discard ? ' (discarded)' : ''}`, 60_000);
-      assert.equal(await page.evaluate(() => MireloCamera.state.shots.length), 0);
+      assert.equal(await page.evaluate(() => MireloCapture.state.shots), 0);
       assert.notEqual(await text(page, '#notice'), RESTORED);
     }
     assert.deepEqual(errors, []);

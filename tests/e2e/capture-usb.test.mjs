@@ -25,7 +25,7 @@ test('USB: connect=usb goes live, a 3 s countdown takes a still, the photo is co
   assert.ok(await page.locator('#welcome').isHidden());
   // On a busy machine a frame may expire now and then; the next fresh one brings the picture back.
   await eventually(async () => {
-    const live = await pageState(page, () => MireloCamera.state.liveImage && MireloCamera.dimensions(MireloCamera.state.liveImage));
+    const live = await pageState(page, () => MireloCapture.size('live'));
     return live && live.width === 960 && live.height === 640;
   }, 'a 960 × 640 live frame');
   await eventually(async () => (await text(page, '#progress')) === '第 1 / 1 张', 'ready to shoot');
@@ -62,10 +62,10 @@ test('USB: connect=usb goes live, a 3 s countdown takes a still, the photo is co
       // The numerals stand over the window being shot, where the guest looks.
       const [overlay, window] = await pageState(page, () => {
         const box = document.getElementById('preview').getBoundingClientRect();
-        const paper = MireloCamera.state.selected.image;
-        const slot = MireloCamera.state.slots.find((candidate) => candidate.shotIndex === 0);
-        const x = box.width / paper.naturalWidth;
-        const y = box.height / paper.naturalHeight;
+        const paper = MireloCapture.size('paper');
+        const slot = MireloCapture.state.slots.find((candidate) => candidate.shotIndex === 0);
+        const x = box.width / paper.width;
+        const y = box.height / paper.height;
         const shown = document.getElementById('countdownNumber').getBoundingClientRect();
         return [[shown.left + shown.width / 2, shown.top + shown.height / 2],
           [box.left + slot.x * x, box.top + slot.y * y, box.left + (slot.x + slot.w) * x, box.top + (slot.y + slot.h) * y]];
@@ -75,7 +75,7 @@ test('USB: connect=usb goes live, a 3 s countdown takes a still, the photo is co
       await screenshot(page, 'capture-usb-countdown');
     }
     await eventually(async () => ['尚未保存', '第 1 / 1 张', 'USB 画面中断'].includes(await text(page, '#progress')), 'the countdown to end', 60_000);
-    if (await pageState(page, () => MireloCamera.state.frozen)) break;
+    if (await pageState(page, () => MireloCapture.state.frozen)) break;
     assert.equal(await text(page, '#notice'), '相机画面中断，倒计时已取消');
     assert.ok(attempt < 10, 'the live picture held for a whole countdown');
     await eventually(async () => (await text(page, '#progress')) === '第 1 / 1 张', 'live again');
@@ -85,9 +85,9 @@ test('USB: connect=usb goes live, a 3 s countdown takes a still, the photo is co
   assert.deepEqual((await pageState(page, () => window.countdownSeen)).filter(Boolean), ['3', '2', '1']);
   assert.ok(await page.locator('#shotCountdown').isHidden());
   // The camera's still (3000 × 2000), not the 960 × 640 live frame, became the shot.
-  assert.deepEqual(await pageState(page, () => MireloCamera.dimensions(MireloCamera.state.shots[0])), { width: 3000, height: 2000 });
+  assert.deepEqual(await pageState(page, () => MireloCapture.size(0)), { width: 3000, height: 2000 });
   // It was shown from the service's screen copy; the photo below is composed from the still itself.
-  assert.deepEqual(await pageState(page, () => [MireloCamera.state.shots[0].width, MireloCamera.state.shots[0].height]), [1500, 1000]);
+  assert.deepEqual(await pageState(page, () => [MireloCapture.picture(0).width, MireloCapture.picture(0).height]), [1500, 1000]);
   assert.equal(lost, 1);
   assert.match(await text(page, '#notice'), /^照片尚未保存：/);
   assert.ok(await page.locator('#retryArchive').isVisible());
@@ -96,7 +96,7 @@ test('USB: connect=usb goes live, a 3 s countdown takes a still, the photo is co
   await page.locator('#retryArchive').click();
   await eventually(async () => (await text(page, '#progress')) === '已保存', 'saved');
   assert.equal(await text(page, '#notice'), '照片已保存到拍摄历史。');
-  const { captureId, id } = await pageState(page, () => ({ captureId: MireloCamera.state.captureId, id: MireloCamera.state.archivePhotoId }));
+  const { captureId, id } = await pageState(page, () => ({ captureId: MireloCapture.state.captureId, id: MireloCapture.state.archivePhotoId }));
   assert.match(captureId, /^[0-9a-f]{32}$/);
   assert.equal(id, `${captureId}.jpg`);
   const history = (await service.getJSON('/api/history')).body;
@@ -159,7 +159,7 @@ test('USB: a gap in the frames interrupts the picture and recovers; a long one i
       if (c.lost) {
         await eventually(async () => (await page.locator('#readyCamera .pillState').innerText()) === '已断开 · 重新连接中', `${c.name}: loss shown`, 20_000);
         assert.ok(await page.locator('#welcome').isHidden());
-        assert.equal(await pageState(page, () => MireloCamera.state.usbActive), true);
+        assert.equal(await pageState(page, () => MireloCapture.state.usbActive), true);
       } else {
         await sleep(c.gap);
       }

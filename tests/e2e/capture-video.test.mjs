@@ -26,8 +26,9 @@ const near = (a, b, tolerance = 16) => distance(a, b) <= tolerance;
 
 /** Left and right colour of the live video, or of shot `index`, sampled at a quarter in from each side. */
 const halves = (page, index) => page.evaluate((index) => {
-  const picture = index === null ? document.getElementById('video') : MireloCamera.state.shots[index];
-  const { width, height } = MireloCamera.dimensions(picture);
+  const video = document.getElementById('video');
+  const picture = index === null ? video : MireloCapture.picture(index);
+  const { width, height } = index === null ? { width: video.videoWidth, height: video.videoHeight } : MireloCapture.size(index);
   const canvas = document.createElement('canvas');
   canvas.width = width;
   canvas.height = height;
@@ -43,7 +44,7 @@ async function shootNew(page, taken) {
     const [left] = await halves(page, null);
     return taken.every((other) => distance(left, other[0]) > 40);
   }, 'a new picture', 20_000);
-  const before = await page.evaluate(() => MireloCamera.state.shots.length);
+  const before = await page.evaluate(() => MireloCapture.state.shots);
   await page.locator('#shutter').click();
   return before;
 }
@@ -93,7 +94,7 @@ test('video device: shots, retake, two-up, mirror and contain end in the saved p
     const taken = [];
     for (let i = 0; i < count; i++) {
       await shootNew(page, taken);
-      await eventually(async () => (await page.evaluate(() => MireloCamera.state.shots.length)) === i + 1, `${c.name}: shot ${i + 1}`);
+      await eventually(async () => (await page.evaluate(() => MireloCapture.state.shots)) === i + 1, `${c.name}: shot ${i + 1}`);
       taken.push(await halves(page, i));
     }
     assert.equal(await text(page, '#progress'), '请确认成片', c.name);
@@ -104,7 +105,7 @@ test('video device: shots, retake, two-up, mirror and contain end in the saved p
       if (by === 'click') {
         const slot = slots.find((s) => s.shotIndex === index);
         const box = await page.locator('#preview').boundingBox();
-        const paper = await page.evaluate(() => ({ w: MireloCamera.state.selected.image.naturalWidth, h: MireloCamera.state.selected.image.naturalHeight }));
+        const paper = await page.evaluate(() => { const { width, height } = MireloCapture.size('paper'); return { w: width, h: height }; });
         await page.mouse.click(box.x + (slot.x + slot.w / 2) / paper.w * box.width, box.y + (slot.y + slot.h / 2) / paper.h * box.height);
       } else {
         await page.locator('#chooseRetake').click();
@@ -125,7 +126,7 @@ test('video device: shots, retake, two-up, mirror and contain end in the saved p
 
     await page.locator('#confirmCapture').click();
     await eventually(async () => (await text(page, '#progress')) === '已保存', `${c.name}: saved`);
-    const id = await page.evaluate(() => MireloCamera.state.archivePhotoId);
+    const id = await page.evaluate(() => MireloCapture.state.archivePhotoId);
     // Each window, a quarter in from each side at mid height, shows its shot's halves; fitted
     // whole, the picture sits centred in a window taller than itself, white above and below.
     const points = slots.flatMap((s) => [[s.x + s.w / 4, s.y + s.h / 2], [s.x + s.w * 3 / 4, s.y + s.h / 2],
@@ -144,19 +145,16 @@ test('video device: shots, retake, two-up, mirror and contain end in the saved p
     });
     if (c === cases.at(-1)) await screenshot(page, 'capture-video-saved');
     await page.locator('#retake').click();
-    await eventually(async () => (await page.evaluate(() => MireloCamera.state.shots.length)) === 0, `${c.name}: next group`);
+    await eventually(async () => (await page.evaluate(() => MireloCapture.state.shots)) === 0, `${c.name}: next group`);
   }
-  if (await page.evaluate(() => MireloCamera.state.mirrored)) await page.evaluate(() => document.getElementById('mirror').click());
+  if (await page.evaluate(() => MireloCapture.state.mirrored)) await page.evaluate(() => document.getElementById('mirror').click());
   assert.deepEqual(errors, []);
   await context.close();
 });
 
 test('a slow save: the result shows before the save answers, the next group starts meanwhile, both photos are saved once, in order', async () => {
   const { context, page, errors, dialogs } = await liveThreeWindows();
-  const paperSize = await page.evaluate(() => {
-    const { naturalWidth: width, naturalHeight: height } = MireloCamera.state.selected.image;
-    return { width, height };
-  });
+  const paperSize = await page.evaluate(() => MireloCapture.size('paper'));
   const before = new Set((await service.getJSON('/api/history')).body.map((entry) => entry.id));
 
   // The service's answers are held until released; each request is noted with its capture id.
@@ -177,15 +175,15 @@ test('a slow save: the result shows before the save answers, the next group star
     const taken = [];
     for (let i = 0; i < 3; i++) {
       await shootNew(page, taken);
-      await eventually(async () => (await page.evaluate(() => MireloCamera.state.shots.length)) === i + 1, `group ${group + 1}: shot ${i + 1}`);
+      await eventually(async () => (await page.evaluate(() => MireloCapture.state.shots)) === i + 1, `group ${group + 1}: shot ${i + 1}`);
       taken.push(await halves(page, i));
     }
     await page.locator('#confirmCapture').click();
     // The result is shown while the save has not answered; the next group may start at once.
     await eventually(async () => (await text(page, '#progress')) === '正在保存…' &&
-      await page.evaluate(() => MireloCamera.state.captureId !== ''), `group ${group + 1}: result shown`);
+      await page.evaluate(() => MireloCapture.state.captureId !== ''), `group ${group + 1}: result shown`);
     const shown = await page.evaluate(() => {
-      const { frozen, archivePhotoId, captureId } = MireloCamera.state;
+      const { frozen, archivePhotoId, captureId } = MireloCapture.state;
       return { frozen, archivePhotoId, captureId };
     });
     assert.deepEqual({ ...shown, captureId: undefined }, { frozen: true, archivePhotoId: '', captureId: undefined });
@@ -196,7 +194,7 @@ test('a slow save: the result shows before the save answers, the next group star
     assert.ok(await page.locator('#retake').isEnabled());
     assert.equal(await page.locator('#retake').innerText(), '拍下一组');
     await page.locator('#retake').click();
-    await eventually(async () => (await page.evaluate(() => MireloCamera.state.shots.length)) === 0, `group ${group + 1}: next group`);
+    await eventually(async () => (await page.evaluate(() => MireloCapture.state.shots)) === 0, `group ${group + 1}: next group`);
   }
   // Starting the next group asked nothing: the photo being saved is not given up.
   assert.deepEqual(dialogs.messages, []);
@@ -240,12 +238,12 @@ test('a page reloaded mid-group takes its shots back as they were taken and goes
   const taken = [];
   for (let i = 0; i < 2; i++) {
     await shootNew(page, taken);
-    await eventually(async () => (await page.evaluate(() => MireloCamera.state.shots.length)) === i + 1, `shot ${i + 1}`);
+    await eventually(async () => (await page.evaluate(() => MireloCapture.state.shots)) === i + 1, `shot ${i + 1}`);
     taken.push(await halves(page, i));
   }
   // A copied picture is kept losslessly: the same pixels come back.
   const pixelsOf = (index) => page.evaluate(async (index) => {
-    const shot = MireloCamera.state.shots[index];
+    const shot = MireloCapture.picture(index);
     const canvas = document.createElement('canvas');
     canvas.width = shot.width;
     canvas.height = shot.height;
@@ -387,7 +385,7 @@ test('a large paper with looks: no main-thread task over 50 ms from the confirma
   });
   await page.locator('#confirmCapture').click();
   await eventually(async () => (await text(page, '#progress')) === '已保存', 'saved', 120_000);
-  const saved = await page.evaluate(() => MireloCamera.state.archivePhotoId);
+  const saved = await page.evaluate(() => MireloCapture.state.archivePhotoId);
   const bytes = (await service.get(`/api/history/image/${saved}`)).bytes;
   assert.ok(bytes.length > 1_000_000, `a full-size photo was saved (${bytes.length} bytes)`);
   // Before the press the review preview is composed from the shots on each repaint, and after the
@@ -413,7 +411,7 @@ test('a photo whose save has not answered when the page reloads is saved after t
   const taken = [];
   for (let i = 0; i < 3; i++) {
     await shootNew(page, taken);
-    await eventually(async () => (await page.evaluate(() => MireloCamera.state.shots.length)) === i + 1, `shot ${i + 1}`);
+    await eventually(async () => (await page.evaluate(() => MireloCapture.state.shots)) === i + 1, `shot ${i + 1}`);
     taken.push(await halves(page, i));
   }
   await page.locator('#confirmCapture').click();

@@ -147,7 +147,7 @@ test('sign-in, refresh, sign-out; a refused password stays on the entry card', a
   }
 });
 
-test('the offline choice lasts for the window; /?account=login shows the entry and becomes /', async () => {
+test('the offline choice is kept across starts; /?account=login shows the entry and becomes /', async () => {
   const svc = await service(stateWith(event('local-only', '本机活动', '')));
   try {
     const { page, errors, context } = await openHome(svc);
@@ -160,6 +160,12 @@ test('the offline choice lasts for the window; /?account=login shows the entry a
     await page.reload();
     await page.waitForSelector('#dashboardScroll:not([hidden])');
     assert.equal(await page.isVisible('#entryScreen'), false);
+    // A new window, as after the booth started again, opens the dashboard too.
+    const again = await context.newPage();
+    await again.goto(svc.origin + '/');
+    await again.waitForSelector('#dashboardScroll:not([hidden])');
+    assert.equal(await again.isVisible('#entryScreen'), false);
+    await again.close();
 
     // Leaving through the sign-in link, then choosing offline or signing in, each lands on /.
     for (const leave of ['offline', 'sign-in']) {

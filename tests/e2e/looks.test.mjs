@@ -33,10 +33,8 @@ async function showPicture(page, picture = COLOUR) {
       context.fillStyle = `rgb(${picture.join(',')})`;
       context.fillRect(0, 0, 400, 300);
     }
-    const { state } = MireloCamera;
-    Object.assign(state, { liveImage: canvas, sourceMode: 'usb', connected: true, usbActive: false });
     document.getElementById('welcome').hidden = true;
-    MireloCamera.updateActions();
+    MireloCapture.stage({ liveImage: canvas, sourceMode: 'usb', connected: true, usbActive: false });
     MireloCamera.render();
   }, picture);
 }
@@ -102,8 +100,8 @@ test('a built-in filter grades the live preview; only the newest of two quick se
     await sleep(1500);
     assert.equal(await pressed(page), second);
     const state = await page.evaluate(() => ({
-      filter: MireloCamera.state.filter?.id ?? null,
-      preset: MireloCamera.state.look.preset,
+      filter: MireloCapture.state.filter,
+      preset: MireloCapture.state.look,
       status: document.getElementById('lutStatus').textContent,
       stored: JSON.parse(localStorage.getItem('mirelo-lut-selection')).id,
     }));
@@ -165,7 +163,7 @@ test('an imported .cube and the LUT strength survive a reload; the preset streng
   await page.click('#removeLUT');
   await eventually(async () => (await page.locator('#customEmpty').isVisible()), 'library empty');
   assert.deepEqual(dialogs.messages, ['从本机 LUT 库移除「invert」？']);
-  assert.equal(await page.evaluate(() => MireloCamera.state.look.preset), 'original');
+  assert.equal(await page.evaluate(() => MireloCapture.state.look), 'original');
   near(await centre(page), COLOUR, 'after the removal');
   await page.reload();
   await page.click('#toggleFilters');
@@ -353,7 +351,7 @@ test('the same portrait under every built-in filter (contact sheet and the open 
   await showPicture(page, portrait);
   await page.evaluate(() => {
     // Only the sheet's own renders, so the loaded machine grades each look once.
-    MireloCamera.state.working = true;
+    MireloCapture.stage({ working: true });
     window.sheet = document.createElement('canvas');
     window.sheet.width = 4 * 400;
     window.sheet.height = 3 * 300;
@@ -363,7 +361,7 @@ test('the same portrait under every built-in filter (contact sheet and the open 
     ['film', 'ektachrome-100'], ['mono', 'hp5-400'], ['mono', 'tri-x-400']];
   for (const [index, [category, id]] of filters.entries()) {
     await choose(page, category, id);
-    await eventually(async () => (await page.evaluate(() => MireloCamera.state.filter?.id ?? MireloCamera.state.look.preset)) === id, id);
+    await eventually(async () => (await page.evaluate(() => MireloCapture.state.filter ?? MireloCapture.state.look)) === id, id);
     await page.evaluate(({ index, name }) => {
       const preview = document.getElementById('preview');
       MireloCamera.render();
@@ -378,7 +376,7 @@ test('the same portrait under every built-in filter (contact sheet and the open 
       context.fillText(name, x + 10, y + 288);
     }, { index, name: await page.locator(`.filterChoice[data-filter="${id}"]`).getAttribute('title') });
   }
-  await page.evaluate(() => { MireloCamera.state.working = false; });
+  await page.evaluate(() => MireloCapture.stage({ working: false }));
   await choose(page, 'film', 'film-warm');
   await screenshot(page, 'looks-filter-panel');
   await page.click('#toggleBeauty');

@@ -182,35 +182,163 @@ test('a killed service comes back by itself and the shooting page answers again;
   await endShell();
 });
 
-test('kiosk mode: full screen without window buttons, idle inhibited, window.close() refused, Ctrl+Q asks first', async () => {
+test('a booth starts where the operator left it: the dashboard when offline was chosen, in kiosk mode the last event\'s shooting page with its paper', async () => {
+  const state = galaState();
+  state.events[0].papers.push({ ...state.events[0].papers[0], id: 'p2', name: '第二张相纸' });
+  fs.writeFileSync(path.join(driver.dataDir, 'state.json'), JSON.stringify(state), { mode: 0o600 });
+  const settings = path.join(driver.home, 'config', 'Mirelo', 'desktop.ini');
+  const pressedPaper = () => session.run('return document.querySelector("#papers .paper[aria-pressed=\\"true\\"]")?.title ?? null');
+
   await endShell();
-  session = await driver.startShell(['--kiosk']);
+  session = await driver.startShell();
+  await waitFor(() => session.run('return document.querySelector(".reveal-entry") !== null && !document.getElementById("entryCard").inert'), 'the sign-in card');
+  await session.run('document.getElementById("useOffline").click();');
+  await waitFor(() => session.run('return !document.getElementById("dashboardScroll").hidden'), 'the dashboard');
+  await waitFor(() => /offlineEntry=true/.test(fs.readFileSync(settings, 'utf8')), 'the choice in desktop.ini');
+  await session.run('location.href = arguments[0];', new URL(shootingPage, base).href);
+  await waitFor(() => session.run('return location.pathname === "/camera" && document.querySelectorAll("#papers .paper").length === 2 && MireloCapture.state.working === false').catch(() => false), 'the tray');
+  await waitFor(async () => await pressedPaper() === '单窗相纸', 'the first paper shown');
+  await session.run('document.querySelector(\'#papers .paper[title="第二张相纸"]\').click();');
+  await waitFor(async () => await pressedPaper() === '第二张相纸', 'the second paper chosen');
+  await waitFor(() => /lastEvent=gala/.test(fs.readFileSync(settings, 'utf8')) && /lastPaper=p2/.test(fs.readFileSync(settings, 'utf8')), 'the paper in desktop.ini');
+
+  // A start in a window opens the dashboard, not the sign-in card.
+  await endShell();
+  session = await driver.startShell();
   await waitFor(() => session.url().then((url) => url === base), 'the home page');
+  await waitFor(() => session.run('return !document.getElementById("dashboardScroll").hidden'), 'the dashboard again');
+  assert.equal(await session.run('return document.getElementById("entryScreen").hidden'), true);
+
+  await endShell();
+  const logFrom = driver.log.length;
+  session = await driver.startShell(['--kiosk']);
+  await waitFor(() => driver.log.slice(logFrom).includes('mirelo: splash removed'), 'the splash to go');
+  const opened = new URL(await session.url());
+  assert.equal(opened.pathname, '/camera');
+  assert.deepEqual([opened.searchParams.get('event'), opened.searchParams.get('paper')], ['gala', 'p2']);
+  await waitFor(async () => await pressedPaper() === '第二张相纸', 'the shell\'s paper shown');
+  assert.doesNotMatch(driver.log.slice(logFrom), /mirelo: alert/);
+  await endShell();
+  fs.writeFileSync(path.join(driver.dataDir, 'state.json'), JSON.stringify(galaState()), { mode: 0o600 });
+});
+
+test('kiosk mode: the shooting page edge to edge for guests, without the operator\'s controls; leaving takes the operator\'s PIN', async () => {
+  await endShell();
+  const settings = path.join(driver.home, 'config', 'Mirelo', 'desktop.ini');
+  fs.rmSync(settings, { force: true });
+  let logFrom = driver.log.length;
+  const log = () => driver.log.slice(logFrom);
+  const count = (text) => log().split(text).length - 1;
+  const keys = (...names) => xdotool('key', '--delay', 60, ...names);
+
+  // No event shot yet, no PIN: the kiosk opens the home page and asks for a PIN first.
+  session = await driver.startShell(['--kiosk']);
+  await waitFor(() => log().includes('mirelo: pin: 设置管理员 PIN'), 'the question for a new PIN');
+  xdotool('type', '--delay', 60, '12');
+  keys('Return');
+  await waitFor(() => /^mirelo: pin: PIN 须为 4 到 12 位数字$/m.test(log()) || null, 'a short PIN refused');
+  xdotool('type', '--delay', 60, '2468');
+  keys('Return');
+  await waitFor(() => log().includes('mirelo: pin: set'), 'the PIN set');
+  const stored = fs.readFileSync(settings, 'utf8');
+  assert.match(stored, /pinHash=pbkdf2-sha256\$\d+\$[0-9a-f]{32}\$[0-9a-f]{64}$/m);
+  assert.doesNotMatch(stored, /2468/);
+  await waitFor(() => log().includes('mirelo: splash removed'), 'the splash to go');
+  assert.equal(await session.url(), base);
   assert.deepEqual(await session.post({ action: 'fullscreenStatus' }), { value: { fullscreen: true } });
   // Without a session manager GTK cannot hold the inhibitor; then the request and its refusal show.
-  assert.match(driver.log, /^mirelo: kiosk: idle and suspend (inhibited \(cookie [1-9]\d*\)|inhibit requested, refused by the session)$/m);
+  assert.match(log(), /^mirelo: kiosk: idle and suspend (inhibited \(cookie [1-9]\d*\)|inhibit requested, refused by the session)$/m);
 
   // The first page of a window may close it by script; a kiosk refuses.
   await session.run('window.close();');
-  await waitFor(() => driver.log.includes('mirelo: kiosk: window.close() refused'), 'the refusal');
+  await waitFor(() => log().includes('mirelo: kiosk: window.close() refused'), 'the refusal');
   assert.equal(await session.url(), base, 'the window is still there');
 
-  // No window button is drawn or hit where the band was: every press there reaches the page.
+  // Full screen is the page edge to edge, also where no window manager sizes the window: no
+  // window button is drawn or hit where the band was, and no frame is left around the page.
   await open(shootingPage, 'window.MireloUI !== undefined');
   await waitFor(() => session.run('return document.documentElement.classList.contains("isFullscreen")'), 'the page in full screen');
-  for (const [x, y] of [[12, 12], [42, 17], [67, 17], [80, 30]]) {
+  await waitFor(() => session.run('return innerWidth === screen.width && innerHeight === screen.height'), 'the page as large as the screen');
+  const { width, height } = await session.run('return { width: screen.width, height: screen.height }');
+  for (const [x, y] of [[0, 0], [12, 12], [42, 17], [67, 17], [80, 30], [width - 1, 0], [0, height - 1], [width - 1, height - 1], [width / 2, height - 3]]) {
     const press = await click(x, y);
     assert.equal(press.target, 'page', `full screen at ${x},${y}: ${JSON.stringify(press)}`);
   }
+  assert.deepEqual(origin, { x: 0, y: 0 }, 'the window at the screen\'s corner');
   // Text outside fields cannot be selected; fields still can.
   assert.deepEqual(await session.run(`return [getComputedStyle(document.getElementById("activityName")).webkitUserSelect,
     getComputedStyle(document.querySelector("input, textarea")).webkitUserSelect]`).then(([text, field]) => [text, field === 'none']),
   ['none', false]);
 
-
-  xdotool('mousemove', 600, 400, 'key', 'ctrl+q');
-  const question = await waitFor(() => /^mirelo: confirm: (.*)$/m.exec(driver.log)?.[1], 'the question before quitting');
-  assert.match(question, /关闭/);
-  assert.equal(processesOf(fs.realpathSync(shellBinary), `HOME=${driver.home}`).length, 1, 'the shell still runs while it asks');
+  // A guest has the shutter and nothing of the operator's, nor a way off the page.
+  const shown = (ids) => session.run('return arguments[0].filter((id) => document.getElementById(id)?.getClientRects().length > 0)', ids);
+  assert.deepEqual(await shown(['backButton', 'homeButton', 'settingsToggle', 'captureAccount', 'import', 'importActivity',
+    'openPrintQueue', 'fullscreen', 'openHistory', 'save', 'printerStatus']), []);
+  assert.deepEqual(await shown(['shutter']), ['shutter']);
+  // Printing is the operator's to allow: not for guests unless 允许访客打印 is on.
+  const printing = () => session.run('const button = document.getElementById("printCurrent"); button.hidden = false; const display = getComputedStyle(button).display; button.hidden = true; return display !== "none";');
+  assert.equal(await printing(), false, 'printing for guests while not allowed');
+  await session.run('location.href = "/?account=login";');
+  await waitFor(() => log().includes('mirelo: kiosk: leaving the shooting page refused'), 'leaving refused');
   assert.equal(await session.url(), new URL(shootingPage, base).href);
+
+  // Every way out asks for the PIN; Tab then Enter does not close the booth.
+  const ways = [
+    ['Ctrl+Q', () => keys('ctrl+q')],
+    ['Alt+F4', () => keys('alt+F4')],
+    ['a long press on the top edge', async () => {
+      const asked = count('mirelo: pin: 请输入管理员 PIN');
+      xdotool('mousemove', 300, 8, 'mousedown', 1);
+      await waitFor(() => count('mirelo: pin: 请输入管理员 PIN') > asked, 'the long press to ask');
+      xdotool('mouseup', 1);
+    }],
+  ];
+  for (const [way, press] of ways) {
+    const asked = count('mirelo: pin: 请输入管理员 PIN');
+    const cancelled = count('mirelo: pin: cancelled');
+    xdotool('mousemove', 600, 500);
+    await press();
+    await waitFor(() => count('mirelo: pin: 请输入管理员 PIN') > asked, `${way}: the question`);
+    // The question says what closing would cut short, as the page tells it.
+    assert.match(log(), /^mirelo: pin: 请输入管理员 PIN 当前没有进行中的倒计时、打印或上传。$/m, way);
+    keys('Tab', 'Return');
+    keys('Escape');
+    await waitFor(() => count('mirelo: pin: cancelled') > cancelled, `${way}: the question closed`);
+    assert.equal(processesOf(fs.realpathSync(shellBinary), `HOME=${driver.home}`).length, 1, `${way}: the shell still runs`);
+    assert.doesNotMatch(log(), /mirelo: pin: accepted/, way);
+  }
+
+  // Five wrong PINs lock the question; then even the right one is refused.
+  keys('ctrl+q');
+  await waitFor(() => count('mirelo: pin: 请输入管理员 PIN') > ways.length, 'the question');
+  for (let i = 1; i <= 6; i++) {
+    const refused = count('mirelo: pin: PIN 错误') + count('mirelo: pin: 已锁定，请一分钟后再试');
+    xdotool('type', '--delay', 60, i === 6 ? '2468' : '1111');
+    keys('Return');
+    await waitFor(() => count('mirelo: pin: PIN 错误') + count('mirelo: pin: 已锁定，请一分钟后再试') > refused, `answer ${i}`);
+  }
+  assert.equal(count('mirelo: pin: PIN 错误'), 4);
+  assert.equal(count('mirelo: pin: 已锁定，请一分钟后再试'), 2);
+  assert.doesNotMatch(log(), /mirelo: pin: accepted/);
+  keys('Escape');
+  await waitFor(() => count('mirelo: pin: cancelled') > ways.length, 'the question closed');
+
+  // A new start (the lock is over with it): the right PIN closes the booth.
+  await endShell();
+  fs.appendFileSync(settings, 'mirelo.guestPrinting=true\n');
+  logFrom = driver.log.length;
+  session = await driver.startShell(['--kiosk']);
+  await waitFor(() => log().includes('mirelo: splash removed'), 'the splash to go');
+  assert.equal(new URL(await session.url()).pathname, '/camera', 'the last event\'s shooting page');
+  assert.doesNotMatch(log(), /设置管理员 PIN/, 'a PIN is set');
+  assert.equal(await printing(), true, 'printing for guests once allowed');
+  xdotool('mousemove', 600, 500);
+  keys('ctrl+q');
+  await waitFor(() => log().includes('mirelo: pin: 请输入管理员 PIN'), 'the question');
+  xdotool('type', '--delay', 60, '2468');
+  keys('Return');
+  await waitFor(() => log().includes('mirelo: pin: accepted'), 'the PIN accepted');
+  await waitFor(() => processesOf(fs.realpathSync(shellBinary), `HOME=${driver.home}`).length === 0, 'the shell to quit');
+  session = null;
+  origin = null;
 });

@@ -197,18 +197,80 @@
   page.feature('capture', { controls: showCaptureControls });
   page.provide({ takePhoto, resetShots, receiveStill });
 
+  /** @param {'live' | 'final' | 'paper' | number} which @returns {Picture | null} */
+  function pictureOf(which) {
+    if (which === 'live') return state.liveImage;
+    if (which === 'final') return state.finalImage;
+    if (which === 'paper') return state.selected?.image ?? null;
+    return state.shots[which] ?? null;
+  }
+
+  /** @type {Slot[] | null} */
+  let detectedSlots = null;
+
+  // The automation surface: what the shell and the tests read and do on this page. Only this
+  // object, not the page's namespace, is for them.
   window.MireloCapture = Object.freeze({
+    /** A copy of what the page is doing. */
     get state() {
       return {
         connected: state.connected,
         sourceMode: state.sourceMode,
+        usbActive: state.usbActive,
         slots: state.slots.map(({ x, y, w, h, shotIndex }) => ({ x, y, w, h, shotIndex })),
+        manualSlots: state.slots.filter((slot) => slot.manual).map(({ x, y, w, h, over, shotIndex }) => ({ x, y, w, h, over, shotIndex })),
         shots: state.shots.length,
+        shotFiles: [...state.shotFiles],
         frozen: state.frozen,
+        working: state.working,
+        mirrored: state.mirrored,
+        captureId: state.captureId,
+        archivePhotoId: state.archivePhotoId,
+        look: state.look.preset,
+        filter: state.filter?.id ?? null,
         event: $('activityName').textContent,
       };
     },
+    /** The live picture, the finished photo, the paper, or a shot by its index. */
+    picture: pictureOf,
+    /** That picture's size in pixels (a USB still's own size); null without one. */
+    size(/** @type {'live' | 'final' | 'paper' | number} */ which) {
+      const picture = pictureOf(which);
+      return picture ? page.dimensions(picture) : null;
+    },
+    /**
+     * Puts the named members of the page's state in place and derives the controls again, for a
+     * test that starts from a situation instead of a camera. `slots` may also be a count: the
+     * first windows of the paper's own, as detected before the first staged change.
+     * @param {Omit<Partial<typeof state>, 'slots'> & {slots?: Slot[] | number}} members
+     */
+    stage({ slots, ...members }) {
+      if (typeof slots === 'number') {
+        detectedSlots ??= state.slots;
+        state.slots = detectedSlots.slice(0, slots);
+      } else if (slots) {
+        state.slots = slots;
+      }
+      Object.assign(state, members);
+      page.updateActions();
+    },
     capture() { page.actions.requestCapture(); },
+    /**
+     * What closing the page now would cut short, in short texts for the shell's question: a
+     * countdown, open print jobs, photos waiting for upload. Empty when nothing runs.
+     * @returns {Promise<string[]>}
+     */
+    async busy() {
+      const running = [];
+      if (state.countdownUntil > 0) running.push('拍照倒计时');
+      const jobs = page.actions.openPrintJobs();
+      if (jobs > 0) running.push(`${jobs} 个打印任务`);
+      try {
+        const stored = await Mirelo.request('/api/state');
+        if (stored?.pending > 0) running.push(`${stored.pending} 张待上传照片`);
+      } catch { /* the service is away: nothing to say about uploads */ }
+      return running;
+    },
     /** @returns {HTMLCanvasElement} */
     compose() {
       const canvas = document.createElement('canvas');

@@ -283,6 +283,8 @@ const MireloCamera = (() => {
      * @param {string} id @param {boolean} cloud @returns {Promise<void>}
      */
     async openPrintDialog(id, cloud) {},
+    /** Print: how many of the last print jobs are still queued or printing. @returns {number} */
+    openPrintJobs() { return 0; },
     /**
      * Share: the download-code dialog; `request` gives the body POSTed to `endpoint`
      * (/api/cloud/share unless given), for example after saving the photo first.

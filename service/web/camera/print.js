@@ -500,6 +500,8 @@
     if (!document.hidden && !Mirelo.news.up) loadPrinterState();
   }
 
+  page.provide({ openPrintJobs: () => printJobs.filter((job) => OPEN_STATES.includes(job.state)).length });
+
   page.feature('print', {
     wire() {
       loadStored();

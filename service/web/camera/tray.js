@@ -231,6 +231,10 @@
     $('welcomeImport').hidden = true;
     $('emptyTemplate').hidden = true;
     page.writeStorage(selectionKey(), entry.id);
+    // The desktop shell opens this event's page with this paper when a booth starts again.
+    if (page.eventMode && Mirelo.inShell) {
+      Mirelo.shell({ action: 'shootingPaper', event: page.eventId, paper: entry.id }).catch(() => {});
+    }
     renderPapers();
     page.updateActions();
     page.emit('paper-chosen', { paper: entry });
@@ -239,7 +243,8 @@
 
   /** Start-up: the tray's papers, then the remembered paper (or the first) selected. */
   async function loadTray() {
-    const remembered = page.readStorage(selectionKey());
+    // A paper named in the address (the shell's start page) comes before the remembered one.
+    const remembered = page.query.get('paper') || page.readStorage(selectionKey());
     await loadPapers();
     renderPapers();
     if (papers.length) {

@@ -31,17 +31,33 @@ interface Window {
   MireloEntry?: Readonly<{ reveal(): void }>;
   /** Shooting-page chrome (ui.js); the desktop shell calls fullscreen() as its window changes. */
   MireloUI?: Readonly<{ settings(open: boolean): void; fullscreen(active: boolean): void }>;
-  /** The shooting page's automation hook (camera.js). */
+  /**
+   * The shooting page's automation surface (camera/capture.js): what the desktop shell and the
+   * tests read and do there, instead of reaching into the page's own namespace.
+   */
   MireloCapture?: Readonly<{
     readonly state: {
       connected: boolean;
       sourceMode: string;
+      usbActive: boolean;
       slots: { x: number; y: number; w: number; h: number; shotIndex: number }[];
+      manualSlots: { x: number; y: number; w: number; h: number; over: boolean; shotIndex: number }[];
       shots: number;
       frozen: boolean;
+      working: boolean;
+      mirrored: boolean;
+      captureId: string;
+      archivePhotoId: string;
+      look: string;
+      filter: string | null;
       event: string;
     };
+    picture(which: 'live' | 'final' | 'paper' | number): CanvasImageSource | null;
+    size(which: 'live' | 'final' | 'paper' | number): { width: number; height: number } | null;
+    stage(members: object): void;
     capture(): void;
     compose(): HTMLCanvasElement;
+    /** What closing now would cut short (countdown, print jobs, uploads); the shell asks before it closes. */
+    busy(): Promise<string[]>;
   }>;
 }
