@@ -1,10 +1,49 @@
 #include "dialogs.h"
 
+#include <algorithm>
+
 #include "desktop.h"
+
+// After the headers that use Boost.JSON: X11's headers define Bool.
+#ifdef GDK_WINDOWING_X11
+#include <gdk/x11/gdkx.h>
+#endif
 
 namespace mirelo::desktop {
 
 namespace {
+
+// Shows a dialog. A window manager places it over its parent; a booth without one would leave it
+// in the screen's corner, far from where the guest and the operator look, so it is centred on its
+// parent's monitor once it has its size.
+void present(GtkWidget* dialog) {
+#ifdef GDK_WINDOWING_X11
+  g_signal_connect(dialog, "map", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                     g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer data) -> gboolean {
+                       auto* window = GTK_WIDGET(data);
+                       GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+                       GdkDisplay* display = gtk_widget_get_display(window);
+                       if (!surface || !GDK_IS_X11_DISPLAY(display)) return G_SOURCE_REMOVE;
+                       G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                       if (gdk_x11_screen_supports_net_wm_hint(gdk_x11_display_get_screen(display), "_NET_WM_STATE_MODAL"))
+                         return G_SOURCE_REMOVE;
+                       GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(window));
+                       GdkSurface* parentSurface = parent ? gtk_native_get_surface(GTK_NATIVE(parent)) : nullptr;
+                       GdkMonitor* monitor = gdk_display_get_monitor_at_surface(display, parentSurface ? parentSurface : surface);
+                       if (!monitor) return G_SOURCE_REMOVE;
+                       GdkRectangle area;
+                       gdk_monitor_get_geometry(monitor, &area);
+                       const int x = area.x + std::max(0, (area.width - gdk_surface_get_width(surface)) / 2);
+                       const int y = area.y + std::max(0, (area.height - gdk_surface_get_height(surface)) / 3);
+                       XMoveWindow(gdk_x11_display_get_xdisplay(display), gdk_x11_surface_get_xid(surface), x, y);
+                       G_GNUC_END_IGNORE_DEPRECATIONS
+                       return G_SOURCE_REMOVE;
+                     }, g_object_ref(widget), g_object_unref);
+                   }),
+                   nullptr);
+#endif
+  gtk_window_present(GTK_WINDOW(dialog));
+}
 
 using ChosenPaths = std::function<void(std::vector<std::string>)>;
 
@@ -84,7 +123,7 @@ bool showScriptDialog(GtkWindow* parent, WebKitScriptDialog* dialog) {
   // The page waits until the dialog is answered.
   webkit_script_dialog_ref(dialog);
   g_signal_connect(box, "response", G_CALLBACK(onScriptDialogResponse), dialog);
-  gtk_window_present(GTK_WINDOW(box));
+  present(box);
   return true;
 }
 
@@ -93,7 +132,7 @@ void showWarning(GtkWindow* parent, const std::string& title, const std::string&
                                              title.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_window_destroy), nullptr);
-  gtk_window_present(GTK_WINDOW(dialog));
+  present(dialog);
 }
 
 void confirm(GtkWindow* parent, const std::string& title, const std::string& message, const char* accept,
@@ -112,7 +151,7 @@ void confirm(GtkWindow* parent, const std::string& title, const std::string& mes
                      gtk_window_destroy(GTK_WINDOW(dialog));
                    }),
                    nullptr);
-  gtk_window_present(GTK_WINDOW(dialog));
+  present(dialog);
 }
 
 void askPin(GtkWindow* parent, const std::string& title, const std::string& message, PinAnswer answer) {
@@ -122,6 +161,8 @@ void askPin(GtkWindow* parent, const std::string& title, const std::string& mess
   GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
   GtkWidget* entry = gtk_password_entry_new();
   gtk_editable_set_max_width_chars(GTK_EDITABLE(entry), 14);
+  // Wide enough to reach with a finger on a booth's touch screen.
+  gtk_window_set_default_size(GTK_WINDOW(dialog), 380, -1);
   g_object_set(entry, "activates-default", TRUE, nullptr);
   gtk_box_append(GTK_BOX(area), entry);
   GtkWidget* problem = gtk_label_new("");
@@ -154,7 +195,7 @@ void askPin(GtkWindow* parent, const std::string& title, const std::string& mess
                      gtk_window_destroy(GTK_WINDOW(dialog));
                    }),
                    nullptr);
-  gtk_window_present(GTK_WINDOW(dialog));
+  present(dialog);
   gtk_widget_grab_focus(entry);
 }
 
