@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  base, listening, processesOf, serviceBinary, shellBinary, shellPort, startDriver, waitFor,
+  base, listening, processesOf, serviceBinary, shellBinary, shellPort, savePng, screenshot, startDriver, waitFor,
 } from './shell-harness.mjs';
 import { eventually, galaState } from '../support.mjs';
 
@@ -275,6 +275,7 @@ test('kiosk mode: the shooting page edge to edge for guests, without the operato
   assert.deepEqual(await shown(['backButton', 'homeButton', 'settingsToggle', 'captureAccount', 'import', 'importActivity',
     'openPrintQueue', 'fullscreen', 'openHistory', 'save', 'printerStatus']), []);
   assert.deepEqual(await shown(['shutter']), ['shutter']);
+  savePng(await screenshot(driver.display), 'shell-kiosk-guest.png');
   // Printing is the operator's to allow: not for guests unless 允许访客打印 is on.
   const printing = () => session.run('const button = document.getElementById("printCurrent"); button.hidden = false; const display = getComputedStyle(button).display; button.hidden = true; return display !== "none";');
   assert.equal(await printing(), false, 'printing for guests while not allowed');
