@@ -145,7 +145,21 @@ Status DatabaseConnection::exec(std::string_view sql, const std::vector<Param>& 
 
 // ---- Database ------------------------------------------------------------------------------------
 
-Database::Database(DatabaseOptions options) : options_(std::move(options)) {}
+Database::Database(DatabaseOptions options) : options_(std::move(options)) {
+  // libpq's texts may quote a piece of the connection string; the password never goes out.
+  if (PQconninfoOption* parsed = PQconninfoParse(options_.url.c_str(), nullptr)) {
+    for (auto* option = parsed; option->keyword; ++option)
+      if (std::string_view(option->keyword) == "password" && option->val && *option->val) password_ = option->val;
+    PQconninfoFree(parsed);
+  }
+}
+
+std::string Database::redacted(std::string text) const {
+  if (!password_.empty())
+    for (auto at = text.find(password_); at != std::string::npos; at = text.find(password_, at))
+      text.replace(at, password_.size(), "***");
+  return text;
+}
 Database::~Database() = default;
 
 ErrorOr<std::unique_ptr<DatabaseConnection>> Database::connect() {
@@ -167,7 +181,7 @@ ErrorOr<std::unique_ptr<DatabaseConnection>> Database::connect() {
   pg_conn* conn = PQconnectdbParams(keys, values, 1);
   auto connection = std::make_unique<DatabaseConnection>(conn);
   if (!conn || PQstatus(conn) != CONNECTION_OK) {
-    logLine("database: " + firstLine(conn ? PQerrorMessage(conn) : "out of memory"));
+    logLine("database: " + redacted(firstLine(conn ? PQerrorMessage(conn) : "out of memory")));
     std::lock_guard lock(mu_);
     downUntil_ = std::chrono::steady_clock::now() + options_.retryAfter;
     return Status::Unavailable("database down");
@@ -222,13 +236,13 @@ Status Database::attempt(const std::function<Status(DatabaseConnection&)>& work,
     if (status.ok() || !connection->broken()) {
       giveBack(std::move(connection));
       if (status.code == StatusCode::Unavailable) {
-        logLine("database: " + status.error);
+        logLine("database: " + redacted(status.error));
         return Status::Unavailable(std::string(kDatabaseDown));
       }
       return status;
     }
     if (!retry) {
-      logLine("database: " + status.error);
+      logLine("database: " + redacted(status.error));
       {
         std::lock_guard lock(mu_);
         idle_.clear();  // the others went down with it
@@ -275,11 +289,21 @@ ErrorOr<int> migrate(Database& database, const std::function<Status(DatabaseConn
 }
 
 ErrorOr<std::string> databaseURL(const std::function<std::string(const char*)>& environment, const std::string& file) {
-  if (std::string given = environment("MIRELO_DATABASE_URL"); !given.empty()) return given;
-  auto values = readSettingsFile(file);
-  if (!values) return values.status();
-  const auto found = values->find("MIRELO_DATABASE_URL");
-  return found == values->end() ? std::string() : found->second;
+  std::string url = environment("MIRELO_DATABASE_URL");
+  if (url.empty()) {
+    auto values = readSettingsFile(file);
+    if (!values) return values.status();
+    const auto found = values->find("MIRELO_DATABASE_URL");
+    if (found != values->end()) url = found->second;
+  }
+  if (url.empty()) return url;
+  // libpq's reason would quote the text, password and all.
+  char* why = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(url.c_str(), &why);
+  if (why) PQfreemem(why);
+  if (!parsed) return Status::Error("MIRELO_DATABASE_URL: not a PostgreSQL connection string or URI");
+  PQconninfoFree(parsed);
+  return url;
 }
 
 }  // namespace mirelo

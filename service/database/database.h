@@ -100,7 +100,11 @@ class Database {
   void giveBack(std::unique_ptr<DatabaseConnection> connection);
   Status attempt(const std::function<Status(DatabaseConnection&)>& work, bool inTransaction);
 
+  // `text` without the connection's password.
+  std::string redacted(std::string text) const;
+
   const DatabaseOptions options_;
+  std::string password_;
   std::mutex mu_;
   std::vector<std::unique_ptr<DatabaseConnection>> idle_;                 // GUARDED_BY(mu_)
   std::optional<std::chrono::steady_clock::time_point> downUntil_;  // GUARDED_BY(mu_)

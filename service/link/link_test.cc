@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "http_client.h"
+#include "ids.h"
 #include "link.h"
 #include "testing/postgres_server.h"
 #include "testing/testkit.h"
@@ -811,6 +812,45 @@ TEST_F(LinkTest, TwoNodesOnOneDatabaseServeOneFleet) {
   ASSERT_EQ(publish(*b, {{"id", "ev2"}, {"name", "恢复后"}, {"papers", json::array{}}}).status, 200);
   const auto again = sync(*client, front.url(), a->token());
   EXPECT_EQ(again.body, "{\"events\":2,\"uploaded\":0}\n");
+}
+
+// A file-based backend started again on a database: its events, papers, sync key and fleet are
+// the database's now, and the connection string's password shows in no log line.
+TEST_F(LinkTest, AFileBackendMovesIntoTheDatabase) {
+  PostgresServer database;
+  database.createDatabase("moved");
+  auto files = start(Build::Backend, "files");
+  ASSERT_EQ(publish(*files, {{"id", "e1"}, {"name", "婚礼"}, {"papers", json::array{json::object{{"data", kPngA}}}}}).status, 200);
+  ASSERT_EQ(publish(*files, {{"id", "e2"}, {"name", "年会"}, {"papers", json::array{json::object{{"data", kPngB}}}}}).status, 200);
+  ASSERT_EQ(files->requestAsGiven("POST", "/api/report", R"({"boothId":"booth-1","name":"一号"})",
+                                  {{"Authorization", "Bearer " + files->token()}, {"Content-Type", "application/json"}})
+                .status,
+            204);
+  const std::string events = published(*files).body, token = files->token();
+  files->stop();
+
+  // The password is the cluster's trust rule's to ignore, and the log's to leave out.
+  const std::string secret = "pw-" + randID();
+  const std::string url = "postgresql://mirelo:" + secret + "@127.0.0.1:" + std::to_string(database.port()) + "/moved";
+  auto moved = start(Build::Backend, "files", {}, {{"MIRELO_DATABASE_URL", url}});
+  EXPECT_EQ(moved->token(), token);
+  EXPECT_EQ(published(*moved).body, events);
+  EXPECT_NE(moved->get("/api/fleet").body.find("\"boothId\":\"booth-1\""), std::string::npos);
+  EXPECT_NE(moved->log().find("moved this folder's state into the database: 2 events, 1 booths"), std::string::npos) << moved->log();
+  database.stop();
+  EXPECT_EQ(published(*moved).status, 503);
+  database.start();
+  moved->stop();
+  EXPECT_EQ(moved->log().find(secret), std::string::npos) << moved->log();
+
+  // Unreadable as a connection string: refused at start with a text that does not repeat it.
+  auto options = Program::service(MIRELO_BACKEND_BIN, (root_ / "broken").string());
+  options.env = {{"MIRELO_DATABASE_URL", "host=127.0.0.1 password=" + secret + " port"}};
+  options.waitReady = false;
+  Program broken(std::move(options));
+  EXPECT_EQ(broken.waitExit(20s), 1);
+  EXPECT_NE(broken.log().find("MIRELO_DATABASE_URL: not a PostgreSQL connection string"), std::string::npos) << broken.log();
+  EXPECT_EQ(broken.log().find(secret), std::string::npos);
 }
 
 }  // namespace
