@@ -130,19 +130,19 @@ ErrorOr<State> DatabaseStateKeeping::load() {
 }
 
 ErrorOr<std::optional<State>> DatabaseStateKeeping::refresh() {
-  std::optional<State> state;
-  Status status = database_->transaction([&](DatabaseConnection& db) -> Status {
-    if (auto s = db.exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY"); !s.ok()) return s;
-    auto version = db.query("SELECT version FROM mirelo_state");
-    if (!version) return version.status();
-    if (version->size() == 1 && version->integer(0, 0) == version_) return Status::Ok();
-    auto read = this->read(db);
-    if (!read) return read.status();
-    state = std::move(*read);
+  // One short statement while nothing changed, which is nearly always.
+  std::int64_t version = -1;
+  Status status = database_->run([&](DatabaseConnection& db) -> Status {
+    auto rows = db.query("SELECT version FROM mirelo_state");
+    if (!rows) return rows.status();
+    if (rows->size() == 1) version = rows->integer(0, 0);
     return Status::Ok();
   });
   if (!status.ok()) return status;
-  return state;
+  if (version == version_) return std::optional<State>();
+  auto state = load();
+  if (!state) return state.status();
+  return std::optional<State>(std::move(*state));
 }
 
 Status DatabaseStateKeeping::commit(const State& base, const State& next) {
