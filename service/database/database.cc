@@ -163,10 +163,6 @@ std::string Database::redacted(std::string text) const {
 Database::~Database() = default;
 
 ErrorOr<std::unique_ptr<DatabaseConnection>> Database::connect() {
-  {
-    std::lock_guard lock(mu_);
-    if (downUntil_ && std::chrono::steady_clock::now() < *downUntil_) return Status::Unavailable("database down");
-  }
   const std::string timeout = std::to_string(options_.connectTimeout.count());
   const std::string settings = "-c statement_timeout=" + std::to_string(options_.statementTimeout.count()) +
                                " -c lock_timeout=" + std::to_string(options_.statementTimeout.count()) +
@@ -207,7 +203,20 @@ void Database::giveBack(std::unique_ptr<DatabaseConnection> connection) {
   if (idle_.size() < options_.idleConnections) idle_.push_back(std::move(connection));
 }
 
+Status Database::down(const Status& cause) {
+  logLine("database: " + redacted(cause.error));
+  // A server that stops answering would hold every caller for its time limit; for a moment the
+  // next ones hear at once that it is down.
+  std::lock_guard lock(mu_);
+  downUntil_ = std::chrono::steady_clock::now() + options_.retryAfter;
+  return Status::Unavailable(std::string(kDatabaseDown));
+}
+
 Status Database::attempt(const std::function<Status(DatabaseConnection&)>& work, bool inTransaction) {
+  {
+    std::lock_guard lock(mu_);
+    if (downUntil_ && std::chrono::steady_clock::now() < *downUntil_) return Status::Unavailable(std::string(kDatabaseDown));
+  }
   for (int round = 0; round < 2; ++round) {
     auto connection = idle();
     const bool wasIdle = connection != nullptr;
@@ -235,19 +244,15 @@ Status Database::attempt(const std::function<Status(DatabaseConnection&)>& work,
     const bool retry = wasIdle && connection->broken() && round == 0 && !status.ok() && (!inTransaction || !started);
     if (status.ok() || !connection->broken()) {
       giveBack(std::move(connection));
-      if (status.code == StatusCode::Unavailable) {
-        logLine("database: " + redacted(status.error));
-        return Status::Unavailable(std::string(kDatabaseDown));
-      }
+      if (status.code == StatusCode::Unavailable) return down(status);
       return status;
     }
     if (!retry) {
-      logLine("database: " + redacted(status.error));
       {
         std::lock_guard lock(mu_);
         idle_.clear();  // the others went down with it
       }
-      return Status::Unavailable(std::string(kDatabaseDown));
+      return down(status);
     }
     std::lock_guard lock(mu_);
     idle_.clear();

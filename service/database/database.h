@@ -99,6 +99,8 @@ class Database {
   std::unique_ptr<DatabaseConnection> idle();
   void giveBack(std::unique_ptr<DatabaseConnection> connection);
   Status attempt(const std::function<Status(DatabaseConnection&)>& work, bool inTransaction);
+  // Logs why and answers kDatabaseDown, and the next callers too for a moment.
+  Status down(const Status& cause);
 
   // `text` without the connection's password.
   std::string redacted(std::string text) const;
