@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
+#include <set>
+#include <tuple>
 #include <thread>
 
 #include "ids.h"
@@ -227,6 +231,56 @@ TEST(DatabaseStore, MigratesOnceAndImportsOnce) {
   ASSERT_TRUE(view);
   EXPECT_NE(view->find("\"boothId\":\"booth1\""), std::string::npos);
   EXPECT_NE(view->find("\"boothId\":\"booth2\""), std::string::npos);
+}
+
+// The fleet in the database: the last report per booth, the booth heard from longest ago pushed
+// out beyond the limit, and a day of every booth's reports beside them.
+TEST(DatabaseStore, FleetKeepsLastReportsAndADayOfHistory) {
+  auto database = freshDatabase();
+  DatabaseFleetKeeping fleet(database);
+  const std::int64_t t = 1'000'000'000'000;
+  const std::int64_t day = 24LL * 3600 * 1000;
+  const std::tuple<const char*, std::int64_t, const char*> reports[] = {
+      {"booth1", t, "a"}, {"booth1", t + 1, "b"}, {"booth2", t + 2, "c"}, {"booth3", t + 3, "d"}};
+  for (const auto& [booth, arrived, name] : reports)
+    ASSERT_TRUE(fleet.keep(booth, encodeJSON(BoothReport{.boothId = booth, .name = name}), arrived, 2).ok());
+  auto kept = fleet.all();
+  ASSERT_TRUE(kept);
+  std::set<std::pair<std::string, std::int64_t>> last;
+  for (const auto& [report, arrived] : *kept) last.insert({report.substr(0, report.find(",\"version\"")), arrived});
+  EXPECT_EQ(last, (std::set<std::pair<std::string, std::int64_t>>{{R"({"boothId":"booth2","name":"c")", t + 2},
+                                                                   {R"({"boothId":"booth3","name":"d")", t + 3}}));
+  auto count = [&](const std::string& sql) {
+    std::int64_t n = -1;
+    EXPECT_TRUE(database->run([&](DatabaseConnection& db) -> Status {
+      auto rows = db.query(sql);
+      if (!rows) return rows.status();
+      n = rows->integer(0, 0);
+      return Status::Ok();
+    }).ok());
+    return n;
+  };
+  EXPECT_EQ(count("SELECT count(*) FROM mirelo_booth_history"), 4);
+  ASSERT_TRUE(fleet.keep("booth2", encodeJSON(BoothReport{.boothId = "booth2"}), t + 2 * day, 2).ok());
+  EXPECT_EQ(count("SELECT count(*) FROM mirelo_booth_history"), 1);
+}
+
+// The database's address: the environment's before the file's; the file, holding a password, is
+// refused unless it is root's alone; a text libpq cannot read is refused without repeating it.
+TEST(DatabaseStore, AddressFromTheEnvironmentOrAFileOfRootsAlone) {
+  TempDir dir;
+  const std::string file = (dir / "database.conf").string();
+  const auto none = [](const char*) { return std::string(); };
+  EXPECT_EQ(*databaseURL(none, file), "");
+  writeText(file, "MIRELO_DATABASE_URL='postgresql://mirelo:pw@db.example/mirelo'\n");
+  ::chmod(file.c_str(), 0600);
+  EXPECT_EQ(*databaseURL(none, file), "postgresql://mirelo:pw@db.example/mirelo");
+  EXPECT_EQ(*databaseURL([](const char*) { return std::string("host=other"); }, file), "host=other");
+  ::chmod(file.c_str(), 0640);
+  EXPECT_FALSE(databaseURL(none, file));
+  const auto unreadable = databaseURL([](const char*) { return std::string("host=x password=hidden port"); }, file);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().find("hidden"), std::string::npos);
 }
 
 }  // namespace
