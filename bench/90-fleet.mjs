@@ -1,13 +1,15 @@
 // A fleet against one backend: 50 simulated booths, each sending an 8 MiB photo every 20 s and a
 // health report every 30 s (their starts spread over the first period), while a probe asks for
 // /api/published every 200 ms. Run once with the photos in the local folder and once in an S3
-// bucket (a one-node Ceph gateway started by tests/s3/ceph-s3.sh): photos per second accepted,
-// p99 of /api/published, the backend's peak RSS, and the bucket's figures as ratios of the
-// folder's. MIRELO_BENCH_SECONDS sets each run's length (30 s), MIRELO_BENCH_BOOTHS the fleet (50).
-import { execFileSync } from 'node:child_process';
+// bucket (a one-node Ceph gateway started by tests/s3/ceph-s3.sh), and once with the state in
+// PostgreSQL (a throw-away cluster made here with initdb) instead of its files: photos per second
+// accepted, p99 of /api/published and of the booths' reports, the backend's peak RSS, and the
+// bucket's and the database's figures as ratios of the files'. MIRELO_BENCH_SECONDS sets each run's length (30 s), MIRELO_BENCH_BOOTHS the fleet (50).
+import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -22,6 +24,46 @@ const photoEvery = 20_000;
 const reportEvery = 30_000;
 const photo = Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), randomBytes(8 * 1024 * 1024 - 4)]);
 const launcher = path.join(root, 'tests/s3/ceph-s3.sh');
+const pgBin = '/usr/lib/postgresql/15/bin';
+
+// A PostgreSQL cluster in a temporary folder on a free port, as the C++ tests' PostgresServer
+// makes it (initdb refuses root, so as root it is the postgres user's).
+async function startPostgres() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-pg-'));
+  fs.chmodSync(dir, 0o777);
+  const asServer = (command) => (process.getuid?.() === 0
+    ? ['setpriv', ['--reuid=postgres', '--regid=postgres', '--clear-groups', '--', ...command]]
+    : [command[0], command.slice(1)]);
+  if (process.getuid?.() === 0) execFileSync('chown', ['postgres:postgres', dir]);
+  execFileSync(...asServer([`${pgBin}/initdb`, '-D', `${dir}/data`, '-A', 'trust', '-U', 'mirelo', '--no-sync',
+    '-E', 'UTF8', '--no-locale']), { stdio: 'ignore' });
+  const port = await new Promise((resolve) => {
+    const server = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port: free } = server.address();
+      server.close(() => resolve(free));
+    });
+  });
+  const [program, args] = asServer([`${pgBin}/postgres`, '-D', `${dir}/data`, '-p', String(port), '-k', dir,
+    '-c', 'listen_addresses=127.0.0.1']);
+  const child = spawn(program, args, { stdio: 'ignore' });
+  for (let i = 0; i < 300; ++i) {
+    try {
+      execFileSync('pg_isready', ['-q', '-h', '127.0.0.1', '-p', String(port)]);
+      break;
+    } catch {
+      await sleep(100);
+    }
+  }
+  return {
+    url: `postgresql://mirelo@127.0.0.1:${port}/postgres`,
+    async stop() {
+      const ended = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGINT');
+      await ended;
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
 
 // One request on a fresh connection; resolves with the status.
 function send(port, method, target, headers, body) {
@@ -44,7 +86,7 @@ function rssKiB(pid) {
 
 async function run(label, env) {
   const backend = await Service.start({ backend: true, env });
-  const key = fs.readFileSync(path.join(backend.dataDir, 'token'), 'utf8');
+  const key = backend.token;
   const bearer = { Authorization: `Bearer ${key}` };
   const published = await backend.request('POST', '/api/publish', { body: { id: 'bench', name: 'bench' } });
   if (published.status !== 200) throw new Error(`publish: ${published.status}`);
@@ -54,6 +96,7 @@ async function run(label, env) {
   let refused = 0;
   let peak = 0;
   const latencies = [];
+  const reports = [];
   const booth = async (index) => {
     const id = `booth-${index}`;
     let nextPhoto = Date.now() + (photoEvery * index) / booths;
@@ -65,7 +108,9 @@ async function run(label, env) {
         nextReport += reportEvery;
         const report = Buffer.from(JSON.stringify({ boothId: id, name: id, version: 'bench', event: 'bench',
           camera: { state: 'running' }, printer: { state: 'unknown' }, backlog: { count: 0, bytes: 0 } }));
+        const sent = process.hrtime.bigint();
         await send(backend.port, 'POST', '/api/report', { ...bearer, 'Content-Type': 'application/json' }, report);
+        reports.push(Number(process.hrtime.bigint() - sent) / 1e6);
       }
       if (now >= nextPhoto) {
         nextPhoto += photoEvery;
@@ -89,21 +134,36 @@ async function run(label, env) {
   await Promise.all([probe(), ...Array.from({ length: booths }, (_, i) => booth(i))]);
   const elapsed = (Date.now() - began) / 1000;
   await backend.remove();
-  latencies.sort((a, b) => a - b);
+  const p99 = (values) => {
+    values.sort((a, b) => a - b);
+    return values[Math.min(values.length - 1, Math.floor(values.length * 0.99))] ?? NaN;
+  };
   const figures = {
     photosPerSecond: accepted / elapsed,
-    p99: latencies[Math.min(latencies.length - 1, Math.floor(latencies.length * 0.99))],
+    p99: p99(latencies),
+    reportP99: p99(reports),
     rssMiB: peak / 1024,
   };
   console.log(`${label}: ${accepted} photos accepted (${refused} refused) in ${elapsed.toFixed(1)} s = ` +
     `${figures.photosPerSecond.toFixed(2)} photos/s; /api/published p99 ${figures.p99.toFixed(1)} ms ` +
-    `over ${latencies.length} probes; backend peak RSS ${figures.rssMiB.toFixed(0)} MiB`);
+    `over ${latencies.length} probes; /api/report p99 ${figures.reportP99.toFixed(1)} ms over ${reports.length}; ` +
+    `backend peak RSS ${figures.rssMiB.toFixed(0)} MiB`);
   return figures;
 }
 
 console.log(`${booths} booths, an 8 MiB photo each every ${photoEvery / 1000} s and a report every ` +
   `${reportEvery / 1000} s, ${seconds} s a run, on ${os.cpus().length} cores`);
 const local = await run('local folder', {});
+
+const postgres = await startPostgres();
+try {
+  const database = await run('state in PostgreSQL', { MIRELO_DATABASE_URL: postgres.url });
+  console.log(`PostgreSQL / files: /api/published p99 ×${(database.p99 / local.p99).toFixed(2)}, ` +
+    `/api/report p99 ×${(database.reportP99 / local.reportP99).toFixed(2)}, ` +
+    `photos/s ×${(database.photosPerSecond / local.photosPerSecond).toFixed(2)}, RSS ×${(database.rssMiB / local.rssMiB).toFixed(2)}`);
+} finally {
+  await postgres.stop();
+}
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-s3-'));
 fs.rmSync(dir, { recursive: true });

@@ -15,7 +15,7 @@ namespace mirelo {
 namespace {
 
 Site siteOf(AppOptions& options) {
-  const std::string host = "127.0.0.1:" + options.port;
+  const std::string host = "127.0.0.1:" + (options.sitePort.empty() ? options.port : options.sitePort);
   return {.mode = options.mode,
           .dir = std::move(options.dir),
           .host = host,

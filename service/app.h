@@ -55,6 +55,9 @@ struct AppOptions {
   std::string dir;
   // Listening port as text ("8768").
   std::string port;
+  // The port named in the Host and Origin the service accepts, when it is not `port`: the nodes
+  // of one backend behind one front share it. Default: `port`.
+  std::string sitePort;
   // Request token, 32 lowercase hexadecimal characters (or the backend's stored token verbatim).
   std::string token;
   // HTTPS origin of the makers' cloud workbench. Default: the one built in.
@@ -78,6 +81,12 @@ class App {
 
   // Makes the state read at start-up the service's state; before the first request.
   void adoptState(State state) { store_.adopt(std::move(state)); }
+  // Keeps the state and the fleet's reports in a store that several backend nodes share (the
+  // database) instead of the data folder's files; before the first request.
+  Status keepStateIn(std::unique_ptr<StateKeeping> state, std::unique_ptr<FleetKeeping> fleet) {
+    fleet_.keepIn(std::move(fleet));
+    return store_.keepIn(std::move(state));
+  }
   // One cloud album pass (the periodic task).
   void syncCloudPhotos() { cloud_.run(); }
   // Starts the booth's health reports to its backend (client mode).

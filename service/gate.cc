@@ -73,6 +73,8 @@ void App::ServeHTTP(Request& request, Response& response) {
   }
   if (route->lock == Route::Lock::Store) {
     std::lock_guard lock(store_.mutex());
+    // No answer from a state that may be out of date: another node may have changed it.
+    if (!store_.available().ok()) return replyError(response, store_.available());
     route->handler(*this, request, response);
   } else {
     route->handler(*this, request, response);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app.h"
+#include "database_state.h"
 #include "log.h"
 #include "temporaries.h"
 #include "files.h"
@@ -114,6 +115,43 @@ std::string backendToken(const std::string& dir) {
   return token;
 }
 
+// The backend's shared state: the schema brought up to date, a file-based backend's state moved in
+// on the first start, the sync key the nodes share. A database that is not there yet (starting
+// beside this node) is waited for a while.
+std::string openDatabase(const std::shared_ptr<Database>& database, const std::string& dir, const State& files) {
+  const bool hasFiles = ::access((dir + "/state.json").c_str(), F_OK) == 0 ||
+                        ::access((dir + "/fleet.json").c_str(), F_OK) == 0 ||
+                        ::access((dir + "/token").c_str(), F_OK) == 0;
+  std::string fileToken;
+  if (auto stored = readFile(dir + "/token"); stored && !stored->empty()) fileToken = std::move(*stored);
+  const auto fleet = Fleet(dir + "/fleet.json").entries();
+  std::string token;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    auto before = migrate(*database, [&](DatabaseConnection& db, int) -> Status {
+      if (hasFiles) {
+        auto imported = importFiles(db, files, fleet, fileToken);
+        if (!imported) return imported.status();
+        if (*imported)
+          logLine("moved this folder's state into the database: " + std::to_string(files.Events ? files.Events->size() : 0) +
+                  " events, " + std::to_string(fleet.size()) + " booths, the sync key");
+      }
+      auto key = sharedSyncKey(db, fileToken.empty() ? randID() : fileToken);
+      if (!key) return key.status();
+      token = std::move(*key);
+      return Status::Ok();
+    });
+    if (before) {
+      if (*before < schemaVersion())
+        logLine("database schema " + std::to_string(*before) + " → " + std::to_string(schemaVersion()));
+      return token;
+    }
+    if (before.code() != StatusCode::Unavailable || std::chrono::steady_clock::now() > deadline)
+      fatal("database: " + before.error());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
 // Runs a cloud pass every minute; a pass that overruns lets one tick wait and drops the rest.
 void startCloudTask(App& app) {
   std::thread([&app] {
@@ -163,21 +201,42 @@ int run() {
   if (const int removed = removeStaleTemporaries(dir); removed > 0)
     logLine("removed " + std::to_string(removed) + " temporary files left by interrupted writes");
   State state = startState(dir);
-  const std::string token = mode == Mode::Backend ? backendToken(dir) : randID();
+  std::shared_ptr<Database> database;
+  std::string token;
+  std::string sitePort;
   PhotoStoreConfig photoStore;
   if (mode == Mode::Backend) {
+    auto url = databaseURL([](const char* name) { return environment(name); }, dir + "/database.conf");
+    if (!url) fatal(url.error());
+    if (!url->empty()) {
+      database = std::make_shared<Database>(DatabaseOptions{.url = std::move(*url)});
+      token = openDatabase(database, dir, state);
+      logLine("state kept in the database");
+    } else {
+      token = backendToken(dir);
+    }
+    // Nodes of one site behind one front all answer to the site's address.
+    sitePort = environment("MIRELO_SITE_PORT");
     auto config = photoStoreConfig([](const char* name) { return environment(name); }, dir + "/photo-store.conf");
     if (!config) fatal(config.error());
     photoStore = std::move(*config);
     if (photoStore.s3) logLine("photos go to " + photoStore.settings.endpoint + "/" + photoStore.settings.bucket);
+  } else {
+    token = randID();
   }
   App app({.mode = mode,
            .dir = dir,
            .port = port,
+           .sitePort = sitePort,
            .token = token,
            .workbenchOrigin = MIRELO_PROGRAM_WORKBENCH_ORIGIN,
            .photoStore = std::move(photoStore)});
   app.adoptState(std::move(state));
+  if (database)
+    if (auto status = app.keepStateIn(std::make_unique<DatabaseStateKeeping>(database),
+                                      std::make_unique<DatabaseFleetKeeping>(database));
+        !status.ok())
+      fatal("database: " + status.error);
 
   Server server(ServerLimits{}, [&app](Request& request, Response& response) { app.ServeHTTP(request, response); });
   if (auto error = server.listen(port); !error.empty()) {

@@ -80,6 +80,7 @@ Fleet::Fleet(std::string file, Now now) : file_(std::move(file)), now_(std::move
 }
 
 Status Fleet::record(const BoothReport& report) {
+  if (keeping_) return keeping_->keep(report.boothId, encodeJSON(report), millisecondsOf(now_()), kFleetBooths);
   std::lock_guard lock(mu_);
   // The fleet view shows only what a restart would find: a report that could not be stored is
   // refused, and the booths stay as they were.
@@ -105,18 +106,40 @@ Status Fleet::save(const std::map<std::string, Entry>& booths) const {
   return atomic(file_, out);
 }
 
-std::string Fleet::json() const {
+std::vector<std::pair<std::string, std::int64_t>> Fleet::entries() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<std::string, std::int64_t>> entries;
+  for (const auto& [id, entry] : booths_) entries.emplace_back(encodeJSON(entry.report), entry.arrived);
+  return entries;
+}
+
+ErrorOr<std::string> Fleet::json() const {
+  const std::int64_t now = millisecondsOf(now_());
+  if (!keeping_) {
+    std::lock_guard lock(mu_);
+    return view(booths_, now);
+  }
+  auto kept = keeping_->all();
+  if (!kept) return kept.status();
+  std::map<std::string, Entry> booths;
+  for (const auto& [text, arrived] : *kept) {
+    boost::json::value parsed;
+    Entry entry{.arrived = arrived};
+    if (parseFirstValue(text, parsed).ok() && decodeValue(parsed, entry.report)) booths[entry.report.boothId] = entry;
+  }
+  return view(booths, now);
+}
+
+std::string Fleet::view(const std::map<std::string, Entry>& booths, std::int64_t now) {
   struct Row {
     const Entry* entry;
     milliseconds silent;
     Need need;
   };
-  const std::int64_t now = millisecondsOf(now_());
   std::string out;
-  std::lock_guard lock(mu_);
   std::vector<Row> rows;
-  rows.reserve(booths_.size());
-  for (const auto& [id, entry] : booths_) {
+  rows.reserve(booths.size());
+  for (const auto& [id, entry] : booths) {
     const milliseconds silent(std::max<std::int64_t>(0, now - entry.arrived));
     rows.push_back({&entry, silent, needOf(entry.report, silent)});
   }
@@ -153,14 +176,21 @@ void receiveBoothReport(Fleet& fleet, Request& request, Response& response) {
     return;
   }
   if (auto status = fleet.record(report); !status.ok()) {
-    replyFailure(response, status);
+    replyError(response, status);
     return;
   }
   response.status = 204;
   response.hasBody = false;
 }
 
-void replyFleet(const Fleet& fleet, Response& response) { response.json(200, fleet.json()); }
+void replyFleet(const Fleet& fleet, Response& response) {
+  auto view = fleet.json();
+  if (!view) {
+    replyError(response, view.status());
+    return;
+  }
+  response.json(200, std::move(*view));
+}
 
 // ---- Booth -------------------------------------------------------------------------------------
 

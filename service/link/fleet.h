@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -96,18 +97,34 @@ constexpr auto kSilentRed = std::chrono::minutes(3);
 // bare list of booths, and reads the same.
 inline constexpr int kFleetVersion = 1;
 
+// Where the fleet's reports are kept when not in fleet.json: a store that several backend nodes
+// share (the database), asked at every report and every view.
+class FleetKeeping {
+ public:
+  virtual ~FleetKeeping() = default;
+  // Keeps `report` (its JSON) as the booth's last, arrived at `arrived` (milliseconds since the
+  // epoch); beyond `limit` booths the one heard from longest ago goes.
+  virtual Status keep(const std::string& boothId, const std::string& report, std::int64_t arrived, std::size_t limit) = 0;
+  // Every booth's last report (JSON) and its arrival.
+  virtual ErrorOr<std::vector<std::pair<std::string, std::int64_t>>> all() = 0;
+};
+
 // The backend's last report of each booth and when it came, kept in `file` (fleet.json) so a
-// restart forgets no booth. Thread-safe.
+// restart forgets no booth, or in a shared keeping once keepIn() names one. Thread-safe.
 class Fleet {
  public:
   using Now = std::function<std::chrono::system_clock::time_point()>;
   explicit Fleet(std::string file, Now now = [] { return std::chrono::system_clock::now(); });
 
+  // Keeps the reports in `keeping` from now on; before the first report.
+  void keepIn(std::unique_ptr<FleetKeeping> keeping) { keeping_ = std::move(keeping); }
   // Keeps `report` as its booth's last, arrived now.
   Status record(const BoothReport& report);
   // The fleet as GET /api/fleet answers: every booth with its report, arrival, silence and
   // status ("ok", "attention", "amber", "red"), those that need someone first.
-  std::string json() const;
+  ErrorOr<std::string> json() const;
+  // The reports read from the file, as JSON with their arrivals (for an import).
+  std::vector<std::pair<std::string, std::int64_t>> entries() const;
 
  private:
   struct Entry {
@@ -131,6 +148,9 @@ class Fleet {
     }
   };
   Status save(const std::map<std::string, Entry>& booths) const;
+  static std::string view(const std::map<std::string, Entry>& booths, std::int64_t now);
+
+  std::unique_ptr<FleetKeeping> keeping_;
 
   const std::string file_;
   const Now now_;

@@ -92,7 +92,7 @@ TEST(BoothReports, FleetFilesWithAndWithoutAVersion) {
   const fs::path file = dir / "fleet.json";
   writeText(file, R"([{"report":{"boothId":"booth-1","name":"大厅"},"arrived":1000}])");
   Fleet fleet(file.string());
-  const auto listed = json::parse(fleet.json()).at("booths").as_array();
+  const auto listed = json::parse(*fleet.json()).at("booths").as_array();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].at("report").at("name"), "大厅");
   EXPECT_EQ(listed[0].at("arrived"), 1000);
@@ -101,7 +101,7 @@ TEST(BoothReports, FleetFilesWithAndWithoutAVersion) {
   const auto stored = json::parse(readText(file)).as_object();
   EXPECT_EQ(stored.at("version"), kFleetVersion);
   EXPECT_EQ(stored.at("booths").as_array().size(), 2u);
-  EXPECT_EQ(json::parse(Fleet(file.string()).json()).at("booths").as_array().size(), 2u);
+  EXPECT_EQ(json::parse(*Fleet(file.string()).json()).at("booths").as_array().size(), 2u);
 }
 
 TEST(BoothReports, LinkedBoothReportsItself) {

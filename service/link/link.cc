@@ -221,6 +221,10 @@ void saveLinkPhoto(const Site& site, Store& store, PhotoStore& photos, Request& 
   const std::string event = request.query("event");
   {
     std::lock_guard lock(store.mutex());
+    if (!store.available().ok()) {
+      replyError(response, store.available());
+      return;
+    }
     if (!store.state().findEvent(event)) {
       replyMissingEvent(response);
       return;
@@ -278,8 +282,10 @@ void publishEvent(Store& store, Request& request, Response& response) {
   std::lock_guard lock(store.mutex());
   State next = store.state();
   next.upsertEvent(event);
+  // A database that is down answers 503 and one changed meanwhile on another node 409; a
+  // failed write of the state file stays the service's own failure.
   if (auto status = store.persist(std::move(next)); !status.ok()) {
-    replyFailure(response, status);
+    replyError(response, status);
     return;
   }
   std::string out;
@@ -298,6 +304,12 @@ void receiveBoothUpload(Store& store, PhotoStore& photos, Request& request, Resp
                stem.find('_', underscore + 1) == std::string_view::npos;
   if (valid) {
     std::lock_guard lock(store.mutex());
+    // Not knowing the latest events, the photo cannot be told from one for no event: the booth
+    // keeps it and sends it again.
+    if (!store.available().ok()) {
+      replyError(response, store.available());
+      return;
+    }
     valid = store.state().findEvent(stem.substr(0, underscore)) != nullptr;
   }
   if (!valid) {

@@ -11,7 +11,9 @@
 #include <boost/json.hpp>
 
 #include "http_client.h"
+#include "ids.h"
 #include "link.h"
+#include "testing/postgres_server.h"
 #include "testing/testkit.h"
 
 namespace mirelo {
@@ -67,7 +69,9 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 // redirects everything to the backend, one answers with an HTML page.
 class Front {
  public:
-  Front(const fs::path& dir, int backendPort) : dir_(dir) {
+  // `backendPort`: the address the backend answers to; `nodes`: its nodes' upstream lines, when
+  // they are several.
+  Front(const fs::path& dir, int backendPort, const std::string& nodes = {}) : dir_(dir) {
     fs::create_directories(dir);
     // nginx's workers run as an unprivileged user.
     fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -86,6 +90,7 @@ class Front {
     site = replaceAll(site, "@LISTEN@", "127.0.0.1:" + std::to_string(tlsPort_));
     site = replaceAll(site, "@CERTIFICATE@", certificate().string());
     site = replaceAll(site, "@CERTIFICATE_KEY@", (dir / "key.pem").string());
+    site = replaceAll(site, "@BACKEND_NODES@", nodes.empty() ? "server 127.0.0.1:@BACKEND_PORT@;" : nodes);
     site = replaceAll(site, "@BACKEND_PORT@", std::to_string(backendPort));
     site = replaceAll(site, "@ADMIN_ALLOW@", "127.0.0.1");
     writeText(dir / "front.conf", site);
@@ -726,6 +731,126 @@ TEST_F(LinkTest, SyncThroughTheHttpsFront) {
   EXPECT_EQ(reply.status, 503);
   EXPECT_NE(errorOf(reply).find("certificate"), std::string::npos) << reply.body;
   EXPECT_TRUE(stateFile(*stranger).at("events").as_array().empty());
+}
+
+// ---- Several nodes, one fleet ------------------------------------------------------------------
+
+// Two backend nodes on one database behind one front, their photos in one store (a shared folder
+// here): started at once they migrate the database once; whatever one node changes, the other
+// answers at its next request; a booth syncing through the front gets it from either. With the
+// database stopped the booth routes answer 503 at once and nothing is half-written; started
+// again, both nodes recover by themselves.
+TEST_F(LinkTest, TwoNodesOnOneDatabaseServeOneFleet) {
+  PostgresServer database;
+  database.createDatabase("fleet");
+  const std::string site = std::to_string(freePort());
+  const std::map<std::string, std::string> env = {{"MIRELO_DATABASE_URL", database.url("fleet")},
+                                                  {"MIRELO_SITE_PORT", site}};
+  fs::create_directories(root_ / "a" / "photos");
+  fs::create_directories(root_ / "b");
+  fs::create_directory_symlink(root_ / "a" / "photos", root_ / "b" / "photos");
+  std::unique_ptr<Program> a, b;
+  {
+    std::thread other([&] { b = start(Build::Backend, "b", {}, env); });
+    a = start(Build::Backend, "a", {}, env);
+    other.join();
+  }
+  ASSERT_TRUE(a && b);
+  const auto migrated = [](const std::string& log) { return log.find("database schema 0 → ") != std::string::npos; };
+  EXPECT_EQ(migrated(a->log()) + migrated(b->log()), 1) << a->log() << b->log();
+  ASSERT_EQ(a->token(), b->token()) << "one sync key for the fleet";
+  Front front(root_ / "front", std::stoi(site),
+              "server 127.0.0.1:" + std::to_string(a->port()) + "; server 127.0.0.1:" + std::to_string(b->port()) + ";");
+
+  ASSERT_EQ(publish(*a, {{"id", "ev"}, {"name", "婚礼"}, {"papers", json::array{json::object{{"data", kPngA}}}}}).status, 200);
+  auto listed = published(*b);
+  ASSERT_EQ(listed.status, 200);
+  ASSERT_EQ(json::parse(listed.body).as_array().size(), 1u);
+  EXPECT_EQ(listed.body, published(*a).body);
+
+  auto client = start(Build::Client, "client", {}, {{"SSL_CERT_FILE", front.certificate().string()}});
+  // Round robin: the syncs go to both nodes; each answer is the latest, whichever node gave it.
+  for (const char* name : {"婚礼", "婚礼·二", "婚礼·三", "婚礼·四"}) {
+    Program& node = std::string(name).size() % 2 ? *a : *b;
+    ASSERT_EQ(publish(node, {{"id", "ev"}, {"name", name}, {"papers", json::array{json::object{{"data", kPngB}}}}}).status, 200);
+    const auto reply = sync(*client, front.url(), a->token());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(text(stateFile(*client).at("events").at(0).at("name")), name);
+  }
+  // A photo through the front lands in the one store; a report sent to one node is in the
+  // fleet that the other shows.
+  const auto saved = client->post("/api/photo?event=ev", jpeg(64 * 1024, 'n'));
+  ASSERT_EQ(saved.status, 200);
+  EXPECT_EQ(client->post("/api/sync", "{}").body, "{\"events\":1,\"uploaded\":1}\n");
+  const std::string report = R"({"boothId":"booth-7","name":"七号"})";
+  EXPECT_EQ(front.curl({"-X", "POST", "-H", "Authorization: Bearer " + a->token(), "-H", "Content-Type: application/json",
+                        "--data-binary", report},
+                       "/api/report"),
+            204);
+  for (Program* node : {a.get(), b.get()})
+    EXPECT_NE(node->get("/api/fleet").body.find("\"boothId\":\"booth-7\""), std::string::npos);
+
+  const std::string before = published(*a).body;
+  database.stop();
+  for (Program* node : {a.get(), b.get()}) {
+    const auto refused = published(*node);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(errorOf(refused), "后台数据库暂不可用，请稍后重试");
+    EXPECT_EQ(publish(*node, {{"id", "ev"}, {"name", "断开时"}, {"papers", json::array{}}}).status, 503);
+    EXPECT_EQ(node->get("/api/fleet").status, 503);
+    EXPECT_EQ(upload(*node, "ev_down.jpg", jpeg(1024, 'd')).status, 503);
+  }
+  const auto cut = sync(*client, front.url(), a->token());
+  EXPECT_EQ(cut.status, 503);
+  EXPECT_EQ(errorOf(cut), kPrefix + "服务器返回 503");
+  EXPECT_EQ(text(stateFile(*client).at("events").at(0).at("name")), "婚礼·四");
+
+  database.start();
+  for (Program* node : {a.get(), b.get()})
+    EXPECT_TRUE(eventually([&] { return published(*node).status == 200; }, 20s)) << node->log();
+  EXPECT_EQ(published(*b).body, before) << "nothing of the refused publish was kept";
+  ASSERT_EQ(publish(*b, {{"id", "ev2"}, {"name", "恢复后"}, {"papers", json::array{}}}).status, 200);
+  const auto again = sync(*client, front.url(), a->token());
+  EXPECT_EQ(again.body, "{\"events\":2,\"uploaded\":0}\n");
+}
+
+// A file-based backend started again on a database: its events, papers, sync key and fleet are
+// the database's now, and the connection string's password shows in no log line.
+TEST_F(LinkTest, AFileBackendMovesIntoTheDatabase) {
+  PostgresServer database;
+  database.createDatabase("moved");
+  auto files = start(Build::Backend, "files");
+  ASSERT_EQ(publish(*files, {{"id", "e1"}, {"name", "婚礼"}, {"papers", json::array{json::object{{"data", kPngA}}}}}).status, 200);
+  ASSERT_EQ(publish(*files, {{"id", "e2"}, {"name", "年会"}, {"papers", json::array{json::object{{"data", kPngB}}}}}).status, 200);
+  ASSERT_EQ(files->requestAsGiven("POST", "/api/report", R"({"boothId":"booth-1","name":"一号"})",
+                                  {{"Authorization", "Bearer " + files->token()}, {"Content-Type", "application/json"}})
+                .status,
+            204);
+  const std::string events = published(*files).body, token = files->token();
+  files->stop();
+
+  // The password is the cluster's trust rule's to ignore, and the log's to leave out.
+  const std::string secret = "pw-" + randID();
+  const std::string url = "postgresql://mirelo:" + secret + "@127.0.0.1:" + std::to_string(database.port()) + "/moved";
+  auto moved = start(Build::Backend, "files", {}, {{"MIRELO_DATABASE_URL", url}});
+  EXPECT_EQ(moved->token(), token);
+  EXPECT_EQ(published(*moved).body, events);
+  EXPECT_NE(moved->get("/api/fleet").body.find("\"boothId\":\"booth-1\""), std::string::npos);
+  EXPECT_NE(moved->log().find("moved this folder's state into the database: 2 events, 1 booths"), std::string::npos) << moved->log();
+  database.stop();
+  EXPECT_EQ(published(*moved).status, 503);
+  database.start();
+  moved->stop();
+  EXPECT_EQ(moved->log().find(secret), std::string::npos) << moved->log();
+
+  // Unreadable as a connection string: refused at start with a text that does not repeat it.
+  auto options = Program::service(MIRELO_BACKEND_BIN, (root_ / "broken").string());
+  options.env = {{"MIRELO_DATABASE_URL", "host=127.0.0.1 password=" + secret + " port"}};
+  options.waitReady = false;
+  Program broken(std::move(options));
+  EXPECT_EQ(broken.waitExit(20s), 1);
+  EXPECT_NE(broken.log().find("MIRELO_DATABASE_URL: not a PostgreSQL connection string"), std::string::npos) << broken.log();
+  EXPECT_EQ(broken.log().find(secret), std::string::npos);
 }
 
 }  // namespace

@@ -183,19 +183,23 @@ Status S3PhotoStore::put(const std::string& name, std::string_view photo) {
   return Status::Ok();
 }
 
+ErrorOr<std::map<std::string, std::string>> readSettingsFile(const std::string& file) {
+  struct stat about {};
+  if (::stat(file.c_str(), &about) != 0) return std::map<std::string, std::string>{};
+  if (about.st_uid != 0 || (about.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    return Status::Error(file + ": must belong to root and be readable by root alone (chmod 600)");
+  auto text = readFile(file);
+  if (!text) return Status::Error(file + ": " + text.error());
+  auto values = environmentFile(*text);
+  if (!values) return Status::Error(file + ": " + values.error());
+  return std::move(*values);
+}
+
 ErrorOr<PhotoStoreConfig> photoStoreConfig(const std::function<std::string(const char*)>& environment,
                                            const std::string& file) {
-  std::map<std::string, std::string> fromFile;
-  struct stat about {};
-  if (::stat(file.c_str(), &about) == 0) {
-    if (about.st_uid != 0 || (about.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-      return Status::Error(file + ": must belong to root and be readable by root alone (chmod 600)");
-    auto text = readFile(file);
-    if (!text) return Status::Error(file + ": " + text.error());
-    auto values = environmentFile(*text);
-    if (!values) return Status::Error(file + ": " + values.error());
-    fromFile = std::move(*values);
-  }
+  auto read = readSettingsFile(file);
+  if (!read) return read.status();
+  const std::map<std::string, std::string> fromFile = std::move(*read);
   auto value = [&](const char* name) {
     std::string given = environment(name);
     if (!given.empty()) return given;

@@ -65,6 +65,10 @@ struct PhotoStoreConfig {
 ErrorOr<PhotoStoreConfig> photoStoreConfig(const std::function<std::string(const char*)>& environment,
                                            const std::string& file);
 
+// The NAME=value lines of a settings file that holds a secret (photo-store.conf, database.conf),
+// read as above; none when the file does not exist. Refused unless root's and no one else's.
+ErrorOr<std::map<std::string, std::string>> readSettingsFile(const std::string& file);
+
 // The store the configuration names; a folder store in `folder` by default.
 std::unique_ptr<PhotoStore> makePhotoStore(const PhotoStoreConfig& config, std::string folder);
 

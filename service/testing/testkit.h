@@ -209,7 +209,12 @@ class Program {
   const std::string& scratch() const { return scratch_; }
   const std::string& dataDir() const { return options_.dataDir; }
   std::string path(std::string_view name) const { return options_.dataDir + "/" + std::string(name); }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The address the service answers to: its port, or the site's it shares with other nodes
+  // (MIRELO_SITE_PORT).
+  std::string host() const {
+    const auto site = options_.env.find("MIRELO_SITE_PORT");
+    return "127.0.0.1:" + (site != options_.env.end() && !site->second.empty() ? site->second : std::to_string(port_));
+  }
   std::string origin() const { return "http://" + host(); }
   // What the program wrote to standard output and standard error.
   std::string log() const { return readText(options_.log); }

@@ -72,6 +72,7 @@ before(async () => {
   fs.writeFileSync(path.join(work, 'front.conf'), render('mirelo-backend.conf.template', {
     SERVER_NAME: NAME, PUBLIC_ORIGIN: origin, LISTEN: listen, CERTIFICATE: path.join(work, 'cert.pem'),
     CERTIFICATE_KEY: path.join(work, 'key.pem'), BACKEND_PORT: String(backend.port), ADMIN_ALLOW: ADMIN,
+    BACKEND_NODES: `server 127.0.0.1:${backend.port};`,
   }));
   fs.writeFileSync(path.join(work, 'default.conf'), render('mirelo-front-default.conf.template', { LISTEN: listen }));
   fs.mkdirSync(path.join(work, 'temp'));
