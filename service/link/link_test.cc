@@ -812,6 +812,30 @@ TEST_F(LinkTest, TwoNodesOnOneDatabaseServeOneFleet) {
   ASSERT_EQ(publish(*b, {{"id", "ev2"}, {"name", "恢复后"}, {"papers", json::array{}}}).status, 200);
   const auto again = sync(*client, front.url(), a->token());
   EXPECT_EQ(again.body, "{\"events\":2,\"uploaded\":0}\n");
+
+  // A node killed in the middle of an upload keeps nothing of it; the booth's next sync reaches
+  // the other node through the front, and the store holds the photo once, as it was taken.
+  ASSERT_EQ(client->post("/api/photo?event=ev", jpeg(4 * 1024 * 1024, 'k')).status, 200);
+  std::string name;
+  for (const auto& entry : fs::directory_iterator(root_ / "client" / "outbox")) name = entry.path().filename().string();
+  ASSERT_FALSE(name.empty());
+  const std::string photo = readText(root_ / "client" / "outbox" / name);
+  {
+    testkit::Connection cut(a->port());
+    ASSERT_TRUE(cut.send(a->head("POST", "/api/upload/" + name, photo.size(), {{"Authorization", "Bearer " + a->token()}})));
+    ASSERT_TRUE(cut.send(std::string_view(photo).substr(0, photo.size() / 2)));
+    a->signal(SIGKILL);
+    ASSERT_TRUE(a->waitExit().has_value());
+  }
+  const auto retried = sync(*client, front.url(), b->token());
+  EXPECT_EQ(retried.body, "{\"events\":2,\"uploaded\":1}\n");
+  std::vector<std::string> stored;
+  for (const auto& entry : fs::directory_iterator(root_ / "a" / "photos")) {
+    const std::string file = entry.path().filename().string();
+    if (file == name || file.starts_with(".pending-")) stored.push_back(file);
+  }
+  EXPECT_EQ(stored, std::vector<std::string>{name});
+  EXPECT_EQ(readText(root_ / "a" / "photos" / name), photo);
 }
 
 // A file-based backend started again on a database: its events, papers, sync key and fleet are
