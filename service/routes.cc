@@ -48,6 +48,9 @@ const std::vector<Route>& App::routes() {
        [](App& app, Request&, Response& response) { stopUsbLiveView(app.usb_, response); }},
       {"POST", "/api/usb/still", Exact, PageToken, Lock::None, Modes::Both,
        [](App& app, Request& request, Response& response) { takeUsbStill(app.usb_, request, response); }},
+      // A boomerang's frames: answered once recorded, seconds later.
+      {"POST", "/api/usb/record", Exact, PageToken, Lock::None, Modes::Both,
+       [](App& app, Request& request, Response& response) { recordUsbLiveView(app.usb_, request, response); }},
       {"GET", "/api/usb/still/screen", Exact, None, Lock::None, Modes::Both,
        [](App& app, Request& request, Response& response) { serveUsbStillScreen(app.usb_, request, response); }},
       {"GET", "/api/usb/status", Exact, None, Lock::None, Modes::Both,
