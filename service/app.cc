@@ -48,6 +48,12 @@ UsbCameraOptions cameraOptions(UsbCameraOptions options, std::function<void(cons
   return options;
 }
 
+// The encoder as the App runs it: its files in the history folder unless a folder is chosen.
+AnimationEncoderOptions animationOptions(AnimationEncoderOptions options, const std::string& history) {
+  if (options.scratchFolder.empty()) options.scratchFolder = history;
+  return options;
+}
+
 // How often a watched print queue is asked: the scheduler does not tell.
 constexpr auto kPrinterWatchEvery = std::chrono::seconds(5);
 
@@ -104,7 +110,8 @@ App::App(AppOptions options)
       reporter_(site_, store_,
                 {.printer = [dir = site_.dir] { return printerHealth(dir); },
                  .history = [this] { return historyHealth(history_); }}),
-      photos_(makePhotoStore(options.photoStore, site_.path("photos"))) {
+      photos_(makePhotoStore(options.photoStore, site_.path("photos"))),
+      animation_(animationOptions(std::move(options.animation), history_.folder())) {
   reporter_.tellCamera(cameraHealth(usb_.status()));
   // A page that starts listening learns where the camera stands before anything changes.
   news_.publish(kCameraNews, cameraStatusText(usb_.status()));

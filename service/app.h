@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "account.h"
+#include "animation.h"
 #include "cloud.h"
 #include "device_check.h"
 #include "fleet.h"
@@ -64,6 +65,9 @@ struct AppOptions {
   // The USB camera: its tool and its timings. Its onStatusChanged is the App's own. Default: the
   // tool beside the executable, and the timings a real camera needs.
   UsbCameraOptions camera;
+  // The encoder of framed animations. Default: Debian's ffmpeg, its files in the history folder
+  // (whose stale ones the next start removes), 15 s an encode.
+  AnimationEncoderOptions animation;
 };
 
 class App {
@@ -128,6 +132,7 @@ class App {
   Fleet fleet_;
   BoothReporter reporter_;
   const std::unique_ptr<PhotoStore> photos_;
+  const AnimationEncoderOptions animation_;
 };
 
 // Constant-time comparison of a presented secret with the expected one.

@@ -171,12 +171,14 @@ int run() {
     photoStore = std::move(*config);
     if (photoStore.s3) logLine("photos go to " + photoStore.settings.endpoint + "/" + photoStore.settings.bucket);
   }
-  App app({.mode = mode,
-           .dir = dir,
-           .port = port,
-           .token = token,
-           .workbenchOrigin = MIRELO_PROGRAM_WORKBENCH_ORIGIN,
-           .photoStore = std::move(photoStore)});
+  AppOptions options;
+  options.mode = mode;
+  options.dir = dir;
+  options.port = port;
+  options.token = token;
+  options.workbenchOrigin = MIRELO_PROGRAM_WORKBENCH_ORIGIN;
+  options.photoStore = std::move(photoStore);
+  App app(std::move(options));
   app.adoptState(std::move(state));
 
   Server server(ServerLimits{}, [&app](Request& request, Response& response) { app.ServeHTTP(request, response); });
