@@ -115,6 +115,8 @@
  * - `photo-kept`: the finished photo of `capture` is kept in the browser until it is saved, so a
  *   page reloaded meanwhile saves it.
  * - `photo-saved`: the finished photo is in the photo history under `id`.
+ * - `animation-saved`: a framed animation of `capture` is in the photo history as `media`, its
+ *   poster's JPEG standing for it as the finished photo.
  * - `album-shown`: the gallery shows the `local` or `cloud` album (again).
  * - `scope-changed`: the gallery's scope (this event or all photos) changed.
  * - `cloud-album-changed`: the cloud album's rows, its loading or its problem changed.
@@ -123,14 +125,14 @@
  * @typedef {{'preferences-loaded': {preferences: CapturePreferences}, 'paper-chosen': {paper: Paper},
  *   'shot-taken': {index: number}, 'shots-discarded': {}, 'camera-stopped': {}, 'camera-connected': {mode: string},
  *   'ready': {}, 'look-changed': {}, 'photo-finished': {jpeg: Promise<Blob | null>}, 'photo-kept': {capture: string},
- *   'photo-saved': {id: string},
+ *   'photo-saved': {id: string}, 'animation-saved': {capture: string, poster: Blob, media: string},
  *   'album-shown': {album: string}, 'scope-changed': {}, 'cloud-album-changed': {},
  *   'cloud-deleted': {ids: string[]}, 'error': {message: string, context: string}}} PageEvents
  */
 /**
  * A photo of the history or of the cloud album: the stored JPEG's name, its time (RFC 3339) and
- * the event it was filed under.
- * @typedef {{id: string, time: string, eventId?: string}} HistoryPhoto
+ * the event it was filed under; for an animation, its video's name beside its poster's.
+ * @typedef {{id: string, time: string, eventId?: string, media?: string}} HistoryPhoto
  */
 /**
  * A download quota of the cloud album in bytes; without `event` it is the account-wide one.
@@ -261,6 +263,8 @@ const MireloCamera = (() => {
     beautyOn() { return false; },
     /** Looks: settles once the face analysis of every shot has finished or timed out. @returns {Promise<void>} */
     async facesSettled() {},
+    /** Looks: the faces found on a picture that is no shot, once analysed. @param {Picture} picture @returns {Promise<FaceRecord[]>} */
+    async facesOn(picture) { return []; },
     // ---- Photo history, printing and the cloud album (gallery, viewer, print, cloud, share) --
     /** Gallery: opens the photo history on the `local` or `cloud` album. @param {string} album */
     async openHistoryGallery(album) {},
