@@ -120,3 +120,46 @@ test('boomerang on a paper with two windows: recorded, framed, saved as MP4, pla
     await context.close();
   }
 });
+
+test('stop-motion: three pictures one after another, saved as three frames; a failed encode says so and keeps the booth shooting', async () => {
+  const { context, page, errors } = await openPage(browser, service, '/camera?event=gala&connect=usb', {
+    storage: { 'mirelo-capture-delay': '0', 'mirelo-animation:duo': 'stopmotion', 'mirelo-stop-motion-frames': '3' },
+    expectErrors: [/animation: 动图生成失败，请再拍一次/, / 503 .*\(\/api\/history\/save-animation\?/],
+  });
+  try {
+    await eventually(async () => (await page.locator('#readyCamera .pillState').innerText()) === '就绪', 'camera ready');
+    assert.ok(await page.locator('#stopMotionControl').isVisible());
+    const before = (await service.getJSON('/api/history')).body.length;
+    // The first save fails as an encoder that gives up would make it fail.
+    let refused = 0;
+    await page.route('**/api/history/save-animation?*', async (route) => {
+      if (refused++ > 0) return route.continue();
+      await route.fulfill({ status: 503, contentType: 'application/json', body: '{"error":"动图生成失败，请再拍一次"}' });
+    });
+    const shoot = async () => {
+      await eventually(async () => {
+        if (!(await page.locator('#shutter').isDisabled())) await page.locator('#shutter').click({ timeout: 10_000 });
+        await sleep(300);
+        return page.locator('#shotCountdown').isVisible();
+      }, 'the stop-motion under way', 60_000);
+    };
+    await shoot();
+    await eventually(async () => (await page.locator('#notice').innerText()) === '动图生成失败，请再拍一次', 'the failure said', 60_000);
+    assert.equal(await page.evaluate(() => MireloCapture.state.frozen), false);
+    assert.equal((await service.getJSON('/api/history')).body.length, before, 'nothing kept');
+    await eventually(async () => !(await page.locator('#shutter').isDisabled()), 'the shutter back');
+
+    await shoot();
+    await eventually(async () => page.evaluate(() => MireloCapture.state.frozen && MireloCapture.state.archivePhotoId !== ''),
+      'the stop-motion saved', 60_000);
+    const id = await page.evaluate(() => MireloCapture.state.archivePhotoId);
+    const row = (await service.getJSON('/api/history')).body.find((item) => item.id === id);
+    assert.ok(row?.media, 'saved as an animation');
+    const stream = probe(path.join(service.dataDir, 'history', row.media));
+    assert.equal(stream.codec_name, 'h264');
+    assert.equal(Number(stream.nb_read_frames), 3);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});

@@ -67,6 +67,7 @@
 
   function closeViewer() {
     viewer.hide();
+    /** @type {HTMLVideoElement} */ ($('historyVideo')).pause();
     const back = viewerOrigin && viewerOrigin.isConnected ? viewerOrigin : $('backHistory');
     back.focus();
   }
