@@ -44,41 +44,9 @@
   }
 
   // ---- The frames, composed in the worker -------------------------------------------------------
-  /** @type {Worker | null} */
-  let worker = null;
+  // The paper the worker holds, by key, so that it is sent once; forgotten when a job fails.
   let workerPaper = '';
-  let jobCount = 0;
-  /** @type {Map<number, {done: (jpegs: Blob[]) => void, fail: (error: Error) => void}>} */
-  const jobs = new Map();
-
-  /** @param {Error} error */
-  function dropWorker(error) {
-    worker?.terminate();
-    worker = null;
-    workerPaper = '';
-    for (const job of jobs.values()) job.fail(error);
-    jobs.clear();
-  }
-
-  function startWorker() {
-    const started = new Worker('/assets/animation-worker.js');
-    started.onmessage = ({ data }) => {
-      const job = jobs.get(data.id);
-      if (!job) return;
-      jobs.delete(data.id);
-      if (data.error || !Array.isArray(data.jpegs)) {
-        workerPaper = '';
-        job.fail(new Error(String(data.error || 'animation worker sent nothing')));
-      } else {
-        job.done(data.jpegs);
-      }
-    };
-    started.onerror = (event) => {
-      event.preventDefault();
-      dropWorker(new Error('animation worker failed'));
-    };
-    return started;
-  }
+  const worker = page.workerJobs('/assets/animation-worker.js', () => { workerPaper = ''; });
 
   /**
    * The frames composed into the selected paper: every window shows each frame, placed, graded
@@ -95,18 +63,12 @@
       mirrored: state.mirrored, grade: page.actions.gradeSettings(), faces: [faces],
     });
     const paperKey = `${paper.id}\n${paper.src}`;
-    worker ||= startWorker();
-    const running = worker;
-    const id = ++jobCount;
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => { if (worker === running) dropWorker(new Error('animation worker timed out')); }, SAVE_LIMIT_MS);
-      jobs.set(id, {
-        done: (jpegs) => { clearTimeout(timer); resolve(jpegs); },
-        fail: (error) => { clearTimeout(timer); reject(error); },
-      });
-      running.postMessage({ id, job, paperKey, paper: workerPaper === paperKey ? '' : paper.src, frames, quality: QUALITY });
-      workerPaper = paperKey;
-    });
+    const answer = worker.run({ job, paperKey, paper: workerPaper === paperKey ? '' : paper.src, frames, quality: QUALITY },
+      [], SAVE_LIMIT_MS);
+    workerPaper = paperKey;
+    const { jpegs } = await answer;
+    if (!Array.isArray(jpegs) || jpegs.length !== frames.length) throw new Error('animation worker sent nothing');
+    return /** @type {Blob[]} */ (jpegs);
   }
 
   // ---- Taking the frames --------------------------------------------------------------------------

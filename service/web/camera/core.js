@@ -49,7 +49,7 @@
 //   `mirelo:error` event; `notice(text)` for any other message.
 // - Other helpers: `messageOf`, `putLabel`, `putText`, `showReadiness`, `setHidden`,
 //   `setDisabled`, `canChangeGroup`, `permission` (the camera rule on `Mirelo.shell`), storage,
-//   `context2d`, the derived values (`captureCount`, `reviewing`, `canTakePhoto`, `nextShot`,
+//   `context2d`, `workerJobs` (a dedicated worker answering jobs), the derived values (`captureCount`, `reviewing`, `canTakePhoto`, `nextShot`,
 //   `currentSource`, `dimensions`) and the page facts (`eventId`, `eventMode`, `query`).
 //   Requests go through `Mirelo.request`, messages to the desktop shell through `Mirelo.shell`.
 // scripts/typecheck.mjs checks every feature against these types, strictly; globals of other
@@ -519,6 +519,76 @@ const MireloCamera = (() => {
     return window.confirm(`${action}会放弃当前未保存的拍摄，继续吗？`);
   }
 
+  // ---- Workers ----------------------------------------------------------------------------
+  /**
+   * A dedicated worker of the page that answers jobs by their `id`, started at its first use.
+   * `run(job, transfer, limit)` posts a job (its `id` is set here) and settles with the worker's
+   * reply to it; it fails with the reply's `error`, or when the worker fails or takes longer than
+   * `limit` ms, which gives the worker up with every job in it (the next use starts a new one).
+   * `post(message, transfer)` sends a message that gets no reply. `onLost` is told of every
+   * failure, so that the feature forgets what the worker held (a paper, decoded stills).
+   * @param {string} url @param {() => void} onLost
+   */
+  function workerJobs(url, onLost) {
+    /** @type {Worker | null} */
+    let worker = null;
+    let count = 0;
+    /** @type {Map<number, {resolve: (data: any) => void, reject: (error: Error) => void}>} */
+    const jobs = new Map();
+
+    /** @param {Error} error */
+    function drop(error) {
+      worker?.terminate();
+      worker = null;
+      onLost();
+      for (const job of jobs.values()) job.reject(error);
+      jobs.clear();
+    }
+
+    function started() {
+      if (worker) return worker;
+      const fresh = new Worker(url);
+      fresh.onmessage = ({ data }) => {
+        const job = jobs.get(data?.id);
+        if (!job) return;
+        jobs.delete(data.id);
+        if (data.error) {
+          onLost();
+          job.reject(new Error(String(data.error)));
+        } else {
+          job.resolve(data);
+        }
+      };
+      fresh.onerror = (event) => {
+        event.preventDefault();
+        drop(new Error(`${url} failed`));
+      };
+      worker = fresh;
+      return fresh;
+    }
+
+    /** @param {object} job @param {Transferable[]} transfer @param {number} limit @returns {Promise<any>} */
+    function run(job, transfer, limit) {
+      const running = started();
+      const id = ++count;
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => { if (worker === running) drop(new Error(`${url} timed out`)); }, limit);
+        jobs.set(id, {
+          resolve: (data) => { clearTimeout(timer); resolve(data); },
+          reject: (error) => { clearTimeout(timer); reject(error); },
+        });
+        running.postMessage({ ...job, id }, transfer);
+      });
+    }
+
+    /** @param {object} message @param {Transferable[]} [transfer] */
+    function post(message, transfer = []) {
+      started().postMessage(message, transfer);
+    }
+
+    return Object.freeze({ run, post, get running() { return worker !== null; } });
+  }
+
   // ---- Desktop shell ------------------------------------------------------------------------
   /** Camera permission: a plain browser asks nothing of its own, so it counts as given. */
   async function permission(action = 'request') {
@@ -604,7 +674,7 @@ const MireloCamera = (() => {
   return Object.freeze({
     state, $, query, eventId, eventMode, clock, wait,
     feature, run, updateActions, tick, render, actions, provide, emit, on,
-    captureCount, reviewing, canTakePhoto, nextShot, currentSource, dimensions, context2d,
+    captureCount, reviewing, canTakePhoto, nextShot, currentSource, dimensions, context2d, workerJobs,
     notice, fail, messageOf: Mirelo.messageOf, modal, dialogOpen, putLabel, putText, showReadiness, setHidden, setDisabled, canChangeGroup,
     permission, readStorage, writeStorage,
     browserStore,
