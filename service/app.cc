@@ -78,8 +78,14 @@ std::string printerNews(const std::string& dir, const std::string& queue) {
   return boost::json::serialize(news);
 }
 
-std::string photoNews(const std::string& photo, std::string_view event) {
-  return boost::json::serialize(boost::json::object{{"event", event}, {"photo", photo}});
+// A video or GIF is told by its poster, which stands for it wherever a photo is expected, with
+// the media's own name beside it.
+std::string photoNews(const std::string& saved, std::string_view event) {
+  boost::json::object news{{"event", event}};
+  const std::string poster = posterName(saved);
+  if (poster != saved) news["media"] = saved;
+  news["photo"] = poster;
+  return boost::json::serialize(news);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ namespace mirelo {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testkit::RgbImage;
 using testkit::TempDir;
 
@@ -209,6 +210,7 @@ std::vector<std::string> historyFiles(const testkit::InProcessService& service) 
 TEST(SaveAnimation, KeepsTheVideoWithTheMiddleFrameAsPosterOnce) {
   TempDir probes;
   testkit::InProcessService service;
+  auto news = service.open("/api/news", {{"X-Mirelo-Token", service.token()}});
   const auto sent = frames(5, 480, 320).jpegs;
   const struct {
     const char* what;
@@ -234,6 +236,9 @@ TEST(SaveAnimation, KeepsTheVideoWithTheMiddleFrameAsPosterOnce) {
     EXPECT_EQ(seen.height, 320) << c.what;
     EXPECT_EQ(seen.frames, c.frames) << c.what;
     EXPECT_EQ(service.get("/api/history/image/" + id).body, sent[2]) << c.what << ": the middle frame is the poster";
+    // The pages are told as of a photo: by the poster, with the video beside it.
+    const std::string told = "\"event\":\"e1\",\"media\":\"" + media + "\",\"photo\":\"" + id + "\"";
+    EXPECT_NE(news->readUntil(told, 10s).find(told), std::string::npos) << c.what << ": " << news->received();
   }
 
   // Saved again, as a page whose answer was lost saves it: one item, its video as it was.
