@@ -47,6 +47,16 @@ test('boomerang on a paper with two windows: recorded, framed, saved as MP4, pla
     await eventually(async () => (await page.evaluate(() => MireloCapture.state.slots.length)) === 2, 'two windows');
     assert.equal(await page.locator('#animationMode').inputValue(), 'boomerang', 'the paper keeps its mode');
     assert.ok(await page.locator('#animationControl').isVisible());
+    // Before the shutter, the live picture fills both windows, as the frames will.
+    // (A busy machine may let the held frame expire for a moment: the composition is asked again then.)
+    await eventually(async () => {
+      const live = await page.evaluate(() => {
+        const canvas = MireloCapture.compose();
+        const context = /** @type {CanvasRenderingContext2D} */ (canvas.getContext('2d'));
+        return [[150, 200], [450, 200]].map(([x, y]) => [...context.getImageData(x, y, 1, 1).data.slice(0, 3)]);
+      });
+      return live.every((colour) => distance(colour, [231, 231, 225]) > 12 && distance(colour, PAPER) > 30);
+    }, 'the live picture in both windows');
     // The shutter does nothing while a held frame has just expired on a busy machine: pressed again then.
     await eventually(async () => {
       if (!(await page.locator('#shutter').isDisabled())) await page.locator('#shutter').click({ timeout: 10_000 });

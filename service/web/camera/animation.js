@@ -276,7 +276,7 @@
   }
 
   page.feature('animation', { wire, controls: showAnimationControls, render: placeResult });
-  page.provide({ takePhoto });
+  page.provide({ takePhoto, animating: () => mode() !== '' && state.shots.length === 0 });
   page.on('paper-chosen', () => {
     restoreMode();
     page.updateActions();

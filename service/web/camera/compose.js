@@ -31,6 +31,8 @@
    * @param {Slot} slot @param {boolean} live @param {number} liveIndex
    */
   function shownIndex(slot, live, liveIndex) {
+    // An animation's frames go into every window: the preview shows it so.
+    if (live && page.actions.animating()) return liveIndex;
     if (state.retakeIndex !== null && slot.shotIndex === state.retakeIndex && live) return liveIndex;
     if (state.shots[slot.shotIndex]) return slot.shotIndex;
     if (slot.shotIndex === state.shots.length && live) return liveIndex;

@@ -253,6 +253,8 @@ const MireloCamera = (() => {
     async receiveStill(response) { throw new Error('相机照片无法读取或超过 6500 万像素'); },
     /** Composition: a USB still's JPEG has arrived; the full-size worker may decode it meanwhile. @param {Blob} bytes */
     prepareStill(bytes) {},
+    /** Animation: whether the shutter makes an animation, whose frames fill every window. @returns {boolean} */
+    animating() { return false; },
     /** Capture: keeps the current picture (or a USB still) as the next or retaken shot. @returns {Promise<void>} */
     async takePhoto() {},
     /** Review: composes the finished photo and freezes it; saving follows. @returns {Promise<void>} */
