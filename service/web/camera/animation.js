@@ -185,6 +185,7 @@
     shooting = true;
     page.updateActions();
     const generation = state.epoch;
+    const paper = state.selected;
     try {
       if (chosen === 'boomerang') page.notice('正在录制动图…');
       const { frames, rate } = chosen === 'boomerang' ? await recordFrames() : await stopMotionFrames();
@@ -195,6 +196,12 @@
       const capture = crypto.randomUUID().replaceAll('-', '');
       const saved = await saveAnimation(frames, rate, chosen === 'boomerang', capture);
       const poster = await posterCanvas(saved.poster);
+      // Another paper chosen meanwhile: the animation is kept in the history, the new paper stays.
+      if (state.selected !== paper || state.shots.length) {
+        page.emit('photo-saved', { id: saved.id });
+        page.notice('动图已保存到拍摄历史。');
+        return;
+      }
       state.captureId = capture;
       state.shots = [poster];
       state.finalImage = poster;
@@ -206,9 +213,9 @@
       page.emit('photo-saved', { id: saved.id });
       page.notice('动图已保存到拍摄历史。');
     } catch (error) {
-      const status = /** @type {{status?: number}} */ (error).status || 0;
-      // The service's words where it answered; the fixed text for a failure here.
-      page.fail(status ? error : new Error(FAILED), 'animation');
+      // The system's own words (the service's, or a lost picture's) as they are; a failure of the
+      // worker or the platform, in the platform's words, as the fixed text.
+      page.fail(/[\u4e00-\u9fff]/.test(page.messageOf(error)) ? error : new Error(FAILED), 'animation');
     } finally {
       shooting = false;
       state.working = false;
