@@ -4,7 +4,8 @@
 // kept with its poster. Two cases: a 3 s boomerang recorded from the fake camera's 960 × 640 live
 // view (at most 48 frames of it, played forward and back), and a 12-frame stop-motion of 1080 × 720
 // pictures; both on a 1200 × 800 paper, composed at 1080 × 720. The clock starts when the frames
-// are in the page. Prints the medians of the composition and of the save.
+// are in the page. Prints the medians of the composition and of the save, and the longest task the
+// page's main thread ran meanwhile.
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -64,6 +65,12 @@ try {
             frames.push(await new Promise((resolve) => canvas.toBlob(resolve, 'image/jpeg', 0.92)));
           }
         }
+        // The page's main thread meanwhile: its longest task (the platform reports those over 50 ms).
+        let longest = 0;
+        const watch = new PerformanceObserver((list) => {
+          for (const entry of list.getEntries()) longest = Math.max(longest, entry.duration);
+        });
+        watch.observe({ type: 'longtask' });
         const started = performance.now();
         const first = await createImageBitmap(frames[0]);
         const size = { width: first.width, height: first.height };
@@ -93,8 +100,10 @@ try {
           body: new Blob(jpegs), headers: { 'X-Frame-Lengths': jpegs.map((jpeg) => jpeg.size).join(',') },
         });
         const saved = performance.now();
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        watch.disconnect();
         const video = await (await fetch(`/api/history/image/${capture}.mp4`)).blob();
-        return { frames: frames.length, composed: composed - started, saved: saved - started, size: video.size };
+        return { frames: frames.length, composed: composed - started, saved: saved - started, size: video.size, longest };
       }, kind));
     }
     const median = (key) => results.map((r) => r[key]).sort((a, b) => a - b)[Math.floor(results.length / 2)];
@@ -103,7 +112,8 @@ try {
       : '12-frame stop-motion of 1080 × 720 pictures';
     console.log(`animation, ${what}, on a 1200 × 800 two-window paper at 1080 × 720 (${runs} runs, medians from the last frame): ` +
       `composed and encoded as JPEG in the worker ${median('composed').toFixed(0)} ms, MP4 saved ${median('saved').toFixed(0)} ms ` +
-      `(${(median('size') / 1048576).toFixed(2)} MB)`);
+      `(${(median('size') / 1048576).toFixed(2)} MB); the main thread's longest task ` +
+      `${Math.max(...results.map((r) => r.longest)).toFixed(0)} ms (0: none over 50 ms; goal: none)`);
   }
 } finally {
   await browser.close();
