@@ -20,7 +20,11 @@ const state = {
   config: { server: '', token: '' },
   synced: '',
 };
-const { service, browser } = await pageSuite({ camera: true, state, routes: ['/api/history'] });
+// Every run of the camera tool, to count the stills a stop-motion took.
+const cameraLog = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-camera-log-')), 'camera.log');
+const { service, browser } = await pageSuite({ camera: true, state, routes: ['/api/history'], env: { FAKE_CAMERA_LOG: cameraLog } });
+const stills = () => (fs.existsSync(cameraLog) ? fs.readFileSync(cameraLog, 'utf8') : '').split('\n')
+  .filter((line) => line.includes('--capture-image-and-download')).length;
 
 /** What ffprobe says of an MP4's video stream. */
 function probe(file) {
@@ -131,7 +135,7 @@ test('boomerang on a paper with two windows: recorded, framed, saved as MP4, pla
   }
 });
 
-test('stop-motion: three pictures one after another, saved as three frames; a failed encode says so and keeps the booth shooting', async () => {
+test('stop-motion: three camera stills one after another, saved as three frames; a failed encode says so and keeps the booth shooting', async () => {
   const { context, page, errors } = await openPage(browser, service, '/camera?event=gala&connect=usb', {
     storage: { 'mirelo-capture-delay': '0', 'mirelo-animation:duo': 'stopmotion', 'mirelo-stop-motion-frames': '3' },
     expectErrors: [/animation: 动图生成失败，请再拍一次/, / 503 .*\(\/api\/history\/save-animation\?/],
@@ -159,9 +163,11 @@ test('stop-motion: three pictures one after another, saved as three frames; a fa
     assert.equal((await service.getJSON('/api/history')).body.length, before, 'nothing kept');
     await eventually(async () => !(await page.locator('#shutter').isDisabled()), 'the shutter back');
 
+    const taken = stills();
     await shoot();
     await eventually(async () => page.evaluate(() => MireloCapture.state.frozen && MireloCapture.state.archivePhotoId !== ''),
       'the stop-motion saved', 60_000);
+    assert.equal(stills() - taken, 3, 'each picture a still of the camera');
     const id = await page.evaluate(() => MireloCapture.state.archivePhotoId);
     const row = (await service.getJSON('/api/history')).body.find((item) => item.id === id);
     assert.ok(row?.media, 'saved as an animation');

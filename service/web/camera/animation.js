@@ -22,6 +22,8 @@
   const QUALITY = 0.9;
   const RECORD_LIMIT_MS = 15_000;
   const SAVE_LIMIT_MS = 60_000;
+  // How long the live view may take to come back after a still.
+  const RESUME_LIMIT_MS = 15_000;
   const FAILED = '动图生成失败，请再拍一次';
   const MODES = ['', 'boomerang', 'stopmotion'];
   const FRAME_COUNTS = ['3', '4', '5', '6'];
@@ -117,10 +119,39 @@
     return jpeg;
   }
 
-  /** A stop-motion's pictures: the first now (its countdown ran already), each next after a short one. */
+  // A failure already shown to the operator.
+  const SHOWN = new Error('');
+
+  /** A still from the USB camera as the next frame, from the service's screen copy. @returns {Promise<Blob>} */
+  async function stillNow() {
+    const still = await page.actions.takeStill();
+    if (!still) throw SHOWN;
+    const canvas = document.createElement('canvas');
+    canvas.width = still.picture.width;
+    canvas.height = still.picture.height;
+    page.context2d(canvas).drawImage(still.picture, 0, 0);
+    still.picture.close();
+    const jpeg = await new Promise((resolve) => canvas.toBlob(resolve, 'image/jpeg', 0.92));
+    if (!(jpeg instanceof Blob) || !jpeg.size) throw new Error(FAILED);
+    // The next countdown starts once the live view is back.
+    const until = page.clock() + RESUME_LIMIT_MS;
+    while (!page.currentSource()) {
+      if (page.clock() > until) throw new Error('相机画面中断，倒计时已取消');
+      await page.wait(100);
+    }
+    return jpeg;
+  }
+
+  /**
+   * A stop-motion's pictures: the first now (its countdown ran already), each next after a short
+   * one; the camera's stills where the camera takes them, else the live picture.
+   */
   async function stopMotionFrames() {
     const count = Math.min(6, Math.max(3, Number(countSelect().value) || 4));
-    const frames = [await pictureNow()];
+    const stills = state.sourceMode === 'usb' && state.usbActive &&
+      /** @type {HTMLSelectElement} */ ($('usbQuality')).value === 'still';
+    const next = stills ? stillNow : pictureNow;
+    const frames = [await next()];
     const overlay = $('shotCountdown');
     try {
       while (frames.length < count) {
@@ -130,7 +161,7 @@
           await page.wait(1000);
         }
         overlay.hidden = true;
-        frames.push(await pictureNow());
+        frames.push(await next());
       }
     } finally {
       overlay.hidden = true;
@@ -215,7 +246,7 @@
     } catch (error) {
       // The system's own words (the service's, or a lost picture's) as they are; a failure of the
       // worker or the platform, in the platform's words, as the fixed text.
-      page.fail(/[\u4e00-\u9fff]/.test(page.messageOf(error)) ? error : new Error(FAILED), 'animation');
+      if (error !== SHOWN) page.fail(/[\u4e00-\u9fff]/.test(page.messageOf(error)) ? error : new Error(FAILED), 'animation');
     } finally {
       shooting = false;
       state.working = false;

@@ -255,6 +255,11 @@ const MireloCamera = (() => {
     prepareStill(bytes) {},
     /** Animation: whether the shutter makes an animation, whose frames fill every window. @returns {boolean} */
     animating() { return false; },
+    /**
+     * Capture: a USB still under the busy flag, its failure shown; live view resumes afterwards.
+     * @returns {Promise<{picture: ImageBitmap, file: string, bytes: Blob} | null>}
+     */
+    async takeStill() { return null; },
     /** Capture: keeps the current picture (or a USB still) as the next or retaken shot. @returns {Promise<void>} */
     async takePhoto() {},
     /** Review: composes the finished photo and freezes it; saving follows. @returns {Promise<void>} */
