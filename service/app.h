@@ -22,7 +22,8 @@
 //     cache's lock is taken under PhotoHistory::listingMu_ (the kept listing) while it is rebuilt;
 //   - the camera's operation lock comes before its live view's field lock, its status lock and
 //     its supervisor's lock (UsbCamera); the supervisor only tries the operation lock for a
-//     while, so that a holder may wait for the supervisor's thread to end.
+//     while, so that a holder may wait for the supervisor's thread to end. The live view's field
+//     lock comes before a recording's own (LiveRecording), which takes nothing inside.
 #pragma once
 
 #include <atomic>

@@ -171,6 +171,8 @@ int run() {
     photoStore = std::move(*config);
     if (photoStore.s3) logLine("photos go to " + photoStore.settings.endpoint + "/" + photoStore.settings.bucket);
   }
+  // Set member by member: from a designated temporary, GCC 12 at -O3 warns that the camera's
+  // tool path may be used uninitialised.
   AppOptions options;
   options.mode = mode;
   options.dir = dir;
