@@ -48,6 +48,12 @@ UsbCameraOptions cameraOptions(UsbCameraOptions options, std::function<void(cons
   return options;
 }
 
+// The encoder as the App runs it: its files in the history folder unless a folder is chosen.
+AnimationEncoderOptions animationOptions(AnimationEncoderOptions options, const std::string& history) {
+  if (options.scratchFolder.empty()) options.scratchFolder = history;
+  return options;
+}
+
 // How often a watched print queue is asked: the scheduler does not tell.
 constexpr auto kPrinterWatchEvery = std::chrono::seconds(5);
 
@@ -72,8 +78,14 @@ std::string printerNews(const std::string& dir, const std::string& queue) {
   return boost::json::serialize(news);
 }
 
-std::string photoNews(const std::string& photo, std::string_view event) {
-  return boost::json::serialize(boost::json::object{{"event", event}, {"photo", photo}});
+// A video or GIF is told by its poster, which stands for it wherever a photo is expected, with
+// the media's own name beside it.
+std::string photoNews(const std::string& saved, std::string_view event) {
+  boost::json::object news{{"event", event}};
+  const std::string poster = posterName(saved);
+  if (poster != saved) news["media"] = saved;
+  news["photo"] = poster;
+  return boost::json::serialize(news);
 }
 
 }  // namespace
@@ -104,7 +116,8 @@ App::App(AppOptions options)
       reporter_(site_, store_,
                 {.printer = [dir = site_.dir] { return printerHealth(dir); },
                  .history = [this] { return historyHealth(history_); }}),
-      photos_(makePhotoStore(options.photoStore, site_.path("photos"))) {
+      photos_(makePhotoStore(options.photoStore, site_.path("photos"))),
+      animation_(animationOptions(std::move(options.animation), history_.folder())) {
   reporter_.tellCamera(cameraHealth(usb_.status()));
   // A page that starts listening learns where the camera stands before anything changes.
   news_.publish(kCameraNews, cameraStatusText(usb_.status()));

@@ -22,7 +22,8 @@
 //     cache's lock is taken under PhotoHistory::listingMu_ (the kept listing) while it is rebuilt;
 //   - the camera's operation lock comes before its live view's field lock, its status lock and
 //     its supervisor's lock (UsbCamera); the supervisor only tries the operation lock for a
-//     while, so that a holder may wait for the supervisor's thread to end.
+//     while, so that a holder may wait for the supervisor's thread to end. The live view's field
+//     lock comes before a recording's own (LiveRecording), which takes nothing inside.
 #pragma once
 
 #include <atomic>
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "account.h"
+#include "animation.h"
 #include "cloud.h"
 #include "device_check.h"
 #include "fleet.h"
@@ -67,6 +69,9 @@ struct AppOptions {
   // The USB camera: its tool and its timings. Its onStatusChanged is the App's own. Default: the
   // tool beside the executable, and the timings a real camera needs.
   UsbCameraOptions camera;
+  // The encoder of framed animations. Default: Debian's ffmpeg, its files in the history folder
+  // (whose stale ones the next start removes), 15 s an encode.
+  AnimationEncoderOptions animation;
 };
 
 class App {
@@ -137,6 +142,7 @@ class App {
   Fleet fleet_;
   BoothReporter reporter_;
   const std::unique_ptr<PhotoStore> photos_;
+  const AnimationEncoderOptions animation_;
 };
 
 // Constant-time comparison of a presented secret with the expected one.

@@ -224,13 +224,17 @@ int run() {
   } else {
     token = randID();
   }
-  App app({.mode = mode,
-           .dir = dir,
-           .port = port,
-           .sitePort = sitePort,
-           .token = token,
-           .workbenchOrigin = MIRELO_PROGRAM_WORKBENCH_ORIGIN,
-           .photoStore = std::move(photoStore)});
+  // Set member by member: from a designated temporary, GCC 12 at -O3 warns that the camera's
+  // tool path may be used uninitialised.
+  AppOptions options;
+  options.mode = mode;
+  options.dir = dir;
+  options.port = port;
+  options.sitePort = sitePort;
+  options.token = token;
+  options.workbenchOrigin = MIRELO_PROGRAM_WORKBENCH_ORIGIN;
+  options.photoStore = std::move(photoStore);
+  App app(std::move(options));
   app.adoptState(std::move(state));
   if (database)
     if (auto status = app.keepStateIn(std::make_unique<DatabaseStateKeeping>(database),

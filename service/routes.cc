@@ -2,6 +2,7 @@
 // subsystems each one touches. Adding a route is one line here and a function in its concern.
 // A line: method (Any for every method), path, whether the path is whole or a beginning, what the
 // caller presents (Route::Credentials), the lock the gate holds, the programs that serve it.
+#include "animation_routes.h"
 #include "app.h"
 #include "events.h"
 #include "fleet.h"
@@ -48,6 +49,9 @@ const std::vector<Route>& App::routes() {
        [](App& app, Request&, Response& response) { stopUsbLiveView(app.usb_, response); }},
       {"POST", "/api/usb/still", Exact, PageToken, Lock::None, Modes::Both,
        [](App& app, Request& request, Response& response) { takeUsbStill(app.usb_, request, response); }},
+      // A boomerang's frames: answered once recorded, seconds later.
+      {"POST", "/api/usb/record", Exact, PageToken, Lock::None, Modes::Both,
+       [](App& app, Request& request, Response& response) { recordUsbLiveView(app.usb_, request, response); }},
       {"GET", "/api/usb/still/screen", Exact, None, Lock::None, Modes::Both,
        [](App& app, Request& request, Response& response) { serveUsbStillScreen(app.usb_, request, response); }},
       {"GET", "/api/usb/status", Exact, None, Lock::None, Modes::Both,
@@ -110,6 +114,12 @@ const std::vector<Route>& App::routes() {
        [](App& app, Request&, Response& response) { listHistoryPhotos(app.history_, response); }},
       {"POST", "/api/history/save", Exact, PageToken, Lock::None, Modes::Both,
        [](App& app, Request& request, Response& response) { saveHistoryPhoto(app.history_, request, response); }},
+      // A framed animation: encoded by a child while the request waits, up to its 15 s.
+      {"POST", "/api/history/save-animation", Exact, PageToken, Lock::None, Modes::Both,
+       [](App& app, Request& request, Response& response) {
+         app.history_.makeFolder();
+         saveHistoryAnimation(app.history_, app.animation_, request, response);
+       }},
       {"GET", "/api/history/image/", Prefix, None, Lock::None, Modes::Both,
        [](App& app, Request& request, Response& response) { serveHistoryImage(app.history_, request, response); }},
       {"GET", "/api/history/preview/", Prefix, None, Lock::None, Modes::Both,

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "json.h"
 #include "subprocess.h"
+#include "testing/in_process.h"
 #include "testing/image_samples.h"
 #include "testing/testkit.h"
 
@@ -15,6 +17,7 @@ namespace mirelo {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testkit::RgbImage;
 using testkit::TempDir;
 
@@ -170,6 +173,139 @@ TEST(Animation, RefusalsAndEncoderFailuresSayWhyAndLeaveNothing) {
   if (!cut.ok()) {
     EXPECT_TRUE(cut.status().error.starts_with(kAnimationFailed)) << cut.status().error;
   }
+}
+
+// ---- The save route ------------------------------------------------------------------------------
+
+constexpr std::string_view kCapture = "0123456789abcdef0123456789abcdef";
+
+// The frames as the page posts them: one body, their lengths in X-Frame-Lengths.
+testkit::HttpReply postFrames(const testkit::InProcessService& service, std::string_view query,
+                              const std::vector<std::string>& jpegs) {
+  std::string body, lengths;
+  for (const auto& jpeg : jpegs) {
+    if (!lengths.empty()) lengths += ',';
+    lengths += std::to_string(jpeg.size());
+    body += jpeg;
+  }
+  return service.post("/api/history/save-animation?" + std::string(query), body, {{"X-Frame-Lengths", lengths}});
+}
+
+std::string errorOf(const testkit::HttpReply& reply) {
+  boost::json::value parsed;
+  if (!parseFirstValue(reply.body, parsed).ok() || !parsed.is_object() || !parsed.as_object().contains("error")) return {};
+  return std::string(parsed.at("error").as_string());
+}
+
+// The history folder's entries, temporary ones included.
+std::vector<std::string> historyFiles(const testkit::InProcessService& service) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(service.dataDir() + "/history", ignored))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(SaveAnimation, KeepsTheVideoWithTheMiddleFrameAsPosterOnce) {
+  TempDir probes;
+  testkit::InProcessService service;
+  auto news = service.open("/api/news", {{"X-Mirelo-Token", service.token()}});
+  const auto sent = frames(5, 480, 320).jpegs;
+  const struct {
+    const char* what;
+    std::string query;
+    int frames;
+  } cases[] = {
+      {"a stop-motion plays as sent", "capture=" + std::string(kCapture) + "&event=e1&fps=4", 5},
+      {"a boomerang plays forward and back", "capture=" + std::string(31, 'b') + "0&event=e1&fps=15&boomerang=1", 8},
+  };
+  for (const auto& c : cases) {
+    const auto reply = postFrames(service, c.query, sent);
+    ASSERT_EQ(reply.status, 200) << c.what << ": " << reply.body;
+    boost::json::value answer;
+    ASSERT_TRUE(parseFirstValue(reply.body, answer).ok());
+    const std::string id(answer.at("id").as_string()), media(answer.at("media").as_string());
+    EXPECT_TRUE(id.ends_with(".jpg") && media == id.substr(0, id.size() - 4) + ".mp4") << c.what << ": " << reply.body;
+    const auto video = service.get("/api/history/image/" + media);
+    ASSERT_EQ(video.status, 200) << c.what;
+    EXPECT_EQ(video.header("Content-Type"), "video/mp4");
+    const Probe seen = probe(video.body, probes);
+    EXPECT_EQ(seen.codec, "h264") << c.what;
+    EXPECT_EQ(seen.width, 480) << c.what;
+    EXPECT_EQ(seen.height, 320) << c.what;
+    EXPECT_EQ(seen.frames, c.frames) << c.what;
+    EXPECT_EQ(service.get("/api/history/image/" + id).body, sent[2]) << c.what << ": the middle frame is the poster";
+    // The pages are told as of a photo: by the poster, with the video beside it.
+    const std::string told = "\"event\":\"e1\",\"media\":\"" + media + "\",\"photo\":\"" + id + "\"";
+    EXPECT_NE(news->readUntil(told, 10s).find(told), std::string::npos) << c.what << ": " << news->received();
+  }
+
+  // Saved again, as a page whose answer was lost saves it: one item, its video as it was.
+  const std::string before = service.get("/api/history/image/" + std::string(kCapture) + ".mp4").body;
+  const auto again = postFrames(service, cases[0].query, frames(5, 480, 320).jpegs);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(service.get("/api/history/image/" + std::string(kCapture) + ".mp4").body, before);
+  boost::json::value listing;
+  ASSERT_TRUE(parseFirstValue(service.get("/api/history").body, listing).ok());
+  ASSERT_EQ(listing.as_array().size(), 2u);
+  for (const auto& item : listing.as_array()) {
+    EXPECT_TRUE(item.as_object().contains("media")) << boost::json::serialize(item);
+  }
+  EXPECT_EQ(historyFiles(service).size(), 6u) << "two videos, two posters, two sidecars";
+}
+
+TEST(SaveAnimation, RefusesFramesThatBreakTheRulesAndKeepsNothing) {
+  testkit::InProcessService service;
+  const auto good = frames(3, 64, 48).jpegs;
+  const std::string query = "capture=" + std::string(kCapture) + "&event=e1&fps=10";
+  auto notJpeg = good;
+  notJpeg[1] = "GIF89a-not-a-frame";
+  const struct {
+    const char* what;
+    std::string lengths;  // empty: as the frames give them
+    std::vector<std::string> jpegs;
+    std::string query;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"no lengths", "-", good, query, 400, "动图的帧无效"},
+      {"lengths that do not add up to the body", "10,20,30", good, query, 400, "动图的帧无效"},
+      {"one frame", "", {good[0]}, query, 400, "动图的帧无效"},
+      {"more frames than an animation takes", "", std::vector<std::string>(kAnimationMaxFrames + 1, good[0]), query, 400, "动图的帧无效"},
+      {"a boomerang over the frame bound", "", std::vector<std::string>(kAnimationMaxFrames / 2 + 2, good[0]), query + "&boomerang=1", 400, "动图的帧无效"},
+      {"a frame that is no JPEG", "", notJpeg, query, 400, "动图的帧不是 JPEG"},
+      {"no frame rate", "", good, "capture=" + std::string(kCapture), 400, "动图帧率无效"},
+      {"a bad capture id", "", good, "capture=nope&fps=10", 400, "拍摄编号无效"},
+  };
+  for (const auto& c : cases) {
+    testkit::HttpReply reply;
+    if (c.lengths.empty()) {
+      reply = postFrames(service, c.query, c.jpegs);
+    } else {
+      std::string body;
+      for (const auto& jpeg : c.jpegs) body += jpeg;
+      testkit::Headers headers;
+      if (c.lengths != "-") headers.emplace_back("X-Frame-Lengths", c.lengths);
+      reply = service.post("/api/history/save-animation?" + c.query, body, headers);
+    }
+    EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
+    EXPECT_EQ(errorOf(reply), c.error) << c.what;
+    EXPECT_EQ(historyFiles(service), std::vector<std::string>{}) << c.what;
+  }
+}
+
+TEST(SaveAnimation, AFailedEncodeSaysSoAndWritesNothing) {
+  TempDir tools;
+  const auto failing = (tools / "ffmpeg").string();
+  std::ofstream(failing) << "#!/bin/sh\necho 'x264 broke' >&2\nexit 1\n";
+  ::chmod(failing.c_str(), 0755);
+  testkit::InProcessService service(Mode::Client, {}, {.ffmpeg = failing});
+  const auto reply = postFrames(service, "capture=" + std::string(kCapture) + "&event=e1&fps=10", frames(4, 64, 48).jpegs);
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(errorOf(reply), kAnimationFailed);
+  EXPECT_EQ(historyFiles(service), std::vector<std::string>{});
+  EXPECT_EQ(service.get("/api/history").body, "[]\n");
 }
 
 }  // namespace

@@ -85,6 +85,7 @@ std::string oneLine(std::string text) {
 // ---- LiveView -----------------------------------------------------------------------------------
 
 void LiveView::beginLocked(Process process) {
+  loseRecordingLocked();
   cmd_ = std::move(process.cmd);
   done_ = std::move(process.done);
   frame_.reset();
@@ -102,6 +103,8 @@ bool LiveView::store(const Subprocess* from, std::string frame, std::string* spa
       frame_.swap(stored);
       last_ = Clock::now();
       accepted = true;
+      // The recording shares the frame: it stays unchanged, and is not reused below while kept.
+      if (recording_ && !recording_->add(frame_, last_)) recording_.reset();
     }
   }
   // `stored` now holds a frame that no new reader can reach. Once no frame answer holds it
@@ -118,6 +121,7 @@ void LiveView::ended(const Subprocess* from, const ExitStatus& status) {
   if (!cmd_ || cmd_.get() != from) return;
   cmd_.reset();
   err_ = status.success() ? kPreviewStopped : kPreviewFailed;
+  loseRecordingLocked();
 }
 
 LiveView::Process LiveView::take() {
@@ -129,7 +133,28 @@ LiveView::Process LiveView::take() {
   taken.done = done_;
   dropped = std::move(frame_);
   frame_.reset();
+  loseRecordingLocked();
   return taken;
+}
+
+void LiveView::loseRecordingLocked() {
+  if (recording_) recording_->lose();
+  recording_.reset();
+}
+
+Status LiveView::record(std::shared_ptr<LiveRecording> recording) {
+  const auto now = Clock::now();
+  std::lock_guard lock(mu);
+  if (!cmd_ || !frame_ || last_ == Clock::time_point{} || now - last_ >= kFresh)
+    return Status::Unavailable(std::string(kRecordingLost));
+  if (recording_) return Status::Conflict(std::string(kRecordingBusy));
+  recording_ = std::move(recording);
+  return Status::Ok();
+}
+
+void LiveView::endRecording(const LiveRecording* recording) {
+  std::lock_guard lock(mu);
+  if (recording_.get() == recording) recording_.reset();
 }
 
 LiveView::Snapshot LiveView::snapshot() const {
@@ -445,6 +470,20 @@ ErrorOr<std::string> UsbCamera::capture(const std::string& tool, const std::stri
   if (lowercase(output).find("focus") != std::string::npos) return Status::Error(std::string(kNoFocus));
   if (timedOut) return Status::Error(std::string(kCaptureTimeout));
   return Status::Error(std::string(kCaptureFailed));
+}
+
+// ---- Recordings of the live view -------------------------------------------------------------
+
+ErrorOr<RecordedFrames> UsbCamera::record(std::chrono::milliseconds length, const std::function<bool()>& cancelled) {
+  asked();
+  if (length < kRecordingShortest || length > kRecordingLongest)
+    return Status::InvalidArgument("动图时长须在 " + std::to_string(kRecordingShortest.count()) + " 到 " +
+                                   std::to_string(kRecordingLongest.count()) + " 毫秒之间");
+  auto recording = std::make_shared<LiveRecording>(length, options_.recordingGap);
+  if (auto status = live_.record(recording); !status.ok()) return status;
+  auto frames = recording->wait(cancelled, options_.capturePoll);
+  live_.endRecording(recording.get());
+  return frames;
 }
 
 // ---- Stills kept for their screen copies ----------------------------------------------------

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "camera_tool.h"
+#include "recording.h"
 #include "status.h"
 #include "subprocess.h"
 
@@ -73,12 +74,23 @@ class LiveView {
   Process take();
   Snapshot snapshot() const;
 
+  // Hands each frame stored from now on to `recording`, and tells it when the live view ends or
+  // is stopped. Unavailable (kRecordingLost) without a fresh live view, Conflict (kRecordingBusy)
+  // while another recording runs.
+  Status record(std::shared_ptr<LiveRecording> recording);
+  // Hands no more frames to `recording`, if it is still the one.
+  void endRecording(const LiveRecording* recording);
+
  private:
+  // Tells the recording that the live view it records ended. REQUIRES: mu held.
+  void loseRecordingLocked();
+
   std::shared_ptr<Subprocess> cmd_;          // GUARDED_BY(mu)
   std::shared_future<void> done_;            // GUARDED_BY(mu)
   std::shared_ptr<std::string> frame_;       // GUARDED_BY(mu); never changed while shared
   Clock::time_point last_{};                 // GUARDED_BY(mu); zero until a frame of cmd_
   std::string err_;                          // GUARDED_BY(mu)
+  std::shared_ptr<LiveRecording> recording_; // GUARDED_BY(mu)
 };
 
 // Where the camera stands, as the supervisor last saw it.
@@ -132,6 +144,10 @@ struct UsbCameraOptions {
   // Time the tool may take to turn the camera's auto power-off off. Default: 5 s.
   std::chrono::milliseconds configLimit{5000};
 
+  // A recording of the live view: how long its frames may stop before it fails. A live view
+  // sends 10 to 60 frames a second. Default: 500 ms.
+  std::chrono::milliseconds recordingGap{500};
+
   // The supervisor: how often it looks at the live view. Default: 250 ms.
   std::chrono::milliseconds watchEvery{250};
   // How long frames may stop, or a new live view may go without its first one, before the
@@ -173,6 +189,13 @@ class UsbCamera {
   // Fails with the message that tells the operator why there is no photo. `cameraFile`, when
   // given, receives the photo's path on the camera's card (empty when the tool did not say).
   ErrorOr<std::string> still(const std::function<bool()>& cancelled, std::string* cameraFile = nullptr);
+
+  // Records `length` of the live view (kRecordingShortest to kRecordingLongest, at most
+  // kRecordingMaxFrames frames and kRecordingMaxBytes), from the next frame on. InvalidArgument
+  // for another length; the errors of LiveRecording::wait and LiveView::record otherwise. Takes
+  // no operation lock: the live view and its frame route go on meanwhile, and a still taken
+  // meanwhile ends the recording (kRecordingLost).
+  ErrorOr<RecordedFrames> record(std::chrono::milliseconds length, const std::function<bool()>& cancelled);
 
   // The last few stills handed out, by a fresh id, for their screen copies.
   std::string keepStill(std::string bytes);

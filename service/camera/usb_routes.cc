@@ -1,5 +1,6 @@
 #include "usb_routes.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -7,6 +8,7 @@
 #include "jpeg.h"
 #include "media.h"
 #include "json.h"
+#include "route.h"
 
 namespace mirelo {
 
@@ -62,6 +64,33 @@ void takeUsbStill(UsbCamera& usb, Request& request, Response& response) {
   response.setHeader("Content-Type", contentType(MediaKind::Photo));
   response.body = *photo;
   response.setHeader("X-Still-Id", usb.keepStill(std::move(*photo)));
+}
+
+void recordUsbLiveView(UsbCamera& usb, Request& request, Response& response) {
+  const std::string asked = request.query("ms");
+  long length = 0;
+  const auto [end, problem] = std::from_chars(asked.data(), asked.data() + asked.size(), length);
+  if (asked.empty() || problem != std::errc() || end != asked.data() + asked.size()) length = -1;
+  auto recorded = usb.record(std::chrono::milliseconds(length), [&request] { return request.clientGone(); });
+  if (!recorded) {
+    replyError(response, recorded.status());
+    return;
+  }
+  std::string lengths, times;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < recorded->jpegs.size(); ++i) {
+    if (i) lengths += ',', times += ',';
+    lengths += std::to_string(recorded->jpegs[i]->size());
+    times += std::to_string(recorded->times[i].count());
+    total += recorded->jpegs[i]->size();
+  }
+  response.status = 200;
+  response.setHeader("Cache-Control", "no-store");
+  response.setHeader("Content-Type", "application/octet-stream");
+  response.setHeader("X-Frame-Lengths", lengths);
+  response.setHeader("X-Frame-Times", times);
+  response.body.reserve(total);
+  for (const auto& jpeg : recorded->jpegs) response.body += *jpeg;
 }
 
 void serveUsbStillScreen(const UsbCamera& usb, Request& request, Response& response) {

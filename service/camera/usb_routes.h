@@ -17,6 +17,12 @@ void takeUsbStill(UsbCamera& usb, Request& request, Response& response);
 // GET /api/usb/still/screen?still=ID: a kept still reduced for the screen (jpegScreenCopy), with
 // the still's own size in X-Still-Width and X-Still-Height.
 void serveUsbStillScreen(const UsbCamera& usb, Request& request, Response& response);
+// POST /api/usb/record?ms=N: records N ms of the live view (UsbCamera::record) and answers when
+// done with the frames in one body, the JPEGs one after the other, their lengths in bytes in
+// X-Frame-Lengths and their times from the first in ms in X-Frame-Times (both comma-separated):
+// one request, read by the page as one buffer it cuts by the lengths, with no boundary to look
+// for in the bytes; the frames go back to the service framed the same way once composed.
+void recordUsbLiveView(UsbCamera& usb, Request& request, Response& response);
 // GET /api/usb/status: {state, reason, since}.
 void replyUsbStatus(const UsbCamera& usb, Response& response);
 // {state, reason, since} as JSON text, as the status route and the pages' news carry it.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "frames.h"
@@ -666,6 +667,109 @@ INSTANTIATE_TEST_SUITE_P(
         // The shutter fired but the download failed: the still comes from the card, not a retake.
         FaultCase{"DownloadFailsOnce", {"FAKE_CAMERA_DOWNLOAD_FAIL=1"}, "", 1, {"live", "busy", "live"}, 1, 1, {}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Recording the live view for a boomerang --------------------------------------------------
+
+struct RecordingCase {
+  const char* name;
+  std::vector<std::string> environment;
+  std::string target;
+  // Written to the control file while the recording runs: a fault of the camera meanwhile.
+  std::string fault;
+  int status;
+  // The error, or the frames the answer holds at least and at most.
+  std::string_view error;
+  std::size_t fewest = 0, most = 0;
+  // Whether the live view is started first.
+  bool live = true;
+};
+
+void PrintTo(const RecordingCase& c, std::ostream* out) { *out << c.name; }
+
+class Recording : public ::testing::TestWithParam<RecordingCase> {};
+
+TEST_P(Recording, AnswersTheFramesOrWhyNone) {
+  const RecordingCase& c = GetParam();
+  CameraService camera(fakeCamera(c.environment));
+  if (c.live) {
+    ASSERT_EQ(camera.post("/api/usb/start").status, 200);
+  }
+  std::thread fault;
+  if (!c.fault.empty()) {
+    fault = std::thread([&] {
+      std::this_thread::sleep_for(300ms);
+      camera.control(c.fault);
+    });
+  }
+  const Reply reply = camera.post(c.target);
+  if (fault.joinable()) fault.join();
+  ASSERT_EQ(reply.status, c.status) << reply.body;
+  if (c.status != 200) {
+    EXPECT_EQ(reply.body, errorReply(c.error));
+    EXPECT_EQ(reply.header("X-Frame-Lengths"), "");
+    return;
+  }
+  EXPECT_EQ(reply.header("Cache-Control"), "no-store");
+  // The body cut by the lengths gives whole frames, each a new one: numbered one after the other.
+  const auto numbers = [](const std::string& list) {
+    std::vector<long> out;
+    std::istringstream items(list);
+    for (std::string item; std::getline(items, item, ',');) out.push_back(std::stol(item));
+    return out;
+  };
+  const std::vector<long> lengths = numbers(reply.header("X-Frame-Lengths")), times = numbers(reply.header("X-Frame-Times"));
+  ASSERT_EQ(lengths.size(), times.size());
+  EXPECT_GE(lengths.size(), c.fewest);
+  EXPECT_LE(lengths.size(), c.most);
+  EXPECT_EQ(times.front(), 0);
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+  std::size_t at = 0;
+  long previous = -1;
+  for (const long signedLength : lengths) {
+    const auto length = static_cast<std::size_t>(signedLength);
+    ASSERT_LE(at + length, reply.body.size());
+    const std::string_view jpeg(reply.body.data() + at, length);
+    EXPECT_TRUE(jpeg.starts_with("\xFF\xD8\xFF") && jpeg.ends_with("\xFF\xD9"));
+    const long number = fake::commentNumber(jpeg, "mirelo-frame");
+    if (previous >= 0) {
+      EXPECT_EQ(number, previous + 1);
+    }
+    previous = number;
+    at += length;
+  }
+  EXPECT_EQ(at, reply.body.size());
+  // The live view goes on as before.
+  EXPECT_EQ(frame(camera).status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Usb, Recording,
+    ::testing::Values(
+        // A second at the fake camera's 30 frames a second; a loaded machine may lose a few.
+        RecordingCase{"ASecond", {}, "/api/usb/record?ms=1000", "", 200, "", 15, 31},
+        // 60 frames a second for 4 s would be 240: the frames' bound ends it.
+        RecordingCase{"FramesBound", {"FAKE_CAMERA_FPS=60"}, "/api/usb/record?ms=4000", "", 200, "", 96, 96},
+        RecordingCase{"TooLong", {}, "/api/usb/record?ms=4001", "", 400, "动图时长须在 500 到 4000 毫秒之间"},
+        RecordingCase{"TooShort", {}, "/api/usb/record?ms=100", "", 400, "动图时长须在 500 到 4000 毫秒之间"},
+        RecordingCase{"NoLength", {}, "/api/usb/record?ms=2s", "", 400, "动图时长须在 500 到 4000 毫秒之间"},
+        RecordingCase{"NoLiveView", {}, "/api/usb/record?ms=1000", "", 503, kRecordingLost, 0, 0, false},
+        // Frames stop for longer than the gap allowed, and come again.
+        RecordingCase{"Gap", {}, "/api/usb/record?ms=2000", "FAKE_CAMERA_PAUSE_MS=800\n", 503, kRecordingGap},
+        RecordingCase{"CameraLost", {}, "/api/usb/record?ms=2000", "FAKE_CAMERA_UNPLUG_MS=3000\n", 503, kRecordingLost}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UsbRoutes, OneRecordingAtATime) {
+  CameraService camera(fakeCamera());
+  ASSERT_EQ(camera.post("/api/usb/start").status, 200);
+  Reply first;
+  std::thread running([&] { first = camera.post("/api/usb/record?ms=1500"); });
+  std::this_thread::sleep_for(300ms);
+  const Reply second = camera.post("/api/usb/record?ms=1000");
+  running.join();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body, errorReply(kRecordingBusy));
+}
 
 TEST(UsbRoutes, AutoPowerOffIsTurnedOffOnConnectOrTheStatusSaysSo) {
   const struct {

@@ -28,7 +28,7 @@ struct NewsKind {
 // The kinds there are; adding one is one line here and a publish() where it happens.
 inline constexpr NewsKind kCameraNews{"camera", NewsKind::Replay::Latest};    // {state, reason, since}
 inline constexpr NewsKind kPrinterNews{"printer", NewsKind::Replay::Latest};  // one print queue's state
-inline constexpr NewsKind kPhotoNews{"photo", NewsKind::Replay::None};        // {photo, event}: a photo kept
+inline constexpr NewsKind kPhotoNews{"photo", NewsKind::Replay::None};        // {event, media?, photo}: a photo (or a video's poster) kept
 
 struct NewsEvent {
   // Counted from 1 in each run of the service; ids() tells it apart from another run's.

@@ -37,13 +37,14 @@ struct SocketPair {
 
 }  // namespace
 
-InProcessService::InProcessService(Mode mode, UsbCameraOptions camera)
+InProcessService::InProcessService(Mode mode, UsbCameraOptions camera, AnimationEncoderOptions animation)
     : data_("mirelo-in-process-"),
       host_("127.0.0.1:" + nominalPort(mode)),
       token_("0123456789abcdef0123456789abcdef") {
   for (const auto* folder : {"photos", "outbox"}) fs::create_directories(data_ / folder);
   app_ = std::make_unique<App>(AppOptions{
-      .mode = mode, .dir = data_.path(), .port = nominalPort(mode), .token = token_, .camera = std::move(camera)});
+      .mode = mode, .dir = data_.path(), .port = nominalPort(mode), .token = token_, .camera = std::move(camera),
+                                          .animation = std::move(animation)});
   app_->adoptState(State{});
 }
 

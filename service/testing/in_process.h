@@ -12,6 +12,7 @@
 
 #include "route.h"
 #include "testing/testkit.h"
+#include "animation.h"
 #include "usb.h"
 
 namespace mirelo {
@@ -24,7 +25,9 @@ class InProcessService {
  public:
   // A fresh data folder (photos, outbox) and no state file, as a service's first start finds it;
   // the camera as `camera` sets it up.
-  explicit InProcessService(Mode mode = Mode::Client, UsbCameraOptions camera = {});
+  // `animation` chooses the animation encoder (its scratch folder is the App's own when empty).
+  explicit InProcessService(Mode mode = Mode::Client, UsbCameraOptions camera = {},
+                            AnimationEncoderOptions animation = {});
   ~InProcessService();
   InProcessService(const InProcessService&) = delete;
   InProcessService& operator=(const InProcessService&) = delete;

@@ -273,7 +273,7 @@ test('kiosk mode: the shooting page edge to edge for guests, without the operato
   // A guest has the shutter and nothing of the operator's, nor a way off the page.
   const shown = (ids) => session.run('return arguments[0].filter((id) => document.getElementById(id)?.getClientRects().length > 0)', ids);
   assert.deepEqual(await shown(['backButton', 'homeButton', 'settingsToggle', 'captureAccount', 'import', 'importActivity',
-    'openPrintQueue', 'fullscreen', 'openHistory', 'save', 'printerStatus']), []);
+    'openPrintQueue', 'fullscreen', 'openHistory', 'save', 'printerStatus', 'animationControl', 'stopMotionControl']), []);
   assert.deepEqual(await shown(['shutter']), ['shutter']);
   savePng(await screenshot(driver.display), 'shell-kiosk-guest.png');
   // Printing is the operator's to allow: not for guests unless 允许访客打印 is on.

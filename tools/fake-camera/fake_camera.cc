@@ -47,6 +47,8 @@
 //                                and until the time is up every start answers "No camera found".
 //                                A stream rereads the control file, so writing this line there
 //                                unplugs a running camera. Once per state file.
+//   FAKE_CAMERA_PAUSE_MS         a streaming live view sends no frame for this long, then goes on;
+//                                read from the control file like the unplug. Once per state file.
 //   FAKE_CAMERA_ABSENT           1: no camera is plugged in at all
 //   FAKE_CAMERA_FOCUS_FAIL       the next N captures fail to focus (default 0)
 //   FAKE_CAMERA_BUSY             the next N captures answer "Device Busy" (default 0); these
@@ -259,6 +261,10 @@ int preview() {
       if (length > 0 && std::chrono::steady_clock::now() - began >= after && unplugNow()) {
         std::fputs("*** Error (-7: 'I/O problem') ***\n", stderr);
         return 1;
+      }
+      if (const long pause = numberSetting("FAKE_CAMERA_PAUSE_MS", 0); pause > 0 && takeFault("paused", 1)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        next = nextLook = std::chrono::steady_clock::now();
       }
     }
     if (limit >= 0 && number > limit) {

@@ -311,6 +311,8 @@
     archiveBlob = null;
     storeCompleted();
   });
+  // A framed animation is saved by its own feature; its poster stands for it here.
+  page.on('animation-saved', ({ capture, poster }) => { if (state.captureId === capture) archiveBlob = poster; });
   page.on('shots-discarded', () => {
     const capture = state.captureId;
     if (capture && saves.has(capture)) finishInBackground(capture);

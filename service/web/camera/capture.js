@@ -195,7 +195,7 @@
   }
 
   page.feature('capture', { controls: showCaptureControls });
-  page.provide({ takePhoto, resetShots, receiveStill });
+  page.provide({ takePhoto, resetShots, receiveStill, takeStill });
 
   /** @param {'live' | 'final' | 'paper' | number} which @returns {Picture | null} */
   function pictureOf(which) {

@@ -31,6 +31,8 @@
    * @param {Slot} slot @param {boolean} live @param {number} liveIndex
    */
   function shownIndex(slot, live, liveIndex) {
+    // An animation's frames go into every window: the preview shows it so.
+    if (live && page.actions.animating()) return liveIndex;
     if (state.retakeIndex !== null && slot.shotIndex === state.retakeIndex && live) return liveIndex;
     if (state.shots[slot.shotIndex]) return slot.shotIndex;
     if (slot.shotIndex === state.shots.length && live) return liveIndex;
@@ -151,52 +153,13 @@
   // The composition here stays the fallback for a browser without OffscreenCanvas or workers, and
   // for a worker that fails.
   const WORKER_LIMIT_MS = 60_000;
-  /** @type {Worker | null} */
-  let worker = null;
-  // The paper the worker holds, by key, so that it is sent once.
+  // The paper the worker holds, by key, so that it is sent once; forgotten when a job fails.
   let workerPaper = '';
-  let jobCount = 0;
+  const worker = page.workerJobs('/assets/full-size-worker.js', () => { workerPaper = ''; });
   // The number of each USB still's JPEG given to the worker as it arrived.
   /** @type {WeakMap<Blob, number>} */
   const stillNumbers = new WeakMap();
   let stillCount = 0;
-  /** @type {Map<number, {picture: (value: ImageBitmap | null) => void, jpeg: (value: Blob | null) => void, fail: (error: Error) => void}>} */
-  const jobs = new Map();
-
-  /** Gives up the worker and every job in it: their photos are composed here instead. @param {Error} error */
-  function dropWorker(error) {
-    worker?.terminate();
-    worker = null;
-    workerPaper = '';
-    for (const job of jobs.values()) job.fail(error);
-    jobs.clear();
-  }
-
-  function startWorker() {
-    const started = new Worker('/assets/full-size-worker.js');
-    started.onmessage = ({ data }) => {
-      const job = jobs.get(data.id);
-      if (!job) return;
-      jobs.delete(data.id);
-      if (data.error) {
-        workerPaper = '';
-        job.fail(new Error(data.error));
-      } else {
-        const jpeg = data.jpeg instanceof Blob && data.jpeg.size ? data.jpeg : null;
-        if (!jpeg && !(data.picture instanceof ImageBitmap)) {
-          job.fail(new Error('full-size worker sent nothing'));
-          return;
-        }
-        job.picture(data.picture instanceof ImageBitmap ? data.picture : null);
-        job.jpeg(jpeg);
-      }
-    };
-    started.onerror = (event) => {
-      event.preventDefault();
-      dropWorker(new Error('full-size worker failed'));
-    };
-    return started;
-  }
 
   /** The job for the worker from the current state; the paper only when it holds another. @param {boolean} encode */
   async function workerJob(encode) {
@@ -210,7 +173,7 @@
       return bytes ? { still: stillNumbers.get(bytes) || 0, bytes } : createImageBitmap(shot);
     }));
     /** @type {WorkerJob} */
-    const message = { ...job, id: ++jobCount, paperKey, paper: workerPaper === paperKey ? '' : paper.src, shots, encode };
+    const message = { ...job, id: 0, paperKey, paper: workerPaper === paperKey ? '' : paper.src, shots, encode };
     return message;
   }
 
@@ -221,24 +184,13 @@
    */
   async function finishInWorker(encode) {
     const job = await workerJob(encode);
-    worker ||= startWorker();
-    const running = worker;
-    /** @type {(value: Blob | null) => void} */
-    let doneJPEG = () => {};
-    const jpeg = new Promise((resolve) => { doneJPEG = resolve; });
-    /** @type {ImageBitmap | null} */
-    const bitmap = await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => { if (worker === running) dropWorker(new Error('full-size worker timed out')); }, WORKER_LIMIT_MS);
-      const settle = () => clearTimeout(timer);
-      jobs.set(job.id, {
-        picture: (picture) => { settle(); resolve(picture); },
-        jpeg: (bytes) => doneJPEG(bytes),
-        fail: (error) => { settle(); reject(error); doneJPEG(null); },
-      });
-      running.postMessage(job, job.shots.filter((shot) => shot instanceof ImageBitmap));
-      workerPaper = job.paperKey;
-    });
-    if (!bitmap) return { picture: null, jpeg };
+    const answer = worker.run(job, job.shots.filter((shot) => shot instanceof ImageBitmap), WORKER_LIMIT_MS);
+    workerPaper = job.paperKey;
+    const data = await answer;
+    const jpeg = data.jpeg instanceof Blob && data.jpeg.size ? data.jpeg : null;
+    const bitmap = data.picture instanceof ImageBitmap ? data.picture : null;
+    if (!jpeg && !bitmap) throw new Error('full-size worker sent nothing');
+    if (!bitmap) return { picture: null, jpeg: Promise.resolve(jpeg) };
     // The picture goes into a canvas as it is, without a copy on this thread.
     const canvas = document.createElement('canvas');
     canvas.width = bitmap.width;
@@ -249,7 +201,7 @@
       page.context2d(canvas).drawImage(bitmap, 0, 0);
       bitmap.close();
     }
-    return { picture: canvas, jpeg };
+    return { picture: canvas, jpeg: Promise.resolve(jpeg) };
   }
 
   const canFinishInWorker = () => typeof OffscreenCanvas === 'function' && typeof Worker === 'function';
@@ -258,9 +210,8 @@
   function prepareStill(bytes) {
     if (!canFinishInWorker()) return;
     try {
-      worker ||= startWorker();
       stillNumbers.set(bytes, ++stillCount);
-      worker.postMessage({ prepare: stillCount, bytes });
+      worker.post({ prepare: stillCount, bytes });
     } catch { /* decoded with its job then */ }
   }
 
@@ -300,5 +251,5 @@
   page.feature('compose', { render: renderPreview });
   page.provide({ compose, composeFinished, prepareStill });
   // The stills of a discarded group are not needed any more.
-  page.on('shots-discarded', () => worker?.postMessage({ forget: true }));
+  page.on('shots-discarded', () => { if (worker.running) worker.post({ forget: true }); });
 })();

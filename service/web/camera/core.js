@@ -49,7 +49,7 @@
 //   `mirelo:error` event; `notice(text)` for any other message.
 // - Other helpers: `messageOf`, `putLabel`, `putText`, `showReadiness`, `setHidden`,
 //   `setDisabled`, `canChangeGroup`, `permission` (the camera rule on `Mirelo.shell`), storage,
-//   `context2d`, the derived values (`captureCount`, `reviewing`, `canTakePhoto`, `nextShot`,
+//   `context2d`, `workerJobs` (a dedicated worker answering jobs), the derived values (`captureCount`, `reviewing`, `canTakePhoto`, `nextShot`,
 //   `currentSource`, `dimensions`) and the page facts (`eventId`, `eventMode`, `query`).
 //   Requests go through `Mirelo.request`, messages to the desktop shell through `Mirelo.shell`.
 // scripts/typecheck.mjs checks every feature against these types, strictly; globals of other
@@ -115,6 +115,8 @@
  * - `photo-kept`: the finished photo of `capture` is kept in the browser until it is saved, so a
  *   page reloaded meanwhile saves it.
  * - `photo-saved`: the finished photo is in the photo history under `id`.
+ * - `animation-saved`: a framed animation of `capture` is in the photo history as `media`, its
+ *   poster's JPEG standing for it as the finished photo.
  * - `album-shown`: the gallery shows the `local` or `cloud` album (again).
  * - `scope-changed`: the gallery's scope (this event or all photos) changed.
  * - `cloud-album-changed`: the cloud album's rows, its loading or its problem changed.
@@ -123,14 +125,14 @@
  * @typedef {{'preferences-loaded': {preferences: CapturePreferences}, 'paper-chosen': {paper: Paper},
  *   'shot-taken': {index: number}, 'shots-discarded': {}, 'camera-stopped': {}, 'camera-connected': {mode: string},
  *   'ready': {}, 'look-changed': {}, 'photo-finished': {jpeg: Promise<Blob | null>}, 'photo-kept': {capture: string},
- *   'photo-saved': {id: string},
+ *   'photo-saved': {id: string}, 'animation-saved': {capture: string, poster: Blob, media: string},
  *   'album-shown': {album: string}, 'scope-changed': {}, 'cloud-album-changed': {},
  *   'cloud-deleted': {ids: string[]}, 'error': {message: string, context: string}}} PageEvents
  */
 /**
  * A photo of the history or of the cloud album: the stored JPEG's name, its time (RFC 3339) and
- * the event it was filed under.
- * @typedef {{id: string, time: string, eventId?: string}} HistoryPhoto
+ * the event it was filed under; for an animation, its video's name beside its poster's.
+ * @typedef {{id: string, time: string, eventId?: string, media?: string}} HistoryPhoto
  */
 /**
  * A download quota of the cloud album in bytes; without `event` it is the account-wide one.
@@ -251,6 +253,13 @@ const MireloCamera = (() => {
     async receiveStill(response) { throw new Error('相机照片无法读取或超过 6500 万像素'); },
     /** Composition: a USB still's JPEG has arrived; the full-size worker may decode it meanwhile. @param {Blob} bytes */
     prepareStill(bytes) {},
+    /** Animation: whether the shutter makes an animation, whose frames fill every window. @returns {boolean} */
+    animating() { return false; },
+    /**
+     * Capture: a USB still under the busy flag, its failure shown; live view resumes afterwards.
+     * @returns {Promise<{picture: ImageBitmap, file: string, bytes: Blob} | null>}
+     */
+    async takeStill() { return null; },
     /** Capture: keeps the current picture (or a USB still) as the next or retaken shot. @returns {Promise<void>} */
     async takePhoto() {},
     /** Review: composes the finished photo and freezes it; saving follows. @returns {Promise<void>} */
@@ -261,6 +270,8 @@ const MireloCamera = (() => {
     beautyOn() { return false; },
     /** Looks: settles once the face analysis of every shot has finished or timed out. @returns {Promise<void>} */
     async facesSettled() {},
+    /** Looks: the faces found on a picture that is no shot, once analysed. @param {Picture} picture @returns {Promise<FaceRecord[]>} */
+    async facesOn(picture) { return []; },
     // ---- Photo history, printing and the cloud album (gallery, viewer, print, cloud, share) --
     /** Gallery: opens the photo history on the `local` or `cloud` album. @param {string} album */
     async openHistoryGallery(album) {},
@@ -515,6 +526,76 @@ const MireloCamera = (() => {
     return window.confirm(`${action}会放弃当前未保存的拍摄，继续吗？`);
   }
 
+  // ---- Workers ----------------------------------------------------------------------------
+  /**
+   * A dedicated worker of the page that answers jobs by their `id`, started at its first use.
+   * `run(job, transfer, limit)` posts a job (its `id` is set here) and settles with the worker's
+   * reply to it; it fails with the reply's `error`, or when the worker fails or takes longer than
+   * `limit` ms, which gives the worker up with every job in it (the next use starts a new one).
+   * `post(message, transfer)` sends a message that gets no reply. `onLost` is told of every
+   * failure, so that the feature forgets what the worker held (a paper, decoded stills).
+   * @param {string} url @param {() => void} onLost
+   */
+  function workerJobs(url, onLost) {
+    /** @type {Worker | null} */
+    let worker = null;
+    let count = 0;
+    /** @type {Map<number, {resolve: (data: any) => void, reject: (error: Error) => void}>} */
+    const jobs = new Map();
+
+    /** @param {Error} error */
+    function drop(error) {
+      worker?.terminate();
+      worker = null;
+      onLost();
+      for (const job of jobs.values()) job.reject(error);
+      jobs.clear();
+    }
+
+    function started() {
+      if (worker) return worker;
+      const fresh = new Worker(url);
+      fresh.onmessage = ({ data }) => {
+        const job = jobs.get(data?.id);
+        if (!job) return;
+        jobs.delete(data.id);
+        if (data.error) {
+          onLost();
+          job.reject(new Error(String(data.error)));
+        } else {
+          job.resolve(data);
+        }
+      };
+      fresh.onerror = (event) => {
+        event.preventDefault();
+        drop(new Error(`${url} failed`));
+      };
+      worker = fresh;
+      return fresh;
+    }
+
+    /** @param {object} job @param {Transferable[]} transfer @param {number} limit @returns {Promise<any>} */
+    function run(job, transfer, limit) {
+      const running = started();
+      const id = ++count;
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => { if (worker === running) drop(new Error(`${url} timed out`)); }, limit);
+        jobs.set(id, {
+          resolve: (data) => { clearTimeout(timer); resolve(data); },
+          reject: (error) => { clearTimeout(timer); reject(error); },
+        });
+        running.postMessage({ ...job, id }, transfer);
+      });
+    }
+
+    /** @param {object} message @param {Transferable[]} [transfer] */
+    function post(message, transfer = []) {
+      started().postMessage(message, transfer);
+    }
+
+    return Object.freeze({ run, post, get running() { return worker !== null; } });
+  }
+
   // ---- Desktop shell ------------------------------------------------------------------------
   /** Camera permission: a plain browser asks nothing of its own, so it counts as given. */
   async function permission(action = 'request') {
@@ -600,7 +681,7 @@ const MireloCamera = (() => {
   return Object.freeze({
     state, $, query, eventId, eventMode, clock, wait,
     feature, run, updateActions, tick, render, actions, provide, emit, on,
-    captureCount, reviewing, canTakePhoto, nextShot, currentSource, dimensions, context2d,
+    captureCount, reviewing, canTakePhoto, nextShot, currentSource, dimensions, context2d, workerJobs,
     notice, fail, messageOf: Mirelo.messageOf, modal, dialogOpen, putLabel, putText, showReadiness, setHidden, setDisabled, canChangeGroup,
     permission, readStorage, writeStorage,
     browserStore,

@@ -92,5 +92,5 @@
     if (retouching() && shot) analyzeShot(shot);
   });
   page.feature('faces', {});
-  page.provide({ facesFor, beautyOn: retouching, facesSettled });
+  page.provide({ facesFor, beautyOn: retouching, facesSettled, facesOn: faceLandmarks });
 })();

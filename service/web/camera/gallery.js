@@ -29,6 +29,29 @@
     ? `/api/cloud/preview?id=${encodeURIComponent(id)}`
     : `/api/history/preview/${encodeURIComponent(id)}`;
 
+  /** A photo's card picture: its preview, loaded once scrolled near. @param {HistoryPhoto} row */
+  function thumbnail(row) {
+    const image = document.createElement('img');
+    image.loading = 'lazy';
+    image.decoding = 'async';
+    image.alt = '';
+    image.src = previewURL(row.id);
+    return image;
+  }
+
+  /** An animation's card picture: its video playing, muted and looped, over its poster. @param {HistoryPhoto} row */
+  function playing(row) {
+    const video = document.createElement('video');
+    video.muted = true;
+    video.loop = true;
+    video.autoplay = true;
+    video.playsInline = true;
+    video.preload = 'metadata';
+    video.poster = previewURL(row.id);
+    video.src = `/api/history/image/${encodeURIComponent(String(row.media))}`;
+    return video;
+  }
+
   // ---- History button -----------------------------------------------------------------------
   /** Reads the history; a failure reaches the caller. */
   async function loadHistory() {
@@ -154,12 +177,7 @@
     open.type = 'button';
     open.className = 'photoOpen';
     open.setAttribute('aria-label', `查看第 ${index + 1} 张照片`);
-    const image = document.createElement('img');
-    image.loading = 'lazy';
-    image.decoding = 'async';
-    image.alt = '';
-    image.src = previewURL(row.id);
-    open.append(image);
+    open.append(row.media && !cloudAlbum() ? playing(row) : thumbnail(row));
     const cloud = cloudAlbum();
     open.addEventListener('click', () => actions.openViewer(albumRows(), index, cloud, open));
     element.append(open, tick);

@@ -45,6 +45,18 @@
       ? `/api/cloud/image?id=${encodeURIComponent(photo.id)}`
       : `/api/history/image/${encodeURIComponent(photo.id)}`;
     image.alt = `第 ${index + 1} 张照片`;
+    // An animation plays over its poster, muted and looped; the poster is what prints.
+    const video = /** @type {HTMLVideoElement} */ ($('historyVideo'));
+    const media = !viewerCloud && photo.media ? `/api/history/image/${encodeURIComponent(photo.media)}` : '';
+    video.hidden = !media;
+    if (media) {
+      video.muted = true;
+      video.src = media;
+      video.play().catch(() => { /* the poster stays on show */ });
+    } else if (video.hasAttribute('src')) {
+      video.removeAttribute('src');
+      video.load();
+    }
     page.putText('viewerCaption', `${viewerCloud ? '云端副本' : '本地照片'} · ${timeText(photo.time)}`);
     page.putText('viewerIndex', `${index + 1} / ${viewerRows.length}`);
     page.setDisabled('viewerPrevious', index === 0);
@@ -55,6 +67,7 @@
 
   function closeViewer() {
     viewer.hide();
+    /** @type {HTMLVideoElement} */ ($('historyVideo')).pause();
     const back = viewerOrigin && viewerOrigin.isConnected ? viewerOrigin : $('backHistory');
     back.focus();
   }
