@@ -255,7 +255,7 @@ test('without the desktop shell: no printers, and export and share codes say whe
 
 test('the printer\'s troubles and resuming it; the paper ledger counts down and refuses at zero; a photo in the queue is not printed twice', async () => {
   const stopped = { available: true, printer: 'Canon', state: 'stopped', stopped: true, ready: false, accepting: true,
-    text: '缺纸、已暂停（out of paper）', troubles: ['缺纸', '已暂停'] };
+    text: '缺纸、已暂停', message: 'out of paper', troubles: ['缺纸', '已暂停'] };
   const fine = { available: true, printer: 'Canon', state: 'idle', stopped: false, ready: true, accepting: true, text: '', troubles: [] };
   const shell = {
     printers,
@@ -263,10 +263,10 @@ test('the printer\'s troubles and resuming it; the paper ledger counts down and 
     printerStatus: { reply: stopped },
     resumePrinter: { reply: fine },
     printPhoto: [{ reply: { jobID: 'Canon-51', printer: 'Canon' } }, { reply: { jobID: 'Canon-52', printer: 'Canon' } }],
-    printJobStatus: { reply: { state: 'error', message: '缺纸、已暂停（out of paper）', jobState: 'pending' } },
+    printJobStatus: { reply: { state: 'error', message: '缺纸、已暂停', jobState: 'pending' } },
   };
   const { context, page, errors } = await openShooting(shell);
-  await eventually(async () => (await text(page, '#printerStatus')) === '打印机：Canon · 缺纸、已暂停（out of paper）', 'trouble in the footer');
+  await eventually(async () => (await text(page, '#printerStatus')) === '打印机：Canon · 缺纸、已暂停', 'trouble in the footer');
   assert.equal(await page.locator('#printerStatus').evaluate((b) => b.classList.contains('trouble')), true);
 
   // The operator loads a pack of 36.
@@ -283,11 +283,11 @@ test('the printer\'s troubles and resuming it; the paper ledger counts down and 
   };
   assert.deepEqual(await optionTexts(page, '#paperPreset'), ['常用规格', '36 张', '54 张', '108 张', '400 张', '700 张']);
   await load(36, true);
-  assert.equal(await text(page, '#printerStatus'), '打印机：Canon · 缺纸、已暂停（out of paper） · 相纸剩余 36 张');
+  assert.equal(await text(page, '#printerStatus'), '打印机：Canon · 缺纸、已暂停 · 相纸剩余 36 张');
 
   // The dialog shows the trouble and resumes the queue.
   await openDialog(page, 'photo-1.jpg');
-  assert.equal(await text(page, '#printPrinterState'), '打印机状态：缺纸、已暂停（out of paper）');
+  assert.equal(await text(page, '#printPrinterState'), '打印机状态：缺纸、已暂停');
   assert.equal(await page.locator('#resumePrinter').innerText(), '已处理，继续打印');
   await page.evaluate((reply) => { mireloShell.script.printerStatus = { reply }; }, fine);
   await page.locator('#resumePrinter').click();
