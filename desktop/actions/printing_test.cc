@@ -501,7 +501,7 @@ TEST_F(PrinterTroubles, AStoppedQueueResumesAndItsWaitingJobsPrint) {
   const PrinterCheck after = printerCheckLine("refill", 30);
   EXPECT_TRUE(after.ok);
   EXPECT_EQ(after.detail, "refill：就绪，相纸剩余 30 张");
-  EXPECT_EQ(printerCheckLine("refill", 0).detail, "refill：请补充相纸后重置计数");
+  EXPECT_EQ(printerCheckLine("refill", 0).detail, "refill：计数的相纸已用完");
   EXPECT_FALSE(printerCheckLine("refill", 0).ok);
 }
 

@@ -19,13 +19,15 @@ constexpr const char* kNothingRunning = "当前没有进行中的倒计时、打
 // Plain selection stays in the fields guests type into. On the shooting page a guest has the
 // shutter, retake and confirm, the share code and, when the operator allows it, printing: the
 // operator's controls (leaving the page, settings, the account, papers, history, export, the
-// printer, full screen) are not there.
+// printer and resuming it, full screen) are not there. The pages read --mirelo-screen to give
+// guests their own words where the operator's would tell them to do the operator's work.
 constexpr const char* kKioskStyle =
+    ":root { --mirelo-screen: guest; }\n"
     "*:not(input):not(textarea):not([contenteditable]):not([contenteditable] *) "
     "{ -webkit-user-select: none !important; user-select: none !important; }\n"
     "body.capture :is(#backButton, #homeButton, #captureAccount, #fullscreen, #settingsToggle, #captureSettings, "
     "#paperDock .dockActions, #switchPaperSide, #openHistory, #save, #printerStatus, #openPrintQueue, #toggleGrade, "
-    "#gradeBody) { display: none !important; }\n"
+    "#gradeBody, #resumePrinter) { display: none !important; }\n"
     "body.capture :is(#papers, #syncStatus) { pointer-events: none !important; }\n";
 constexpr const char* kNoGuestPrinting = "body.capture #printCurrent { display: none !important; }\n";
 

@@ -137,7 +137,7 @@ TEST(DeviceCheck, PrinterLineSaysWhereToActAndKeepsTheSchedulersWordsApart) {
     const char* action;
   } cases[] = {
       {{.name = "打印机", .ok = true, .detail = "booth：就绪", .why = Why::Ready}, "green", ""},
-      {{.name = "打印机", .detail = "booth：请补充相纸后重置计数", .why = Why::PaperOut}, "red",
+      {{.name = "打印机", .detail = "booth：计数的相纸已用完", .why = Why::PaperOut}, "red",
        "补充相纸后在拍摄页的 设置 → 打印 中重置计数"},
       {{.name = "打印机", .detail = "未选择默认打印机", .why = Why::NoQueue}, "red", "在拍摄页的 设置 → 打印 中选择默认打印机"},
       {{.name = "打印机", .detail = "booth：缺纸、已暂停", .schedulerWords = "media-empty-error paused", .why = Why::Stopped},

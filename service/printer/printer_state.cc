@@ -211,7 +211,7 @@ PrinterCheck printerCheckLine(const std::string& queue, std::optional<int> paper
     return line;
   }
   if (paperLeft && *paperLeft <= 0) {
-    line.detail = queue + "：请补充相纸后重置计数";
+    line.detail = queue + "：计数的相纸已用完";
     line.why = Why::PaperOut;
     return line;
   }

@@ -318,13 +318,18 @@ test('the printer\'s troubles and resuming it; the paper ledger counts down and 
   await openDialog(page, 'photo-2.jpg');
   await page.locator('#submitPrint').click();
   await eventually(async () => (await text(page, '#printDialogStatus')).startsWith('已提交 3 份'), 'last three');
-  await eventually(async () => (await text(page, '#printerStatus')) === '打印机：Canon · 请补充相纸后重置计数', 'empty');
+  await eventually(async () => (await text(page, '#printerStatus')) === '打印机：Canon · 请补充相纸后在 设置 → 打印 中重置计数', 'empty');
   await page.locator('#closePrintDialog').click();
   await openDialog(page, 'photo-3.jpg');
   await page.locator('#submitPrint').click();
-  await eventually(async () => (await text(page, '#printDialogStatus')) === '请补充相纸后重置计数', 'refused');
+  await eventually(async () => (await text(page, '#printDialogStatus')) === '请补充相纸后在 设置 → 打印 中重置计数', 'refused');
   assert.equal((await shellMessages(page, 'printPhoto')).length, 2);
   assert.equal(await page.locator('#submitPrint').isEnabled(), true, 'after a refill it may be tried again');
+  // A guest (the kiosk's style sheet says the screen is theirs) is not told to do the operator's work.
+  await page.addStyleTag({ content: ':root { --mirelo-screen: guest; }' });
+  await page.locator('#submitPrint').click();
+  await eventually(async () => (await text(page, '#printDialogStatus')) === '相纸用完了，请联系工作人员', 'the guest\'s words');
+  assert.equal((await shellMessages(page, 'printPhoto')).length, 2);
   assert.deepEqual(errors, []);
   await context.close();
 });
