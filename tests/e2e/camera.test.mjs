@@ -373,6 +373,8 @@ test('every control follows the page state', async () => {
     { name: 'USB resuming', resuming: true, shown: live, progress: '正在恢复取景…', camera: '正在恢复取景…', pill: '恢复取景' },
     { name: 'paper without slots', fresh: true, noSlots: true, shown: live, shutter: false, progress: '相纸需设置', label: '拍摄' },
   ];
+  // Where the shutter stands in each case that shows it: the same place, whatever comes and goes beside it.
+  const shutterPlaces = new Map();
   for (const c of cases) {
     const seen = await page.evaluate(({ c, controls }) => {
       const picture = document.createElement('canvas');
@@ -408,15 +410,18 @@ test('every control follows the page state', async () => {
         resultRow: byId('actions').classList.contains('result'),
         words: byId('stageWords').hidden ? '' : byId('stageWords').textContent,
         waiting: byId('readyCamera').classList.contains('isWaiting'),
+        shutterAt: byId('shutter').hidden ? null : Math.round(byId('shutter').getBoundingClientRect().x),
       };
     }, { c, controls });
     assert.deepEqual(seen.shown, c.shown, `${c.name}: shown`);
     assert.equal(seen.progress, c.progress, `${c.name}: progress`);
     assert.equal(seen.resultRow, Boolean(c.frozen), `${c.name}: result row`);
+    if (seen.shutterAt !== null) shutterPlaces.set(c.name, seen.shutterAt);
     for (const key of ['shutter', 'label', 'camera', 'pill', 'retake', 'words', 'waiting']) {
       if (c[key] !== undefined) assert.equal(seen[key], c[key], `${c.name}: ${key}`);
     }
   }
+  assert.equal(new Set(shutterPlaces.values()).size, 1, `the shutter moved: ${JSON.stringify([...shutterPlaces])}`);
   await page.evaluate(() => {
     document.getElementById('guestScreen')?.remove();
     MireloCapture.stage({ slots: Infinity, connected: false, liveImage: null, shots: [], frozen: false, manual: false, retakeIndex: null, countdownUntil: 0, working: false, usbLink: '' });
