@@ -28,7 +28,9 @@ constexpr const char* kKioskStyle =
     "body.capture :is(#backButton, #homeButton, #captureAccount, #fullscreen, #settingsToggle, #captureSettings, "
     "#paperDock .dockActions, #switchPaperSide, #openHistory, #save, #printerStatus, #openPrintQueue, #toggleGrade, "
     "#gradeBody, #resumePrinter) { display: none !important; }\n"
-    "body.capture :is(#papers, #syncStatus) { pointer-events: none !important; }\n";
+    "body.capture :is(#papers, #syncStatus) { pointer-events: none !important; }\n"
+    // Without a camera the guests read a call for staff in the frame, not how to connect one.
+    "body.capture #welcome :is(#message, #prepareTemplate, #welcomeImport, .otherSources) { display: none !important; }\n";
 constexpr const char* kNoGuestPrinting = "body.capture #printCurrent { display: none !important; }\n";
 
 }  // namespace

@@ -350,7 +350,9 @@ test('every control follows the page state', async () => {
   const live = ['shutter', 'shotTimerControl'];
   const result = ['retake', 'save', 'printCurrent', 'shareCurrent'];
   const cases = [
-    { name: 'no camera', shown: live, shutter: false, progress: '等待相机', label: '拍摄第 1 张', camera: '相机未连接', pill: '待连接' },
+    { name: 'no camera', shown: live, shutter: false, progress: '等待相机', label: '拍摄第 1 张', camera: '相机未连接', pill: '待连接', words: '' },
+    { name: 'no camera, as a guest sees it', guest: true, shown: live, shutter: false, progress: '等待相机', pill: '待连接',
+      words: '相机未就绪，请联系工作人员', waiting: false },
     { name: 'live', fresh: true, shown: live, shutter: true, progress: '第 1 / 3 张', camera: '佳能 USB · 已连接', pill: '就绪', words: '', waiting: false },
     // The guests' screen (the kiosk's style sheet marks it): the frame says to wait, the pill is amber.
     { name: 'camera lost, as a guest sees it', guest: true, usbLink: 'lost', shown: live, shutter: false, progress: '等待相机',

@@ -1,13 +1,15 @@
 // ---- Words in the frame ---------------------------------------------------------------------
 // What the person at the camera must read goes where they look: in the frame, just above the
 // shutter, not only in the notice at the top. The camera coming back after it was lost, and a
-// still the camera could not take (it found no focus, say), which is to be taken again.
+// still the camera could not take (it found no focus, say), which is to be taken again. Guests,
+// who cannot connect a camera, are told to call for staff while there is none.
 (() => {
   'use strict';
   const page = MireloCamera;
   const { state, $ } = page;
 
   const CAMERA_AWAY = '相机重新连接中，请稍候';
+  const NO_CAMERA_FOR_GUESTS = '相机未就绪，请联系工作人员';
   /** As long as a notice stays. */
   const FAILURE_MS = 6500;
 
@@ -19,7 +21,8 @@
 
   function show() {
     const box = $('stageWords');
-    const text = away ? CAMERA_AWAY : failure;
+    const text = away ? CAMERA_AWAY
+      : failure || (!$('welcome').hidden && page.guestScreen() ? NO_CAMERA_FOR_GUESTS : '');
     if (box.textContent !== text) box.textContent = text;
     page.setHidden('stageWords', !text);
     box.classList.toggle('waiting', away);
