@@ -29,7 +29,7 @@ struct PrinterStatus {
   std::string queue;
   std::string state;                 // "idle", "processing" or "stopped"
   std::vector<std::string> reasons;  // printer-state-reasons, without "none"
-  std::string message;               // printer-state-message
+  std::string message;               // printer-state-message: the driver's English, for the log only
   bool accepting = false;            // printer-is-accepting-jobs
   int queuedJobs = 0;
   std::vector<Marker> markers;
