@@ -67,7 +67,7 @@ std::string printerNews(const std::string& dir, const std::string& queue) {
     news["ready"] = status.ready();
     news["stopped"] = status.stopped() || !status.accepting;
     news["state"] = status.state;
-    news["text"] = describeTroubles(status.troubles, status.message);
+    news["text"] = describeTroubles(status.troubles);
     news["message"] = status.message;
   } catch (const PrinterError& error) {
     news["available"] = false;

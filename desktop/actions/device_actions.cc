@@ -228,7 +228,7 @@ struct DeviceActions::Core final : Workers {
         {"reasons", textList(status.reasons)},
         {"state", status.state},
         {"stopped", status.stopped() || !status.accepting},
-        {"text", describeTroubles(status.troubles, status.message)},
+        {"text", describeTroubles(status.troubles)},
         {"troubles", textList(status.troubles)},
     });
   }

@@ -152,19 +152,13 @@ JobState classifyJob(const JobStatus& job, const PrinterStatus& printer) {
   if (!job.known) return {"ended", "已离开系统队列，请核对出纸", "gone"};
   if (job.state == "completed") return {"ended", "已打印", job.state};
   if (job.state == "canceled") return {"ended", "已取消", job.state};
-  if (job.state == "aborted") {
-    // The device's reasons at the end say why; the scheduler's message when they name nothing.
-    const PrinterStatus device{.reasons = job.printerReasons,
-                               .message = job.printerMessage,
-                               .troubles = troubleTexts("", job.printerReasons, job.printerMessage)};
-    std::string reason = describeTroubles(device.blockingTroubles(), job.printerMessage);
-    if (reason.empty()) reason = job.printerMessage;
-    return {"ended", reason.empty() ? "打印失败" : "打印失败：" + reason, job.state};
-  }
+  // The device's reasons at the end say why; the scheduler's own message is English and stays out.
+  const PrinterStatus device{.reasons = job.printerReasons, .troubles = troubleTexts("", job.printerReasons)};
+  const std::string why = describeTroubles(device.blockingTroubles());
+  if (job.state == "aborted") return {"ended", why.empty() ? "打印失败" : "打印失败：" + why, job.state};
   if (const auto troubles = printer.blockingTroubles(); !troubles.empty())
-    return {"error", describeTroubles(troubles, printer.message), job.state};
-  if (job.state == "stopped")
-    return {"error", job.printerMessage.empty() ? "任务已停止" : "任务已停止：" + job.printerMessage, job.state};
+    return {"error", describeTroubles(troubles), job.state};
+  if (job.state == "stopped") return {"error", why.empty() ? "任务已停止" : "任务已停止：" + why, job.state};
   if (job.state == "processing") return {"printing", "系统报告正在打印", job.state};
   if (job.state == "held") return {"queued", "等待放行", job.state};
   return {"queued", "排队中", job.state};

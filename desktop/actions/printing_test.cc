@@ -98,16 +98,18 @@ TEST(PrintOutput, JobStatesFromTheScheduler) {
       {JobStatus{}, out, "ended", "已离开系统队列，请核对出纸"},
       {job("completed"), out, "ended", "已打印"},
       {job("canceled"), fine, "ended", "已取消"},
-      {job("aborted", {"marker-supply-empty-error"}, "ribbon is empty"), fine, "ended", "打印失败：色带/墨水用尽（ribbon is empty）"},
-      {job("aborted", {}, "Filter failed"), fine, "ended", "打印失败：Filter failed"},
+      {job("aborted", {"marker-supply-empty-error"}, "ribbon is empty"), fine, "ended", "打印失败：色带/墨水用尽"},
+      // The scheduler's own message is English: it stays out of the operator's text.
+      {job("aborted", {}, "Filter failed"), fine, "ended", "打印失败"},
       {job("aborted"), fine, "ended", "打印失败"},
-      {job("pending"), out, "error", "缺纸、已暂停（out of paper）"},
-      {job("held"), out, "error", "缺纸、已暂停（out of paper）"},
+      {job("pending"), out, "error", "缺纸、已暂停"},
+      {job("held"), out, "error", "缺纸、已暂停"},
       {job("pending"), fine, "queued", "排队中"},
       {job("pending"), low, "queued", "排队中"},
       {job("held"), fine, "queued", "等待放行"},
       {job("processing"), fine, "printing", "系统报告正在打印"},
-      {job("stopped", {}, "Filter failed"), fine, "error", "任务已停止：Filter failed"},
+      {job("stopped", {}, "Filter failed"), fine, "error", "任务已停止"},
+      {job("stopped", {"media-jam-error"}, "Jammed"), fine, "error", "任务已停止：卡纸"},
   };
   for (const auto& c : cases) {
     const JobState state = classifyJob(c.job, c.printer);
@@ -371,7 +373,7 @@ TEST_F(RealCups, APausedQueueAndUnreadableQueues) {
   ASSERT_TRUE(printed.ok) << printed.error;
   const std::string jobID(printed.result.at("jobID").as_string());
   EXPECT_EQ(call(actions, host, {{"action", "printJobStatus"}, {"printer", "paused"}, {"jobID", jobID}}).result,
-            (json::object{{"jobState", "pending"}, {"message", "已暂停（paper out）"}, {"state", "error"}}));
+            (json::object{{"jobState", "pending"}, {"message", "已暂停"}, {"state", "error"}}));
 
   EXPECT_EQ(call(actions, host, {{"action", "printJobStatus"}, {"printer", "gone"}, {"jobID", "gone-1"}}).result,
             (json::object{{"jobState", ""}, {"message", "暂时无法读取打印队列：打印机不可用"}, {"state", "error"}}));
@@ -381,7 +383,7 @@ TEST_F(RealCups, APausedQueueAndUnreadableQueues) {
   const Reply status = call(toolless, host, {{"action", "printJobStatus"}, {"printer", "paused"}, {"jobID", jobID}});
   ASSERT_TRUE(status.ok);
   EXPECT_EQ(status.result.at("state"), "error");
-  EXPECT_EQ(status.result.at("message"), "已暂停（paper out）") << status.result;
+  EXPECT_EQ(status.result.at("message"), "已暂停") << status.result;
   EXPECT_FALSE(call(toolless, host, {{"action", "printers"}}).ok);
   EXPECT_EQ(call(toolless, host, {{"action", "printOptions"}}).result,
             (json::object{{"available", false}, {"media", json::array()}, {"printer", "paused"}}));
@@ -432,7 +434,8 @@ TEST_F(PrinterTroubles, ReasonsTheBackendReportsAsTheOperatorReadsThem) {
       // Reported while the backend still tries to reach the printer; gone when it gives up.
       {"wait offline-report", {"打印机未连接"}},
       {"4 cover-open-error", {"机盖打开", "已暂停"}},
-      {"4 fuser-over-temp-error heater too hot", {"已暂停", "其他故障：heater too hot"}},
+      {"4 fuser-over-temp-error heater too hot", {"已暂停", "定影器温度过高"}},
+      {"4 com.example-heater-error heater too hot", {"已暂停", "其他故障"}},
   };
   TestHost host;
   MemorySettings settings;
@@ -468,16 +471,19 @@ TEST_F(PrinterTroubles, AStoppedQueueResumesAndItsWaitingJobsPrint) {
   ASSERT_TRUE(call(actions, host, {{"action", "setPrinter"}, {"name", "refill"}}).ok);
   Reply printer = printerUntil(actions, host, stopped);
   ASSERT_TRUE(printer.ok) << printer.error;
-  EXPECT_EQ(printer.result.at("text"), "缺纸、已暂停（out of paper）") << printer.result;
+  // The operator reads Chinese; the scheduler's words stay in the reply for the log.
+  EXPECT_EQ(printer.result.at("text"), "缺纸、已暂停") << printer.result;
+  EXPECT_EQ(printer.result.at("message"), "out of paper") << printer.result;
   const int second = cups_->submit("refill");
   for (const int id : {first, second})
     EXPECT_EQ(call(actions, host, {{"action", "printJobStatus"}, {"printer", "refill"}, {"jobID", "refill-" + std::to_string(id)}}).result,
-              (json::object{{"jobState", "pending"}, {"message", "缺纸、已暂停（out of paper）"}, {"state", "error"}}));
+              (json::object{{"jobState", "pending"}, {"message", "缺纸、已暂停"}, {"state", "error"}}));
 
   // The device check's line says the same.
   const PrinterCheck before = printerCheckLine("refill", 30);
   EXPECT_FALSE(before.ok);
-  EXPECT_EQ(before.detail, "refill：缺纸、已暂停（out of paper）");
+  EXPECT_EQ(before.detail, "refill：缺纸、已暂停");
+  EXPECT_EQ(before.schedulerWords, "media-empty-error paused \"out of paper\"");
 
   // The operator loads paper and presses "已处理，继续打印".
   cups_->trouble("refill", "");
@@ -495,7 +501,7 @@ TEST_F(PrinterTroubles, AStoppedQueueResumesAndItsWaitingJobsPrint) {
   const PrinterCheck after = printerCheckLine("refill", 30);
   EXPECT_TRUE(after.ok);
   EXPECT_EQ(after.detail, "refill：就绪，相纸剩余 30 张");
-  EXPECT_EQ(printerCheckLine("refill", 0).detail, "refill：请补充相纸后重置计数");
+  EXPECT_EQ(printerCheckLine("refill", 0).detail, "refill：计数的相纸已用完");
   EXPECT_FALSE(printerCheckLine("refill", 0).ok);
 }
 
@@ -507,7 +513,7 @@ TEST_F(PrinterTroubles, AbortedAndCancelledJobsAndJobsNoLongerKnown) {
   cups_->trouble("faulty", "1 marker-supply-empty-error ribbon is empty");
   const Reply aborted = jobUntil(actions, host, "faulty", cups_->submit("faulty"), ended);
   EXPECT_EQ(aborted.result.at("jobState"), "aborted") << aborted.result;
-  EXPECT_EQ(aborted.result.at("message"), "打印失败：色带/墨水用尽（ribbon is empty）") << aborted.result;
+  EXPECT_EQ(aborted.result.at("message"), "打印失败：色带/墨水用尽") << aborted.result;
 
   cups_->addTestQueue("jammed");
   cups_->trouble("jammed", "4 media-jam-error");

@@ -19,14 +19,20 @@ constexpr const char* kNothingRunning = "当前没有进行中的倒计时、打
 // Plain selection stays in the fields guests type into. On the shooting page a guest has the
 // shutter, retake and confirm, the share code and, when the operator allows it, printing: the
 // operator's controls (leaving the page, settings, the account, papers, history, export, the
-// printer, full screen, the paper's way of shooting) are not there.
+// printer and resuming it, full screen, the paper's way of shooting, the countdown and the night
+// mode) are not there. The pages read --mirelo-screen to give guests their own words where the
+// operator's would tell them to do the operator's work.
 constexpr const char* kKioskStyle =
+    ":root { --mirelo-screen: guest; }\n"
     "*:not(input):not(textarea):not([contenteditable]):not([contenteditable] *) "
     "{ -webkit-user-select: none !important; user-select: none !important; }\n"
     "body.capture :is(#backButton, #homeButton, #captureAccount, #fullscreen, #settingsToggle, #captureSettings, "
     "#paperDock .dockActions, #switchPaperSide, #openHistory, #save, #printerStatus, #openPrintQueue, #toggleGrade, "
-    "#gradeBody, #animationControl, #stopMotionControl) { display: none !important; }\n"
-    "body.capture :is(#papers, #syncStatus) { pointer-events: none !important; }\n";
+    "#gradeBody, #animationControl, #stopMotionControl, #resumePrinter, #nightMode, #shotTimerControl) "
+    "{ display: none !important; }\n"
+    "body.capture :is(#papers, #syncStatus) { pointer-events: none !important; }\n"
+    // Without a camera the guests read a call for staff in the frame, not how to connect one.
+    "body.capture #welcome :is(#message, #prepareTemplate, #welcomeImport, .otherSources) { display: none !important; }\n";
 constexpr const char* kNoGuestPrinting = "body.capture #printCurrent { display: none !important; }\n";
 
 }  // namespace

@@ -57,6 +57,13 @@ WebKitWebView* Desktop::buildWebView() {
   g_signal_connect(web, "run-file-chooser", G_CALLBACK(onFileChooser), this);
   g_signal_connect(web, "script-dialog", G_CALLBACK(onScriptDialog), this);
   g_signal_connect(web, "close", G_CALLBACK(onClose), this);
+  // The pages show a control's title themselves (ui.js): GTK's tooltip wraps Chinese one character
+  // a line and stays up on the next page. WebKit turns the view's tooltip on for each title it
+  // finds under the pointer; it is turned off again at once.
+  g_signal_connect(web, "notify::has-tooltip", G_CALLBACK(+[](GtkWidget* widget, GParamSpec*, gpointer) {
+                     if (gtk_widget_get_has_tooltip(widget)) gtk_widget_set_has_tooltip(widget, FALSE);
+                   }),
+                   nullptr);
   // No context menu in kiosk mode.
   g_signal_connect(web, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, gpointer, Desktop* self) -> gboolean {
                      return self->kiosk_ ? TRUE : FALSE;

@@ -194,11 +194,11 @@ CheckLine cloudLine(const CloudSummary& summary) {
   return {"cloud", "green", "已登录，云端可达，" + waiting, ""};
 }
 
-CheckLine printerNotChecked() { return {"printer", "amber", "未检查打印机", "在打印设置中确认默认打印机"}; }
+CheckLine printerNotChecked() { return {"printer", "amber", "未检查打印机", "在拍摄页的 设置 → 打印 中确认默认打印机"}; }
 
 CheckLine printerLine(const PrinterCheck& found) {
   using Why = PrinterCheck::Why;
-  CheckLine line{.key = "printer", .level = found.ok ? "green" : "red", .text = found.detail};
+  CheckLine line{.key = "printer", .level = found.ok ? "green" : "red", .text = found.detail, .detail = found.schedulerWords};
   switch (found.why) {
     case Why::Ready: break;
     case Why::LowSupply:
@@ -209,8 +209,8 @@ CheckLine printerLine(const PrinterCheck& found) {
       line.action = "排除故障后点「已处理，继续打印」";
       line.resumable = true;
       break;
-    case Why::PaperOut: line.action = "补充相纸后在打印设置中重置计数"; break;
-    case Why::NoQueue: line.action = "在打印设置中选择默认打印机"; break;
+    case Why::PaperOut: line.action = "补充相纸后在拍摄页的 设置 → 打印 中重置计数"; break;
+    case Why::NoQueue: line.action = "在拍摄页的 设置 → 打印 中选择默认打印机"; break;
     case Why::Unreachable:
     case Why::Trouble: line.action = "检查打印机的电源和连接，以及系统打印队列"; break;
   }
@@ -252,6 +252,10 @@ std::string encodeCheckLines(const std::vector<CheckLine>& lines) {
     appendJsonString(out, line.text);
     out += ",\"action\":";
     appendJsonString(out, line.action);
+    if (!line.detail.empty()) {
+      out += ",\"detail\":";
+      appendJsonString(out, line.detail);
+    }
     if (line.resumable) out += ",\"resumable\":true";
     out += '}';
   }

@@ -24,6 +24,7 @@ struct CheckLine {
   std::string level;  // green | amber | red
   std::string text;   // what was found
   std::string action; // what to do; empty when nothing is needed
+  std::string detail;  // the device's own words (English, say), shown apart from the text; may be empty
   bool resumable = false;  // printer: a stopped queue the page may resume
 };
 
@@ -69,7 +70,7 @@ class DeviceCheck {
   PrinterSource printer_;  // GUARDED_BY(mu_)
 };
 
-// GET /api/device-check[?printer=QUEUE]: {"lines": [{key, level, text, action, resumable?}, …]}.
+// GET /api/device-check[?printer=QUEUE]: {"lines": [{key, level, text, action, detail?, resumable?}, …]}.
 void replyDeviceCheck(const DeviceCheck& check, Request& request, Response& response);
 
 }  // namespace mirelo

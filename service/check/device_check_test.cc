@@ -119,6 +119,7 @@ TEST(DeviceCheck, RouteSaysWhatIsMissing) {
       EXPECT_EQ(actions.at("camera"), c.cameraAction) << c.name;
     }
     EXPECT_EQ(lines.at("printer"), std::make_pair(std::string("red"), std::string("未选择默认打印机"))) << c.name;
+    EXPECT_EQ(actions.at("printer"), "在拍摄页的 设置 → 打印 中选择默认打印机") << c.name;
     EXPECT_EQ(lines.at("cloud").first, "amber") << c.name << ": not signed in";
     EXPECT_EQ(lines.at("clock").first, "green") << c.name;
   }
@@ -126,6 +127,34 @@ TEST(DeviceCheck, RouteSaysWhatIsMissing) {
 
 // The printer line of the queue the page names, on a private scheduler: ready, then stopped the
 // way a printer out of paper stops it, which the page may resume.
+// What the operator is asked to do names a place they can reach from where the check runs; the
+// scheduler's words go apart from the operator's text.
+TEST(DeviceCheck, PrinterLineSaysWhereToActAndKeepsTheSchedulersWordsApart) {
+  using Why = PrinterCheck::Why;
+  const struct {
+    PrinterCheck found;
+    const char* level;
+    const char* action;
+  } cases[] = {
+      {{.name = "打印机", .ok = true, .detail = "booth：就绪", .why = Why::Ready}, "green", ""},
+      {{.name = "打印机", .detail = "booth：计数的相纸已用完", .why = Why::PaperOut}, "red",
+       "补充相纸后在拍摄页的 设置 → 打印 中重置计数"},
+      {{.name = "打印机", .detail = "未选择默认打印机", .why = Why::NoQueue}, "red", "在拍摄页的 设置 → 打印 中选择默认打印机"},
+      {{.name = "打印机", .detail = "booth：缺纸、已暂停", .schedulerWords = "media-empty-error paused", .why = Why::Stopped},
+       "red", "排除故障后点「已处理，继续打印」"},
+  };
+  for (const auto& c : cases) {
+    const CheckLine line = printerLine(c.found);
+    EXPECT_EQ(line.level, c.level) << c.found.detail;
+    EXPECT_EQ(line.action, c.action) << c.found.detail;
+    EXPECT_EQ(line.text, c.found.detail);
+    EXPECT_EQ(line.detail, c.found.schedulerWords);
+  }
+  const std::string encoded = encodeCheckLines({printerLine(cases[3].found), printerLine(cases[0].found)});
+  EXPECT_NE(encoded.find(R"("detail":"media-empty-error paused")"), std::string::npos) << encoded;
+  EXPECT_EQ(encoded.find("detail", encoded.find("booth：就绪")), std::string::npos) << encoded;
+}
+
 TEST(DeviceCheck, PrinterLineFollowsTheQueue) {
   testkit::CupsServer cups;
   cups.addQueue("booth");

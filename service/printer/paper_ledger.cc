@@ -165,7 +165,7 @@ std::string boothQueue(const std::string& dir) {
 std::string printRefusal(const PaperLedger& ledger, const std::string& printer, int copies) {
   const auto found = ledger.printers.find(printer);
   if (found != ledger.printers.end() && found->second.loaded > 0 && found->second.left < copies)
-    return "请补充相纸后重置计数";
+    return "请补充相纸后在 设置 → 打印 中重置计数";
   return {};
 }
 

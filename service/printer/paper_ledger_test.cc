@@ -87,10 +87,10 @@ TEST(PrinterPaper, PrintGate) {
   EXPECT_EQ(printedToday(readPaperLedger(service.dataDir())), 2);
   const auto refused = ask(2);
   EXPECT_EQ(refused.status, 409);
-  EXPECT_EQ(boost::json::parse(refused.body), (boost::json::object{{"error", "请补充相纸后重置计数"}}));
+  EXPECT_EQ(boost::json::parse(refused.body), (boost::json::object{{"error", "请补充相纸后在 设置 → 打印 中重置计数"}}));
   EXPECT_EQ(left(), 1) << "a refused print counts nothing";
   EXPECT_EQ(boost::json::parse(service.get("/api/printer/paper?printer=booth&copies=2").body).at("refusal"),
-            "请补充相纸后重置计数");
+            "请补充相纸后在 设置 → 打印 中重置计数");
   EXPECT_EQ(boost::json::parse(service.get("/api/printer/paper?printer=booth&copies=1").body).at("refusal"), "");
 
   const struct {

@@ -15,7 +15,8 @@ PrinterHealth printerHealth(const std::string& dir) {
     const PrinterStatus printer = printerStatus(queue);
     if (!printer.ready()) {
       health.state = "error";
-      health.reason = queue + "：" + describeTroubles(printer.troubles, printer.message);
+      const std::string troubles = describeTroubles(printer.blockingTroubles());
+      health.reason = queue + "：" + (troubles.empty() ? "不接受新任务" : troubles);
     } else {
       health.state = printer.state == "processing" ? "printing" : "ready";
       health.reason = queue;

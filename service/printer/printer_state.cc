@@ -3,52 +3,17 @@
 #include <cups/cups.h>
 
 #include <algorithm>
-#include <array>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 
+#include "log.h"
 #include "text.h"
 
 namespace mirelo {
 
 namespace {
-
-struct ReasonText {
-  std::string_view keyword;
-  std::string_view text;
-};
-
-// In the order the troubles are shown: what stops the prints first, then what only warns.
-constexpr std::array kReasonTexts = {
-    ReasonText{"media-empty", "缺纸"},
-    ReasonText{"media-needed", "缺纸"},
-    ReasonText{"media-jam", "卡纸"},
-    ReasonText{"marker-supply-empty", "色带/墨水用尽"},
-    ReasonText{"toner-empty", "色带/墨水用尽"},
-    ReasonText{"door-open", "机盖打开"},
-    ReasonText{"cover-open", "机盖打开"},
-    ReasonText{"offline", "打印机未连接"},
-    ReasonText{"connecting-to-device", "打印机未连接"},
-    ReasonText{"timed-out", "打印机未连接"},
-    ReasonText{"paused", "已暂停"},
-    ReasonText{"marker-supply-low", "色带/墨水不足"},
-    ReasonText{"toner-low", "色带/墨水不足"},
-};
-constexpr std::string_view kPaused = "已暂停";
-constexpr std::string_view kOther = "其他故障";
-constexpr std::string_view kLowSupply = "色带/墨水不足";
-
-std::string_view baseKeyword(std::string_view keyword) {
-  for (const std::string_view ending : {"-error", "-warning", "-report"})
-    if (keyword.ends_with(ending)) return keyword.substr(0, keyword.size() - ending.size());
-  return keyword;
-}
-
-// Errors the table does not name, and the few plain keywords that stop a queue.
-bool otherTrouble(std::string_view keyword) {
-  if (keyword.starts_with("cups-")) return false;  // the scheduler's notes on its own setup
-  return keyword.ends_with("-error") || keyword == "other" || keyword == "shutdown" || keyword == "spool-area-full";
-}
 
 using Response = std::unique_ptr<ipp_t, decltype(&ippDelete)>;
 
@@ -66,14 +31,26 @@ ipp_t* newRequest(ipp_op_t operation, const std::string& uriName, const std::str
   return request;
 }
 
+// Logs `text` unless it is what was logged last under `key`: the queues are asked every few seconds.
+void logChange(const std::string& key, const std::string& text) {
+  static std::mutex mu;
+  static std::map<std::string, std::string> said;  // GUARDED_BY(mu): key → text logged last
+  const std::lock_guard lock(mu);
+  auto [at, added] = said.try_emplace(key, text);
+  if (added ? text.empty() : at->second == text) return;
+  at->second = text;
+  logLine(key + ": " + (text.empty() ? "-" : text));
+}
+
 bool failed() { return cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE; }
 
 std::string lastError() {
   // libcups reports a scheduler it cannot reach with the socket's errno text ("Bad file
   // descriptor"), which tells the operator nothing.
   if (cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE) return "打印服务未运行，请启动 CUPS 打印服务后重试";
-  const char* text = cupsLastErrorString();
-  return text && *text ? text : "系统打印服务不可用";
+  // Its other texts are English: the log keeps them, the operator reads ours.
+  if (const char* text = cupsLastErrorString(); text && *text) logChange("cups", text);
+  return "系统打印服务不可用";
 }
 
 std::vector<std::string> keywords(ipp_t* response, const char* name) {
@@ -119,51 +96,11 @@ bool administer(ipp_op_t operation, const std::string& queue) {
 
 }  // namespace
 
-std::string reasonText(std::string_view keyword) {
-  const std::string_view base = baseKeyword(keyword);
-  for (const auto& entry : kReasonTexts)
-    if (entry.keyword == base) return std::string(entry.text);
-  return {};
-}
-
-std::vector<std::string> troubleTexts(std::string_view state, const std::vector<std::string>& reasons,
-                                      std::string_view message) {
-  std::vector<std::string> out;
-  const auto add = [&out](std::string text) {
-    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
-  };
-  bool other = false;
-  for (const auto& entry : kReasonTexts) {
-    const bool present = std::any_of(reasons.begin(), reasons.end(),
-                                     [&](const std::string& reason) { return baseKeyword(reason) == entry.keyword; });
-    if (present) add(std::string(entry.text));
-    if (entry.text == kPaused && state == "stopped") add(std::string(kPaused));
-  }
-  for (const auto& reason : reasons)
-    if (reasonText(reason).empty() && otherTrouble(reason)) other = true;
-  if (other) add(message.empty() ? std::string(kOther) : std::string(kOther) + "：" + std::string(message));
-  return out;
-}
-
-bool blocksPrinting(std::string_view trouble) { return trouble != kLowSupply; }
-
 std::vector<std::string> PrinterStatus::blockingTroubles() const {
   std::vector<std::string> out;
   std::copy_if(troubles.begin(), troubles.end(), std::back_inserter(out),
                [](const std::string& text) { return blocksPrinting(text); });
   return out;
-}
-
-std::string describeTroubles(const std::vector<std::string>& troubles, std::string_view message) {
-  std::string line;
-  bool hasOther = false;
-  for (const auto& trouble : troubles) {
-    if (!line.empty()) line += "、";
-    line += trouble;
-    hasOther = hasOther || trouble.starts_with(kOther);
-  }
-  if (!message.empty() && !hasOther && !line.empty()) line += "（" + std::string(message) + "）";
-  return line;
 }
 
 PrinterStatus printerStatus(const std::string& queue) {
@@ -195,7 +132,8 @@ PrinterStatus printerStatus(const std::string& queue) {
     const char* name = ippGetString(names, i, nullptr);
     status.markers.push_back({name ? name : "", i < ippGetCount(levels) ? ippGetInteger(levels, i) : -1});
   }
-  status.troubles = troubleTexts(status.state, status.reasons, status.message);
+  status.troubles = troubleTexts(status.state, status.reasons);
+  logChange("printer " + queue, schedulerWords(status.reasons, status.message));
   return status;
 }
 
@@ -267,12 +205,13 @@ PrinterCheck printerCheckLine(const std::string& queue, std::optional<int> paper
   std::vector<std::string> problems = status.blockingTroubles();
   if (!status.accepting) problems.insert(problems.begin(), "不接受新任务");
   if (!problems.empty()) {
-    line.detail = queue + "：" + describeTroubles(problems, status.message);
+    line.detail = queue + "：" + describeTroubles(problems);
+    line.schedulerWords = schedulerWords(status.reasons, status.message);
     line.why = status.stopped() || !status.accepting ? Why::Stopped : Why::Trouble;
     return line;
   }
   if (paperLeft && *paperLeft <= 0) {
-    line.detail = queue + "：请补充相纸后重置计数";
+    line.detail = queue + "：计数的相纸已用完";
     line.why = Why::PaperOut;
     return line;
   }
@@ -282,7 +221,8 @@ PrinterCheck printerCheckLine(const std::string& queue, std::optional<int> paper
   if (paperLeft) line.detail += "，相纸剩余 " + std::to_string(*paperLeft) + " 张";
   // A low supply still prints; the check says so without failing.
   if (!status.troubles.empty()) {
-    line.detail += "（" + describeTroubles(status.troubles, "") + "）";
+    line.detail += "（" + describeTroubles(status.troubles) + "）";
+    line.schedulerWords = schedulerWords(status.reasons, status.message);
     line.why = Why::LowSupply;
   }
   return line;

@@ -29,7 +29,7 @@ struct PrinterStatus {
   std::string queue;
   std::string state;                 // "idle", "processing" or "stopped"
   std::vector<std::string> reasons;  // printer-state-reasons, without "none"
-  std::string message;               // printer-state-message
+  std::string message;               // printer-state-message: the driver's English, for the log only
   bool accepting = false;            // printer-is-accepting-jobs
   int queuedJobs = 0;
   std::vector<Marker> markers;
@@ -56,19 +56,21 @@ struct JobStatus {
 
 // ---- The operator's texts ----------------------------------------------------------------------
 
-// The text of one printer-state-reasons keyword, its -error/-warning/-report ending ignored;
-// empty for a keyword that is no trouble of its own (a warning or report nobody acts on).
+// The operator's text of one printer-state-reasons keyword, its -error/-warning/-report ending
+// ignored; empty for a keyword the table does not know.
 std::string reasonText(std::string_view keyword);
-// The texts of a printer's state: one per trouble, each once, in the order of the reason table; a
-// stopped queue is "已暂停" even without the "paused" reason; an unnamed error is "其他故障" with
-// the scheduler's message.
-std::vector<std::string> troubleTexts(std::string_view state, const std::vector<std::string>& reasons,
-                                      std::string_view message);
+// The texts of a printer's state: one per trouble, each once, what stops the prints before what
+// only warns; a stopped queue is "已暂停" even without the "paused" reason; an error the table
+// does not name is "其他故障". Passing states, the scheduler's notes on its own setup and the
+// warnings of faults nobody acts on yet add nothing.
+std::vector<std::string> troubleTexts(std::string_view state, const std::vector<std::string>& reasons);
 // Whether a trouble keeps the queue from printing (a low supply only warns).
 bool blocksPrinting(std::string_view trouble);
-// One line for the troubles: joined by "、", the scheduler's message in brackets after them
-// unless it is already part of them.
-std::string describeTroubles(const std::vector<std::string>& troubles, std::string_view message);
+// One line for the troubles, joined by "、".
+std::string describeTroubles(const std::vector<std::string>& troubles);
+// The scheduler's own words, for the log and the device check's detail: the keywords as it
+// sent them and its message (English, as the printer's driver wrote it); empty when it says nothing.
+std::string schedulerWords(const std::vector<std::string>& reasons, std::string_view message);
 
 // Queue names as the scheduler allows them: UTF-8 text, printable, no space, slash or "#".
 bool validQueueName(std::string_view name);
@@ -108,6 +110,7 @@ struct PrinterCheck {
   std::string name;  // "打印机"
   bool ok = false;
   std::string detail;
+  std::string schedulerWords;  // what the scheduler said, kept apart from the operator's text
   Why why = Why::NoQueue;
 };
 

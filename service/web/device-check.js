@@ -4,7 +4,7 @@
 (() => {
   'use strict';
 
-  /** @typedef {{key: string, level: string, text: string, action: string, resumable?: boolean}} CheckLine */
+  /** @typedef {{key: string, level: string, text: string, action: string, detail?: string, resumable?: boolean}} CheckLine */
 
   const NAMES = /** @type {Record<string, string>} */ ({ camera: '相机', printer: '打印机', storage: '存储', cloud: '云端', clock: '时钟' });
 
@@ -52,6 +52,8 @@
     item.dataset.level = line.level;
     item.append(element('i', 'dot'), element('strong', '', NAMES[line.key] ?? line.key), element('span', 'checkText', line.text));
     if (line.action) item.append(element('span', 'checkAction', line.action));
+    // The device's own words, for whoever fixes it: apart from ours, as the device wrote them.
+    if (line.detail) item.append(element('code', 'checkDetail', line.detail));
     // Only the shell can resume a queue: the system's printing is its business.
     if (line.resumable && Mirelo.inShell) {
       const resume = element('button', 'small', '已处理，继续打印');

@@ -158,6 +158,56 @@
   const inShell = Mirelo.inShell;
   if (inShell) document.documentElement.classList.add('nativeWindow');
 
+  // The shell shows no tooltips of its own: GTK's wrap Chinese one character a line ("返/回") and
+  // stay up on the next page. The page shows a control's title itself, on one line beside it, and
+  // takes it away with the pointer, a press or a key.
+  function setUpTooltips() {
+    const DELAY_MS = 600;
+    const GAP = 6;
+    const tip = document.createElement('div');
+    tip.id = 'shellTip';
+    tip.className = 'shellTip';
+    tip.setAttribute('popover', 'manual');
+    tip.setAttribute('aria-hidden', 'true');
+    document.body.append(tip);
+    /** @type {Element | null} */
+    let owner = null;
+    let timer = 0;
+    const hide = () => {
+      clearTimeout(timer);
+      owner = null;
+      if (tip.matches(':popover-open')) tip.hidePopover();
+    };
+    /** @param {Element} target */
+    const show = (target) => {
+      const text = target.getAttribute('title');
+      if (!target.isConnected || !text) return;
+      tip.textContent = text;
+      // Shown again, it comes above a dialog opened since.
+      if (tip.matches(':popover-open')) tip.hidePopover();
+      tip.showPopover();
+      const box = target.getBoundingClientRect();
+      const own = tip.getBoundingClientRect();
+      const left = Math.max(GAP, Math.min(box.left + (box.width - own.width) / 2, innerWidth - own.width - GAP));
+      const below = box.bottom + GAP;
+      tip.style.left = `${Math.round(left)}px`;
+      tip.style.top = `${Math.round(below + own.height <= innerHeight - GAP ? below : box.top - own.height - GAP)}px`;
+    };
+    document.addEventListener('pointerover', (event) => {
+      const target = event.target instanceof Element ? event.target.closest('[title]') : null;
+      if (target === owner) return;
+      hide();
+      if (!target) return;
+      owner = target;
+      timer = setTimeout(() => show(target), DELAY_MS);
+    });
+    document.documentElement.addEventListener('pointerleave', hide);
+    for (const name of ['pointerdown', 'keydown', 'wheel']) document.addEventListener(name, hide, true);
+    window.addEventListener('blur', hide);
+    window.addEventListener('pagehide', hide);
+  }
+  if (inShell) setUpTooltips();
+
   // ---- Night mode -----------------------------------------------------------------------------
   function applyTheme(theme) {
     const dark = theme === 'dark';

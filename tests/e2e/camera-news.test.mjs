@@ -42,7 +42,7 @@ test('the camera pill and the printer footer follow the news, with no status req
     assert.equal(await page.evaluate(() => Mirelo.news.up), true);
 
     cups.pause('Canon', 'out of paper');
-    await eventually(async () => (await text(page, '#printerStatus')) === '打印机：Canon · 已暂停（out of paper）',
+    await eventually(async () => (await text(page, '#printerStatus')) === '打印机：Canon · 已暂停',
       'the stopped queue in the footer');
     assert.equal(await page.locator('#printerStatus').evaluate((button) => button.classList.contains('trouble')), true);
 

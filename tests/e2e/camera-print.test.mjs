@@ -255,7 +255,7 @@ test('without the desktop shell: no printers, and export and share codes say whe
 
 test('the printer\'s troubles and resuming it; the paper ledger counts down and refuses at zero; a photo in the queue is not printed twice', async () => {
   const stopped = { available: true, printer: 'Canon', state: 'stopped', stopped: true, ready: false, accepting: true,
-    text: '缺纸、已暂停（out of paper）', troubles: ['缺纸', '已暂停'] };
+    text: '缺纸、已暂停', message: 'out of paper', troubles: ['缺纸', '已暂停'] };
   const fine = { available: true, printer: 'Canon', state: 'idle', stopped: false, ready: true, accepting: true, text: '', troubles: [] };
   const shell = {
     printers,
@@ -263,10 +263,10 @@ test('the printer\'s troubles and resuming it; the paper ledger counts down and 
     printerStatus: { reply: stopped },
     resumePrinter: { reply: fine },
     printPhoto: [{ reply: { jobID: 'Canon-51', printer: 'Canon' } }, { reply: { jobID: 'Canon-52', printer: 'Canon' } }],
-    printJobStatus: { reply: { state: 'error', message: '缺纸、已暂停（out of paper）', jobState: 'pending' } },
+    printJobStatus: { reply: { state: 'error', message: '缺纸、已暂停', jobState: 'pending' } },
   };
   const { context, page, errors } = await openShooting(shell);
-  await eventually(async () => (await text(page, '#printerStatus')) === '打印机：Canon · 缺纸、已暂停（out of paper）', 'trouble in the footer');
+  await eventually(async () => (await text(page, '#printerStatus')) === '打印机：Canon · 缺纸、已暂停', 'trouble in the footer');
   assert.equal(await page.locator('#printerStatus').evaluate((b) => b.classList.contains('trouble')), true);
 
   // The operator loads a pack of 36.
@@ -283,11 +283,11 @@ test('the printer\'s troubles and resuming it; the paper ledger counts down and 
   };
   assert.deepEqual(await optionTexts(page, '#paperPreset'), ['常用规格', '36 张', '54 张', '108 张', '400 张', '700 张']);
   await load(36, true);
-  assert.equal(await text(page, '#printerStatus'), '打印机：Canon · 缺纸、已暂停（out of paper） · 相纸剩余 36 张');
+  assert.equal(await text(page, '#printerStatus'), '打印机：Canon · 缺纸、已暂停 · 相纸剩余 36 张');
 
   // The dialog shows the trouble and resumes the queue.
   await openDialog(page, 'photo-1.jpg');
-  assert.equal(await text(page, '#printPrinterState'), '打印机状态：缺纸、已暂停（out of paper）');
+  assert.equal(await text(page, '#printPrinterState'), '打印机状态：缺纸、已暂停');
   assert.equal(await page.locator('#resumePrinter').innerText(), '已处理，继续打印');
   await page.evaluate((reply) => { mireloShell.script.printerStatus = { reply }; }, fine);
   await page.locator('#resumePrinter').click();
@@ -318,13 +318,18 @@ test('the printer\'s troubles and resuming it; the paper ledger counts down and 
   await openDialog(page, 'photo-2.jpg');
   await page.locator('#submitPrint').click();
   await eventually(async () => (await text(page, '#printDialogStatus')).startsWith('已提交 3 份'), 'last three');
-  await eventually(async () => (await text(page, '#printerStatus')) === '打印机：Canon · 请补充相纸后重置计数', 'empty');
+  await eventually(async () => (await text(page, '#printerStatus')) === '打印机：Canon · 请补充相纸后在 设置 → 打印 中重置计数', 'empty');
   await page.locator('#closePrintDialog').click();
   await openDialog(page, 'photo-3.jpg');
   await page.locator('#submitPrint').click();
-  await eventually(async () => (await text(page, '#printDialogStatus')) === '请补充相纸后重置计数', 'refused');
+  await eventually(async () => (await text(page, '#printDialogStatus')) === '请补充相纸后在 设置 → 打印 中重置计数', 'refused');
   assert.equal((await shellMessages(page, 'printPhoto')).length, 2);
   assert.equal(await page.locator('#submitPrint').isEnabled(), true, 'after a refill it may be tried again');
+  // A guest (the kiosk's style sheet says the screen is theirs) is not told to do the operator's work.
+  await page.addStyleTag({ content: ':root { --mirelo-screen: guest; }' });
+  await page.locator('#submitPrint').click();
+  await eventually(async () => (await text(page, '#printDialogStatus')) === '相纸用完了，请联系工作人员', 'the guest\'s words');
+  assert.equal((await shellMessages(page, 'printPhoto')).length, 2);
   assert.deepEqual(errors, []);
   await context.close();
 });

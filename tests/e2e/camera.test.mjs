@@ -350,8 +350,16 @@ test('every control follows the page state', async () => {
   const live = ['shutter', 'shotTimerControl'];
   const result = ['retake', 'save', 'printCurrent', 'shareCurrent'];
   const cases = [
-    { name: 'no camera', shown: live, shutter: false, progress: '等待相机', label: '拍摄第 1 张', camera: '相机未连接', pill: '待连接' },
-    { name: 'live', fresh: true, shown: live, shutter: true, progress: '第 1 / 3 张', camera: '佳能 USB · 已连接', pill: '就绪' },
+    { name: 'no camera', shown: live, shutter: false, progress: '等待相机', label: '拍摄第 1 张', camera: '相机未连接', pill: '待连接', words: '' },
+    { name: 'no camera, as a guest sees it', guest: true, shown: live, shutter: false, progress: '等待相机', pill: '待连接',
+      words: '相机未就绪，请联系工作人员', waiting: false },
+    { name: 'live', fresh: true, shown: live, shutter: true, progress: '第 1 / 3 张', camera: '佳能 USB · 已连接', pill: '就绪', words: '', waiting: false },
+    // The guests' screen (the kiosk's style sheet marks it): the frame says to wait, the pill is amber.
+    { name: 'camera lost, as a guest sees it', guest: true, usbLink: 'lost', shown: live, shutter: false, progress: '等待相机',
+      pill: '已断开 · 重新连接中', words: '相机重新连接中，请稍候', waiting: true },
+    { name: 'camera looked for after the loss', guest: true, usbLink: 'connecting', shown: live, shutter: false, progress: '等待相机',
+      pill: '连接中', words: '相机重新连接中，请稍候', waiting: true },
+    { name: 'camera back', fresh: true, shown: live, shutter: true, progress: '第 1 / 3 张', pill: '就绪', words: '', waiting: false },
     { name: 'one shot taken', fresh: true, shots: 1, shown: [...live, 'retake'], shutter: true, progress: '第 2 / 3 张', label: '拍摄第 2 张', retake: '重拍本组' },
     { name: 'reviewing', fresh: true, shots: 3, shown: ['confirmCapture', 'chooseRetake', 'retake'], progress: '请确认成片' },
     // One window: confirmed at once, so the wait for the faces shows no review buttons.
@@ -367,9 +375,13 @@ test('every control follows the page state', async () => {
     { name: 'USB resuming', resuming: true, shown: live, progress: '正在恢复取景…', camera: '正在恢复取景…', pill: '恢复取景' },
     { name: 'paper without slots', fresh: true, noSlots: true, shown: live, shutter: false, progress: '相纸需设置', label: '拍摄' },
   ];
+  // Where the shutter stands in each case that shows it: the same place, whatever comes and goes beside it.
+  const shutterPlaces = new Map();
   for (const c of cases) {
     const seen = await page.evaluate(({ c, controls }) => {
       const picture = document.createElement('canvas');
+      document.getElementById('guestScreen')?.remove();
+      if (c.guest) document.head.insertAdjacentHTML('beforeend', '<style id="guestScreen">:root { --mirelo-screen: guest; }</style>');
       MireloCapture.stage({
         slots: c.noSlots ? 0 : c.oneSlot ? 1 : Infinity,
         connected: Boolean(c.fresh),
@@ -386,6 +398,7 @@ test('every control follows the page state', async () => {
         usbError: c.usbError || '',
         usbTakingStill: Boolean(c.still),
         usbResuming: Boolean(c.resuming),
+        usbLink: c.usbLink || '',
       });
       const byId = (id) => document.getElementById(id);
       return {
@@ -397,17 +410,23 @@ test('every control follows the page state', async () => {
         pill: byId('readyCamera').querySelector('.pillState').textContent,
         retake: byId('retake').textContent.trim(),
         resultRow: byId('actions').classList.contains('result'),
+        words: byId('stageWords').hidden ? '' : byId('stageWords').textContent,
+        waiting: byId('readyCamera').classList.contains('isWaiting'),
+        shutterAt: byId('shutter').hidden ? null : Math.round(byId('shutter').getBoundingClientRect().x),
       };
     }, { c, controls });
     assert.deepEqual(seen.shown, c.shown, `${c.name}: shown`);
     assert.equal(seen.progress, c.progress, `${c.name}: progress`);
     assert.equal(seen.resultRow, Boolean(c.frozen), `${c.name}: result row`);
-    for (const key of ['shutter', 'label', 'camera', 'pill', 'retake']) {
+    if (seen.shutterAt !== null) shutterPlaces.set(c.name, seen.shutterAt);
+    for (const key of ['shutter', 'label', 'camera', 'pill', 'retake', 'words', 'waiting']) {
       if (c[key] !== undefined) assert.equal(seen[key], c[key], `${c.name}: ${key}`);
     }
   }
+  assert.equal(new Set(shutterPlaces.values()).size, 1, `the shutter moved: ${JSON.stringify([...shutterPlaces])}`);
   await page.evaluate(() => {
-    MireloCapture.stage({ slots: Infinity, connected: false, liveImage: null, shots: [], frozen: false, manual: false, retakeIndex: null, countdownUntil: 0, working: false });
+    document.getElementById('guestScreen')?.remove();
+    MireloCapture.stage({ slots: Infinity, connected: false, liveImage: null, shots: [], frozen: false, manual: false, retakeIndex: null, countdownUntil: 0, working: false, usbLink: '' });
   });
 
   // A newer notice replaces the older one and is shown for a full 6.5 s; line breaks stay.

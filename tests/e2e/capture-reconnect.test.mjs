@@ -38,7 +38,8 @@ test('device check from the shooting page settings: one line per device', async 
 
 test('USB: unplugged, the pill shows the loss, the camera returns, frames and a capture without a click', async () => {
   const { context, page, errors } = await openPage(browser, service, '/standalone?connect=usb',
-    { storage: { 'mirelo-capture-delay': '0' }, expectErrors: [/ 503 .*\(\/api\/usb\/frame\)$/] });
+    { storage: { 'mirelo-capture-delay': '0' },
+      expectErrors: [/ 503 .*\(\/api\/usb\/frame\)$/, / 50\d .*\(\/api\/usb\/still\)$/, /^USB still: 相机未能对焦，请再拍一次 /] });
   try {
     await eventually(async () => (await text(page, '#progress')) === '第 1 / 1 张' && (await pill(page)) === '就绪', 'live');
     let clicks = 0;
@@ -47,8 +48,14 @@ test('USB: unplugged, the pill shows the loss, the camera returns, frames and a 
       for (const id of ['reconnect', 'usbConnect']) document.getElementById(id).addEventListener('click', () => window.countClick());
     });
 
+    // The guests' screen, as the kiosk's style sheet makes it.
+    await page.addStyleTag({ content: ':root { --mirelo-screen: guest; }' });
     fs.writeFileSync(control, 'FAKE_CAMERA_UNPLUG_MS=4000\n');
     await eventually(async () => (await pill(page)) === '已断开 · 重新连接中', 'the pill shows the loss', 30_000);
+    // Where the guest looks: the frame says to wait, and the pill is amber, not the grey of no camera.
+    assert.equal(await text(page, '#stageWords'), '相机重新连接中，请稍候');
+    assert.ok(await page.locator('#workspace #stageWords').isVisible());
+    assert.equal(await page.locator('#readyCamera').evaluate((pill) => pill.classList.contains('isWaiting')), true);
     const reason = await page.locator('#readyCamera').getAttribute('title');
     assert.ok(reason, 'the pill carries the reason');
     assert.equal(await text(page, '#cameraStatus'), reason);
@@ -57,13 +64,26 @@ test('USB: unplugged, the pill shows the loss, the camera returns, frames and a 
 
     await eventually(async () => (await pill(page)) === '就绪', 'live again', 60_000);
     await eventually(async () => (await text(page, '#notice')) === '相机已重新连接', 'the notice');
+    assert.ok(await page.locator('#stageWords').isHidden(), 'the frame is clear again');
+    assert.equal(await page.locator('#readyCamera').evaluate((pill) => pill.classList.contains('isWaiting')), false);
     assert.equal(clicks, 0, 'no click brought it back');
     assert.ok(await page.locator('#welcome').isHidden());
     assert.equal(await page.evaluate(() => MireloCapture.state.usbActive), true);
 
+    // A still the camera cannot focus (twice: the service tries once more itself) is said in the
+    // frame above the shutter; the next press clears it.
+    fs.writeFileSync(control, 'FAKE_CAMERA_FOCUS_FAIL=2\n');
+    await eventually(async () => (await text(page, '#progress')) === '第 1 / 1 张', 'ready to shoot');
+    await page.locator('#shutter').click();
+    await eventually(async () => (await text(page, '#stageWords')) === '相机未能对焦，请再拍一次', 'the focus failure in the frame', 60_000);
+    assert.ok(await page.locator('#stageWords').isVisible());
+    await screenshot(page, 'capture-reconnect-no-focus');
+    fs.writeFileSync(control, '');
+
     // A capture that works: the camera's still becomes the shot.
     await eventually(async () => (await text(page, '#progress')) === '第 1 / 1 张', 'ready to shoot');
     await page.locator('#shutter').click();
+    await eventually(async () => page.locator('#stageWords').isHidden(), 'the failure gone with the next try');
     await eventually(async () => (await page.evaluate(() => MireloCapture.state.shots)) === 1, 'a shot', 60_000);
     assert.deepEqual(await page.evaluate(() => MireloCapture.size(0)), { width: 3000, height: 2000 });
     await screenshot(page, 'capture-reconnect-shot');

@@ -107,7 +107,7 @@ test('prints a history photo on the scheduler the shell was started with and fol
   const held = await session.post({ action: 'printPhoto', photoId: photoName, copies: 1 });
   assert.match(held.value?.jobID ?? '', /^paused-\d+$/, JSON.stringify(held));
   assert.deepEqual(await session.post({ action: 'printJobStatus', printer: 'paused', jobID: held.value.jobID }),
-    { value: { jobState: 'pending', message: '已暂停（paper out）', state: 'error' } });
+    { value: { jobState: 'pending', message: '已暂停', state: 'error' } });
   const refused = [
     [{ photoId: '../x.jpg', copies: 1 }, '照片编号无效'],
     [{ photoId: photoName, copies: 11 }, '打印份数必须为 1–10 份'],

@@ -276,6 +276,13 @@ test('kiosk mode: the shooting page edge to edge for guests, without the operato
     'openPrintQueue', 'fullscreen', 'openHistory', 'save', 'printerStatus', 'animationControl', 'stopMotionControl']), []);
   assert.deepEqual(await shown(['shutter']), ['shutter']);
   savePng(await screenshot(driver.display), 'shell-kiosk-guest.png');
+  // The page knows the screen is the guests' from the kiosk's style sheet: a lost camera is said in
+  // the frame, and without one the guests are told to call for staff.
+  assert.equal(await session.run('return MireloCamera.guestScreen()'), true);
+  await session.run('MireloCapture.stage({ connected: false, liveImage: null, usbLink: "lost" });');
+  assert.equal(await session.run('return document.getElementById("stageWords").textContent'), '相机重新连接中，请稍候');
+  await session.run('MireloCapture.stage({ usbLink: "" });');
+  assert.deepEqual(await shown(['prepareTemplate', 'message']), []);
   // Printing is the operator's to allow: not for guests unless 允许访客打印 is on.
   const printing = () => session.run('const button = document.getElementById("printCurrent"); button.hidden = false; const display = getComputedStyle(button).display; button.hidden = true; return display !== "none";');
   assert.equal(await printing(), false, 'printing for guests while not allowed');

@@ -1,6 +1,7 @@
 // The real desktop shell under Xvfb with its real service, driven through WebKitWebDriver: start-up
 // with the splash, the script bridge and its sender checks, foreign content, quitting.
 import { test, before, after } from 'node:test';
+import { execFileSync } from 'node:child_process';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -161,6 +162,41 @@ test('refuses sub-frames, never loads foreign content and stays on 127.0.0.1', a
   await sleep(1500);
   assert.equal(await session.url(), base);
   assert.deepEqual(await session.post({ action: 'fullscreenStatus' }), { value: { fullscreen: false } });
+});
+
+test('a control\'s title shows beside it on one line, and goes with the page', async () => {
+  const pointer = (...args) => execFileSync('xdotool', args.map(String), { env: { ...process.env, DISPLAY: driver.display } });
+  // The pages keep the dark window the test before chose (the next start opens dark).
+  await session.run('localStorage.setItem("mirelo-window-theme", "dark"); location.href = arguments[0];', new URL('/standalone', base).href);
+  await waitFor(() => session.run('return location.pathname === "/standalone" && document.readyState === "complete" && Boolean(document.getElementById("shellTip"))'),
+    'the shooting page');
+  // Where the page lies on the screen: a move in its middle tells.
+  await session.run('window.seen = null; addEventListener("pointermove", (event) => { window.seen ??= [event.clientX, event.clientY]; });');
+  pointer('mousemove', 700, 500);
+  pointer('mousemove_relative', '--', 1, 0);
+  const [x, y] = await waitFor(() => session.run('return window.seen'), 'the pointer in the page');
+  const origin = { x: 701 - x, y: 500 - y };
+  const back = await session.run('const box = document.getElementById("backButton").getBoundingClientRect(); return [box.x + box.width / 2, box.y + box.height / 2];');
+  pointer('mousemove', Math.round(back[0] + origin.x), Math.round(back[1] + origin.y));
+  pointer('mousemove_relative', '--', 1, 0);
+  const tip = await waitFor(() => session.run(`const tip = document.getElementById("shellTip");
+    if (!tip.matches(":popover-open")) return null;
+    const box = tip.getBoundingClientRect();
+    return { text: tip.textContent, width: box.width, height: box.height, lineHeight: parseFloat(getComputedStyle(tip).lineHeight),
+      top: box.top, buttonBottom: document.getElementById("backButton").getBoundingClientRect().bottom };`), 'the tooltip');
+  await session.saveScreenshot('shell-tooltip.png');
+  assert.equal(tip.text, '返回');
+  assert.ok(tip.height < 2 * tip.lineHeight, `one line: ${JSON.stringify(tip)}`);
+  assert.ok(tip.width > tip.height, `not a column of characters: ${JSON.stringify(tip)}`);
+  assert.ok(tip.top >= tip.buttonBottom, 'below the button');
+  // The title stays for whoever reads it (tests, assistive tools).
+  assert.equal(await session.run('return document.getElementById("backButton").title'), '返回');
+
+  // Pressed, the control takes its tip away, and the next page has none.
+  pointer('click', 1);
+  await waitFor(() => session.run('return location.pathname === "/" && document.readyState === "complete"'), 'the home page');
+  await sleep(1000);
+  assert.equal(await session.run('return document.getElementById("shellTip")?.matches(":popover-open") ?? false'), false);
 });
 
 test('quitting terminates the service; the next start opens dark', async () => {

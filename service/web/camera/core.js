@@ -47,7 +47,7 @@
 //   and makes the page behind inert, and Escape runs `close`. `dialogOpen(id)` tells about another's.
 // - `fail(error, context)`: a failure the operator sees as a notice, also on the console and as a
 //   `mirelo:error` event; `notice(text)` for any other message.
-// - Other helpers: `messageOf`, `putLabel`, `putText`, `showReadiness`, `setHidden`,
+// - Other helpers: `messageOf`, `guestScreen`, `putLabel`, `putText`, `showReadiness`, `setHidden`,
 //   `setDisabled`, `canChangeGroup`, `permission` (the camera rule on `Mirelo.shell`), storage,
 //   `context2d`, `workerJobs` (a dedicated worker answering jobs), the derived values (`captureCount`, `reviewing`, `canTakePhoto`, `nextShot`,
 //   `currentSource`, `dimensions`) and the page facts (`eventId`, `eventMode`, `query`).
@@ -453,6 +453,14 @@ const MireloCamera = (() => {
   }
 
   /**
+   * Whether guests look at this screen (the kiosk's style sheet says so): they get their own
+   * words where the operator's would tell them to do the operator's work.
+   */
+  function guestScreen() {
+    return getComputedStyle(document.documentElement).getPropertyValue('--mirelo-screen').trim() === 'guest';
+  }
+
+  /**
    * Writes a control's text into its label span (kept beside its icon), only on change.
    * @param {string | HTMLElement} id @param {string} text
    */
@@ -682,7 +690,7 @@ const MireloCamera = (() => {
     state, $, query, eventId, eventMode, clock, wait,
     feature, run, updateActions, tick, render, actions, provide, emit, on,
     captureCount, reviewing, canTakePhoto, nextShot, currentSource, dimensions, context2d, workerJobs,
-    notice, fail, messageOf: Mirelo.messageOf, modal, dialogOpen, putLabel, putText, showReadiness, setHidden, setDisabled, canChangeGroup,
+    notice, fail, messageOf: Mirelo.messageOf, modal, dialogOpen, guestScreen, putLabel, putText, showReadiness, setHidden, setDisabled, canChangeGroup,
     permission, readStorage, writeStorage,
     browserStore,
   });

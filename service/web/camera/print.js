@@ -53,6 +53,13 @@
   let resuming = false;
   const dialog = page.modal('printDialog', closePrintDialog);
 
+  /** The operator's word when the counted paper is used up: it names where the count is reset. */
+  const PAPER_OUT = '请补充相纸后在 设置 → 打印 中重置计数';
+  /** What guests read instead of the operator's instructions. @type {Record<string, string>} */
+  const GUEST_WORDS = { [PAPER_OUT]: '相纸用完了，请联系工作人员' };
+  /** A text as whoever looks at the screen should read it. @param {string} text */
+  const forScreen = (text) => (page.guestScreen() && GUEST_WORDS[text]) || text;
+
   const select = () => /** @type {HTMLSelectElement} */ ($('printerSelect'));
   const mediaSelect = () => /** @type {HTMLSelectElement} */ ($('printMedia'));
   const scalingSelect = () => /** @type {HTMLSelectElement} */ ($('printScaling'));
@@ -136,7 +143,7 @@
   /** What the paper ledger says for the footer; empty when no paper is counted. */
   function paperText() {
     if (!paperLedger?.counted) return '';
-    if (paperLedger.left <= 0) return '请补充相纸后重置计数';
+    if (paperLedger.left <= 0) return forScreen(PAPER_OUT);
     return paperLedger.low ? `相纸仅剩 ${paperLedger.left} 张` : `相纸剩余 ${paperLedger.left} 张`;
   }
 
@@ -296,7 +303,7 @@
   }
 
   /** @param {string} text */
-  const showStatus = (text) => page.putText('printDialogStatus', text);
+  const showStatus = (text) => page.putText('printDialogStatus', forScreen(text));
 
   /** Opens the dialog for one photo, or with no id for the recent jobs only. @param {string} id @param {boolean} cloud */
   async function openPrintDialog(id, cloud) {

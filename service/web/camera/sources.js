@@ -137,6 +137,8 @@
     else if (state.usbResuming) pending = '恢复取景';
     else if (state.usbLink) pending = LINK_WORDS[state.usbLink] ?? pending;
     page.showReadiness('readyCamera', fresh, pending);
+    // A camera the service looks for again comes back by itself: amber, not the grey of no camera.
+    $('readyCamera').classList.toggle('isWaiting', !fresh && (state.usbLink === 'lost' || state.usbLink === 'connecting'));
     // The reason stays at hand on the pill while the camera is away.
     const reason = fresh ? '' : state.usbLinkReason;
     if ($('readyCamera').title !== reason) $('readyCamera').title = reason;
