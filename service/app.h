@@ -45,6 +45,7 @@
 #include "route.h"
 #include "state.h"
 #include "store.h"
+#include "triggers.h"
 #include "usb.h"
 
 namespace mirelo {
@@ -64,6 +65,8 @@ struct AppOptions {
   // The USB camera: its tool and its timings. Its onStatusChanged is the App's own. Default: the
   // tool beside the executable, and the timings a real camera needs.
   UsbCameraOptions camera;
+  // Where the booth's buttons come from. Default: the input devices udev tells of.
+  TriggerSourceOptions triggers;
 };
 
 class App {
@@ -128,6 +131,8 @@ class App {
   Fleet fleet_;
   BoothReporter reporter_;
   const std::unique_ptr<PhotoStore> photos_;
+  // Last: its reader publishes to the news until it is stopped, first of all.
+  Triggers triggers_;
 };
 
 // Constant-time comparison of a presented secret with the expected one.

@@ -57,6 +57,13 @@ const std::vector<Route>& App::routes() {
       // against the site's.
       {"GET", "/api/news", Exact, None, Lock::None, Modes::Both,
        [](App& app, Request& request, Response& response) { app.streamNews(request, response); }},
+      // The booth's buttons: the devices seen, the mapping, and a key pressed to learn it.
+      {"GET", "/api/triggers", Exact, None, Lock::None, Modes::Client,
+       [](App& app, Request&, Response& response) { app.triggers_.reply(response); }},
+      {"POST", "/api/triggers", Exact, PageToken, Lock::None, Modes::Client,
+       [](App& app, Request& request, Response& response) { app.triggers_.save(request, response); }},
+      {"POST", "/api/triggers/learn", Exact, PageToken, Lock::None, Modes::Client,
+       [](App& app, Request&, Response& response) { app.triggers_.learn(response); }},
       // The check before an event: every device's line at once.
       {"GET", "/api/device-check", Exact, None, Lock::None, Modes::Client,
        [](App& app, Request& request, Response& response) {
