@@ -1,0 +1,70 @@
+// The booth's buttons on the shooting page: the service reads a fake foot switch (a pipe in the
+// folder the test program reads instead of /dev/input) and tells each press on the news stream;
+// the page learns the key in its settings and acts on a press whatever has the focus.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { FakeInputDevice, KEY_B } from '../input-device.mjs';
+import { Service, eventually, launchBrowser, openPage, screenshot, sleep } from '../support.mjs';
+
+const inputs = fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-inputs-'));
+const folder = path.join(inputs, 'input');
+fs.mkdirSync(folder);
+const service = await Service.start({ camera: true, program: 'Mirelo-Service-sim', env: { MIRELO_TEST_INPUT_FOLDER: folder } });
+const browser = await launchBrowser();
+const foot = new FakeInputDevice(folder, 'event-foot');
+after(async () => {
+  foot.unplug();
+  await browser.close();
+  await service.remove();
+  fs.rmSync(inputs, { recursive: true, force: true });
+});
+
+const text = (page, selector) => page.locator(selector).innerText();
+
+test('a learnt foot switch starts the countdown while a field has the focus, and says why it cannot', async () => {
+  const { context, page, errors } = await openPage(browser, service, '/standalone', { storage: { 'mirelo-capture-delay': '3' } });
+  try {
+    // Learnt in the settings: the action chosen, then a press of the key.
+    await page.locator('#settingsToggle').click();
+    await page.locator('#triggerSettings > summary').click();
+    await eventually(async () => (await text(page, '#triggerDevices')).includes('event-foot'), 'the device listed');
+    await page.locator('#triggerAction').selectOption('capture');
+    await page.locator('#learnTrigger').click();
+    await eventually(async () => (await text(page, '#triggerStatus')) === '请按下要使用的按键…', 'listening');
+    foot.press(KEY_B);
+    await eventually(async () => (await text(page, '#triggerBindings')).includes('拍照 · event-foot · 按键 48'), 'the key learnt');
+    const stored = JSON.parse(fs.readFileSync(path.join(service.dataDir, 'triggers.json'), 'utf8'));
+    assert.deepEqual(stored, { version: 1, bindings: [{ device: 'event-foot', code: KEY_B, action: 'capture' }] });
+    await screenshot(page, 'camera-triggers-settings');
+    await page.locator('#closeSettings').click();
+
+    // No camera yet: the press is refused, with the reason.
+    foot.press(KEY_B);
+    await eventually(async () => (await text(page, '#notice')) === '相机画面中断，无法拍照', 'the refusal');
+    assert.ok(await page.locator('#shotCountdown').isHidden());
+
+    await page.locator('#usbConnect').click();
+    await eventually(async () => (await text(page, '#progress')) === '第 1 / 1 张', 'ready to shoot', 60_000);
+    // A field of the settings has the focus: the space bar belongs to it, the foot switch does not.
+    await page.locator('#settingsToggle').click();
+    await page.locator('#printerSettings > summary').click();
+    await page.locator('#paperLoad').fill('36');
+    await page.keyboard.press('Space');
+    assert.ok(await page.locator('#shotCountdown').isHidden(), 'the space bar in a field takes no photo');
+    // A press just as a held frame expires is refused; the guest presses again.
+    await eventually(async () => {
+      if (await page.locator('#shotCountdown').isVisible()) return true;
+      foot.press(KEY_B);
+      await sleep(300);
+      return page.locator('#shotCountdown').isVisible();
+    }, 'the countdown', 60_000);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'paperLoad', 'the field kept the focus');
+    await eventually(async () => ['尚未保存', '正在保存…', '已保存'].includes(await text(page, '#progress')), 'the photo', 60_000);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
