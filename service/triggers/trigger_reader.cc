@@ -129,6 +129,7 @@ void TriggerReader::stop() {
     stopping_ = true;
   }
   learnt_.notify_all();
+  applied_.notify_all();
   wake();
   if (thread_.joinable()) thread_.join();
 }
@@ -148,12 +149,16 @@ TriggerMap TriggerReader::map() const {
 }
 
 void TriggerReader::setMap(TriggerMap map) {
-  {
-    std::lock_guard lock(mu_);
-    map_ = std::move(map);
-    mapChanged_ = true;
-  }
+  std::unique_lock lock(mu_);
+  map_ = std::move(map);
+  mapChanged_ = true;
+  const std::uint64_t after = mapsApplied_;
+  const bool running = thread_.joinable();
+  lock.unlock();
   wake();
+  lock.lock();
+  // So that the settings show the devices' new grabs at once.
+  if (running) applied_.wait_for(lock, std::chrono::seconds(1), [&] { return mapsApplied_ > after || stopping_; });
 }
 
 std::optional<LearnedKey> TriggerReader::learn(std::chrono::milliseconds timeout) {
@@ -206,6 +211,11 @@ void TriggerReader::run() {
     }
     if (remap) regrab(open, true);
     if (changed || remap) publishDevices(open);
+    if (remap) {
+      std::lock_guard lock(mu_);
+      ++mapsApplied_;
+      applied_.notify_all();
+    }
   }
   for (auto& device : open) close(device.fd);
 }

@@ -84,7 +84,8 @@ class TriggerReader {
   // The devices open now, in the order of their nodes' names.
   std::vector<TriggerDevice> devices() const;
   TriggerMap map() const;
-  // Makes `map` the mapping; the devices it names are grabbed, the others let go.
+  // Makes `map` the mapping; the devices it names are grabbed, the others let go, before it
+  // returns (while the reader runs; it waits a second at most).
   void setMap(TriggerMap map);
   // The next key pressed on any device within `timeout`; that press starts nothing. Nullopt when
   // none came (or another caller is listening already).
@@ -119,6 +120,8 @@ class TriggerReader {
   std::condition_variable learnt_;
   TriggerMap map_;                       // GUARDED_BY(mu_)
   bool mapChanged_ = false;              // GUARDED_BY(mu_)
+  std::uint64_t mapsApplied_ = 0;        // GUARDED_BY(mu_); counts the regrabs after a change
+  std::condition_variable applied_;
   std::vector<TriggerDevice> devices_;   // GUARDED_BY(mu_)
   bool learning_ = false;                // GUARDED_BY(mu_)
   std::optional<LearnedKey> learned_;    // GUARDED_BY(mu_)

@@ -172,9 +172,10 @@ TEST(TriggerReader, ClaimsOnlyTheMappedDevicesAndSaysWhyAGrabFailed) {
   EXPECT_EQ(devices[1].name, "Keyboard");
   EXPECT_EQ(devices[1].grabError, "") << "a device no binding names is left to the desktop";
 
-  // A new mapping that names the keyboard asks for it too; the foot switch is let go.
+  // A new mapping that names the keyboard asks for it too, before setMap returns; the foot
+  // switch is let go.
   reader.setMap({{{.device = "046d:c31c", .code = KEY_SPACE, .action = "capture"}}});
-  ASSERT_TRUE(eventually([&] { return !reader.devices()[1].grabError.empty(); }, 20s));
+  EXPECT_EQ(reader.devices()[1].grabError, std::string("无法独占此设备：") + std::strerror(ENOTTY));
   EXPECT_EQ(reader.devices()[0].grabError, "");
 }
 
