@@ -105,7 +105,7 @@ App::App(AppOptions options)
                 {.printer = [dir = site_.dir] { return printerHealth(dir); },
                  .history = [this] { return historyHealth(history_); }}),
       photos_(makePhotoStore(options.photoStore, site_.path("photos"))),
-      triggers_(site_.path(kTriggerMapFile), std::move(options.triggers),
+      triggers_(site_.path(kTriggerMapFile), site_.path(kTriggerKeyFile), std::move(options.triggers),
                 [this](TriggerAction action, const TriggerDevice& device) {
                   news_.publish(kTriggerNews, triggerNews(action, device.name));
                 }) {

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -150,7 +151,9 @@ struct Refusal {
   std::string_view error;
 };
 // Why the gate refuses a caller presenting `presented` to a route that asks for `needed`; none
-// when the caller may proceed.
-std::optional<Refusal> refusalOf(Route::Credentials needed, const Site& site, const Presented& presented);
+// when the caller may proceed. `triggerKey` tells whether an Authorization header carries a
+// trigger key not revoked; without it none does.
+std::optional<Refusal> refusalOf(Route::Credentials needed, const Site& site, const Presented& presented,
+                                 const std::function<bool(std::string_view)>& triggerKey = {});
 
 }  // namespace mirelo

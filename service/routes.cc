@@ -22,6 +22,7 @@ using Needed = Route::Credentials;
 constexpr auto None = Needed::None;
 constexpr auto PageToken = Needed::PageToken;
 constexpr auto SyncKey = Needed::SyncKey;
+constexpr auto TriggerKey = Needed::TriggerKey;
 constexpr auto Exact = Match::Exact;
 constexpr auto Prefix = Match::Prefix;
 constexpr auto Any = "";
@@ -64,6 +65,13 @@ const std::vector<Route>& App::routes() {
        [](App& app, Request& request, Response& response) { app.triggers_.save(request, response); }},
       {"POST", "/api/triggers/learn", Exact, PageToken, Lock::None, Modes::Client,
        [](App& app, Request&, Response& response) { app.triggers_.learn(response); }},
+      {"POST", "/api/triggers/keys", Exact, PageToken, Lock::None, Modes::Client,
+       [](App& app, Request&, Response& response) { app.triggers_.makeKey(response); }},
+      {"POST", "/api/triggers/keys/revoke", Exact, PageToken, Lock::None, Modes::Client,
+       [](App& app, Request& request, Response& response) { app.triggers_.revokeKey(request, response); }},
+      // A remote or a button panel on this machine presses the shutter with its own key.
+      {"POST", "/api/trigger", Exact, TriggerKey, Lock::None, Modes::Client,
+       [](App& app, Request& request, Response& response) { app.triggers_.fire(request, response); }},
       // The check before an event: every device's line at once.
       {"GET", "/api/device-check", Exact, None, Lock::None, Modes::Client,
        [](App& app, Request& request, Response& response) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "app.h"
 #include "files.h"
 #include "json.h"
 #include "news_hub.h"
@@ -86,21 +87,26 @@ const TriggerMap kMap{{
     {.device = "Big Button", .code = KEY_RIGHT, .action = "next"},
 }};
 
-// The actions the news carried so far, in order.
+// The actions the news carries, in order: `count` of them, and any that came with them (one
+// too many shows).
 std::vector<std::string> actionsIn(NewsListener& listener, std::size_t count) {
   std::vector<std::string> actions;
   std::vector<NewsEvent> events;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (actions.size() < count && std::chrono::steady_clock::now() < deadline) {
+  const auto take = [&](std::chrono::milliseconds wait) {
     events.clear();
-    if (listener.next(events, 200ms) == NewsListener::Wait::Ended) break;
+    const auto waited = listener.next(events, wait);
     for (const auto& event : events) {
       if (event.kind != "trigger") continue;
       boost::json::value parsed;
       EXPECT_TRUE(parseFirstValue(event.data, parsed).ok());
       actions.push_back(std::string(parsed.at("action").as_string()) + "@" + std::string(parsed.at("device").as_string()));
     }
-  }
+    return waited != NewsListener::Wait::Ended;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (actions.size() < count && std::chrono::steady_clock::now() < deadline)
+    if (!take(200ms)) return actions;
+  take(50ms);
   return actions;
 }
 
@@ -230,6 +236,58 @@ TEST(TriggerRoutes, SavesTheMappingAtomicallyAndRefusesABadOneWhole) {
   EXPECT_EQ(state.status, 200);
   EXPECT_NE(state.body.find(R"("action":"capture")"), std::string::npos);
   EXPECT_EQ(service.requestAsGiven("POST", "/api/triggers", good).status, 403) << "the page token is asked";
+}
+
+// The HTTP trigger: only a key made in the settings and not revoked presses the shutter, once a
+// request, and no more often than the limit.
+TEST(HttpTrigger, OnlyALiveKeyPressesAndEachRefusalStartsNothing) {
+  testkit::InProcessService service;
+  auto subscription = service.app().news().subscribe("");
+  const auto made = [&] {
+    const auto reply = service.post("/api/triggers/keys");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    boost::json::value parsed;
+    EXPECT_TRUE(parseFirstValue(reply.body, parsed).ok());
+    return std::pair{std::string(parsed.at("id").as_string()), std::string(parsed.at("key").as_string())};
+  };
+  const auto [revokedId, revokedKey] = made();
+  const auto [id, key] = made();
+  ASSERT_EQ(service.post("/api/triggers/keys/revoke", R"({"id":")" + revokedId + R"("})").status, 200);
+  const auto stored = readFile(service.dataDir() + "/trigger-keys.json");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->find(key), std::string::npos) << "only the key's hash is kept";
+  EXPECT_NE(stored->find(R"("version":1)"), std::string::npos);
+
+  const std::string capture = R"({"action":"capture"})";
+  const testkit::Headers pageHeaders = {{"Origin", "http://" + service.host()}, {"X-Mirelo-Token", service.token()}};
+  const struct {
+    testkit::Headers headers;
+    const char* who;
+  } refused[] = {
+      {{}, "no key"},
+      {{{"Authorization", "Bearer " + std::string(32, '0')}}, "a wrong key"},
+      {pageHeaders, "the page's token alone"},
+      {{{"Authorization", "Bearer " + service.token()}}, "the page's token as a key"},
+      {{{"Authorization", "Bearer " + revokedKey}}, "a revoked key"},
+      {{{"Authorization", key}}, "the key without Bearer"},
+  };
+  for (const auto& [headers, who] : refused) {
+    const auto reply = service.requestAsGiven("POST", "/api/trigger", capture, headers);
+    EXPECT_EQ(reply.status, 401) << who;
+    EXPECT_EQ(reply.body, "{\"error\":\"未授权\"}\n") << who;
+  }
+  const testkit::Headers withKey = {{"Authorization", "Bearer " + key}};
+  EXPECT_EQ(service.requestAsGiven("POST", "/api/trigger", R"({"action":"explode"})", withKey).status, 400);
+  EXPECT_EQ(service.requestAsGiven("POST", "/api/trigger", capture, withKey).status, 202);
+  EXPECT_EQ(actionsIn(subscription->listener(), 1), (std::vector<std::string>{"capture@HTTP"}))
+      << "one press, and nothing from the refused ones";
+
+  // Past the limit within its window: refused, and again nothing starts.
+  for (std::size_t i = 1; i < kHttpTriggerLimit; ++i)
+    EXPECT_EQ(service.requestAsGiven("POST", "/api/trigger", R"({"action":"next"})", withKey).status, 202);
+  EXPECT_EQ(service.requestAsGiven("POST", "/api/trigger", capture, withKey).status, 429);
+  EXPECT_EQ(actionsIn(subscription->listener(), kHttpTriggerLimit - 1),
+            std::vector<std::string>(kHttpTriggerLimit - 1, "next@HTTP"));
 }
 
 }  // namespace
