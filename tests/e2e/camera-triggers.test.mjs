@@ -68,3 +68,42 @@ test('a learnt foot switch starts the countdown while a field has the focus, and
     await context.close();
   }
 });
+
+test('a remote with a trigger key starts the countdown once; without the key nothing starts', async () => {
+  const { context, page, errors } = await openPage(browser, service, '/standalone?connect=usb',
+    { storage: { 'mirelo-capture-delay': '3' } });
+  try {
+    await eventually(async () => (await text(page, '#progress')) === '第 1 / 1 张', 'ready to shoot', 60_000);
+    await page.locator('#settingsToggle').click();
+    await page.locator('#triggerSettings > summary').click();
+    await page.locator('#makeTriggerKey').click();
+    await eventually(async () => /^[0-9a-f]{32}$/.test(await text(page, '#triggerKeyText')), 'the key shown');
+    const key = await text(page, '#triggerKeyText');
+    await eventually(async () => (await text(page, '#triggerKeys')).includes('触发密钥'), 'the key listed');
+    await page.locator('#closeSettings').click();
+    await page.evaluate(() => {
+      window.countdownsStarted = 0;
+      const overlay = document.getElementById('shotCountdown');
+      new MutationObserver(() => { if (!overlay.hidden) window.countdownsStarted += 1; })
+        .observe(overlay, { attributes: true, attributeFilter: ['hidden'] });
+    });
+    const press = (headers) => service.request('POST', '/api/trigger', { body: { action: 'capture' }, headers });
+    // Neither nothing nor the page's own token (which this request carries) opens the trigger.
+    assert.equal((await press({ Origin: '', 'X-Mirelo-Token': '' })).status, 401);
+    assert.equal((await press({})).status, 401);
+    await sleep(500);
+    assert.equal(await page.evaluate(() => window.countdownsStarted), 0);
+
+    await eventually(async () => {
+      if (await page.locator('#shotCountdown').isVisible()) return true;
+      assert.equal((await press({ Authorization: `Bearer ${key}` })).status, 202);
+      await sleep(1200);
+      return page.locator('#shotCountdown').isVisible();
+    }, 'the countdown', 60_000);
+    await eventually(async () => ['尚未保存', '正在保存…', '已保存'].includes(await text(page, '#progress')), 'the photo', 60_000);
+    assert.equal(await page.evaluate(() => window.countdownsStarted), 1);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});

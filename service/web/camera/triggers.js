@@ -80,7 +80,7 @@
     return node;
   }
 
-  /** @param {{devices: Device[], bindings: Binding[], mapError: string}} reply */
+  /** @param {{devices: Device[], bindings: Binding[], mapError: string, keys: {id: string, created: number}[]}} reply */
   function showSettings(reply) {
     bindings = reply.bindings;
     const devices = $('triggerDevices');
@@ -104,7 +104,27 @@
       row.append(remove);
       return row;
     }));
+    $('triggerKeys').replaceChildren(...reply.keys.map((key) => {
+      const row = element('li', '');
+      row.append(element('span', `触发密钥 ${key.id} · ${new Date(key.created * 1000).toLocaleString()}`));
+      const revoke = /** @type {HTMLButtonElement} */ (element('button', '撤销', 'small ghost'));
+      revoke.type = 'button';
+      revoke.addEventListener('click', () => {
+        Mirelo.request('/api/triggers/keys/revoke', { body: { id: key.id } }).then(showSettings).catch(report);
+      });
+      row.append(revoke);
+      return row;
+    }));
     if (reply.mapError) page.putText('triggerStatus', '按键设置文件无法读取，请重新设置');
+  }
+
+  /** A new key, shown this once: the service keeps only its hash. */
+  async function makeKey() {
+    /** @type {{id: string, key: string}} */
+    const made = await Mirelo.request('/api/triggers/keys', { method: 'POST' });
+    page.putText('triggerKeyText', made.key);
+    page.setHidden('triggerKeyShown', false);
+    await refresh();
   }
 
   async function refresh() {
@@ -146,8 +166,15 @@
       return option;
     }));
     $('learnTrigger').addEventListener('click', () => { learn(); });
+    $('makeTriggerKey').addEventListener('click', () => { makeKey().catch(report); });
     $('triggerSettings').addEventListener('toggle', () => {
-      if (/** @type {HTMLDetailsElement} */ ($('triggerSettings')).open) refresh().catch(report);
+      const open = /** @type {HTMLDetailsElement} */ ($('triggerSettings')).open;
+      // A key shown once is not left on the screen.
+      if (!open) {
+        page.putText('triggerKeyText', '');
+        page.setHidden('triggerKeyShown', true);
+      }
+      if (open) refresh().catch(report);
     });
     Mirelo.news.on('trigger', (/** @type {{action: string}} */ data) => {
       try {
