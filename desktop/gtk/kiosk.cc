@@ -26,7 +26,9 @@ constexpr const char* kKioskStyle =
     "body.capture :is(#backButton, #homeButton, #captureAccount, #fullscreen, #settingsToggle, #captureSettings, "
     "#paperDock .dockActions, #switchPaperSide, #openHistory, #save, #printerStatus, #openPrintQueue, #toggleGrade, "
     "#gradeBody) { display: none !important; }\n"
-    "body.capture :is(#papers, #syncStatus) { pointer-events: none !important; }\n";
+    "body.capture :is(#papers, #syncStatus) { pointer-events: none !important; }\n"
+    // The guest screen, as the page reads it (the paper picker before each group).
+    ":root { --mirelo-guest: 1; }\n";
 constexpr const char* kNoGuestPrinting = "body.capture #printCurrent { display: none !important; }\n";
 
 }  // namespace

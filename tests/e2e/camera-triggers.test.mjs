@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { FakeInputDevice, KEY_B } from '../input-device.mjs';
+import { FakeInputDevice, KEY_B, KEY_ENTER, KEY_RIGHT } from '../input-device.mjs';
 import { Service, eventually, launchBrowser, openPage, screenshot, sleep } from '../support.mjs';
 
 const inputs = fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-inputs-'));
@@ -15,8 +15,10 @@ fs.mkdirSync(folder);
 const service = await Service.start({ camera: true, program: 'Mirelo-Service-sim', env: { MIRELO_TEST_INPUT_FOLDER: folder } });
 const browser = await launchBrowser();
 const foot = new FakeInputDevice(folder, 'event-foot');
+const button = new FakeInputDevice(folder, 'event-button');
 after(async () => {
   foot.unplug();
+  button.unplug();
   await browser.close();
   await service.remove();
   fs.rmSync(inputs, { recursive: true, force: true });
@@ -102,6 +104,65 @@ test('a remote with a trigger key starts the countdown once; without the key not
     }, 'the countdown', 60_000);
     await eventually(async () => ['尚未保存', '正在保存…', '已保存'].includes(await text(page, '#progress')), 'the photo', 60_000);
     assert.equal(await page.evaluate(() => window.countdownsStarted), 1);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+// The guest's paper picker, turned on by the operator in a window (kiosk mode turns it on itself).
+const pickerStorage = { 'mirelo-capture-delay': '3', 'mirelo-guest-picker:standalone': JSON.stringify({ on: true, papers: null }) };
+const pickerOpen = (page) => page.evaluate(() => document.getElementById('paperPicker').open);
+const selectedPaper = (page) => page.evaluate(() => document.querySelector('#papers .paper[aria-pressed="true"]')?.dataset.id);
+
+async function mapPickerButtons() {
+  const bindings = [
+    { device: 'event-foot', code: KEY_B, action: 'capture' },
+    { device: 'event-button', code: KEY_RIGHT, action: 'next' },
+    { device: 'event-button', code: KEY_ENTER, action: 'confirm' },
+  ];
+  assert.equal((await service.post('/api/triggers', { bindings })).status, 200);
+}
+
+test('the picker before a group: two presses, → and OK, choose the paper and start the countdown', async () => {
+  await mapPickerButtons();
+  const { context, page, errors } = await openPage(browser, service, '/standalone?connect=usb', { storage: pickerStorage });
+  try {
+    await eventually(() => pickerOpen(page), 'the picker shown before the group', 60_000);
+    assert.deepEqual(await page.locator('#pickerChoices .pickerChoice').allInnerTexts(),
+      ['白色单图\n1 张', '三图示例\n3 张', '横版上下双联\n3 张']);
+    assert.equal(await selectedPaper(page), 'builtin-white');
+    await screenshot(page, 'camera-triggers-picker');
+    button.press(KEY_RIGHT);
+    await eventually(async () => (await page.locator('.pickerChoice[aria-current="true"]').innerText()).startsWith('三图示例'), 'moved on');
+    button.press(KEY_ENTER);
+    await eventually(async () => !(await pickerOpen(page)), 'the picker closed');
+    await eventually(async () => (await selectedPaper(page)) === 'builtin-three', 'the paper chosen');
+    // A press refused as a held frame expires is pressed again with the shutter's button.
+    await eventually(async () => {
+      if (await page.locator('#shotCountdown').isVisible()) return true;
+      if (await page.evaluate(() => MireloCapture.state.shots) > 0) return true;
+      foot.press(KEY_B);
+      await sleep(1200);
+      return page.locator('#shotCountdown').isVisible();
+    }, 'the countdown', 60_000);
+    assert.equal(await pickerOpen(page), false, 'no picker again within the group');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the picker left alone for 20 s keeps the booth\'s paper and starts nothing', async () => {
+  const { context, page, errors } = await openPage(browser, service, '/standalone?connect=usb', { storage: pickerStorage });
+  try {
+    await eventually(() => pickerOpen(page), 'the picker shown', 60_000);
+    button.press(KEY_RIGHT);  // looked at, not chosen
+    await eventually(async () => (await page.locator('.pickerChoice[aria-current="true"]').innerText()).startsWith('三图示例'), 'moved on');
+    await eventually(async () => !(await pickerOpen(page)), 'the picker closed by the time-out', 40_000);
+    assert.equal(await selectedPaper(page), 'builtin-white');
+    assert.ok(await page.locator('#shotCountdown').isHidden(), 'no countdown without a guest');
+    assert.equal(await page.evaluate(() => MireloCapture.state.shots), 0);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
