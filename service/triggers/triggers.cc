@@ -156,7 +156,9 @@ void Triggers::revokeKey(Request& request, Response& response) {
 }
 
 std::string triggerNews(TriggerAction action, std::string_view device) {
-  return boost::json::serialize(boost::json::object{{"action", triggerActionName(action)}, {"device", device}});
+  const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return boost::json::serialize(
+      boost::json::object{{"action", triggerActionName(action)}, {"device", device}, {"at", at.count()}});
 }
 
 }  // namespace mirelo

@@ -56,7 +56,7 @@ class Triggers {
   TriggerKeys keys_;
 };
 
-// The JSON the pages' news carries for a press: {"action": "capture", "device": "…"}.
+// The JSON the pages' news carries for a press: {"action": "capture", "device": "…", "at": Unix ms}.
 std::string triggerNews(TriggerAction action, std::string_view device);
 
 }  // namespace mirelo

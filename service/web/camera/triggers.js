@@ -16,6 +16,10 @@
 
   /** @typedef {{device: string, code: number, action: string}} Binding */
   /** @typedef {{path: string, name: string, id: string, grabbed: boolean, grabError: string}} Device */
+  // A press the stream hands over later than this (a page reconnecting gets what it missed) is
+  // stale: the guest has gone or pressed again.
+  const STALE_PRESS_MS = 3000;
+
   /** @type {Binding[]} */
   let bindings = [];
   let learning = false;
@@ -176,7 +180,8 @@
       }
       if (open) refresh().catch(report);
     });
-    Mirelo.news.on('trigger', (/** @type {{action: string}} */ data) => {
+    Mirelo.news.on('trigger', (/** @type {{action: string, at: number}} */ data) => {
+      if (Math.abs(Date.now() - Number(data.at)) > STALE_PRESS_MS) return;
       try {
         act(String(data.action));
       } catch (error) {
