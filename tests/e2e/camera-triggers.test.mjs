@@ -153,10 +153,13 @@ test('the picker before a group: two presses, → and OK, choose the paper and s
   }
 });
 
-test('the picker left alone for 20 s keeps the booth\'s paper and starts nothing', async () => {
-  const { context, page, errors } = await openPage(browser, service, '/standalone?connect=usb', { storage: pickerStorage });
+test('the picker offers the event\'s chosen papers; left alone for 20 s it keeps the booth\'s paper and starts nothing', async () => {
+  const restricted = { ...pickerStorage,
+    'mirelo-guest-picker:standalone': JSON.stringify({ on: true, papers: ['builtin-white', 'builtin-three'] }) };
+  const { context, page, errors } = await openPage(browser, service, '/standalone?connect=usb', { storage: restricted });
   try {
     await eventually(() => pickerOpen(page), 'the picker shown', 60_000);
+    assert.deepEqual(await page.locator('#pickerChoices .pickerChoice').allInnerTexts(), ['白色单图\n1 张', '三图示例\n3 张']);
     button.press(KEY_RIGHT);  // looked at, not chosen
     await eventually(async () => (await page.locator('.pickerChoice[aria-current="true"]').innerText()).startsWith('三图示例'), 'moved on');
     await eventually(async () => !(await pickerOpen(page)), 'the picker closed by the time-out', 40_000);

@@ -275,6 +275,8 @@ test('kiosk mode: the shooting page edge to edge for guests, without the operato
   assert.deepEqual(await shown(['backButton', 'homeButton', 'settingsToggle', 'captureAccount', 'import', 'importActivity',
     'openPrintQueue', 'fullscreen', 'openHistory', 'save', 'printerStatus']), []);
   assert.deepEqual(await shown(['shutter']), ['shutter']);
+  // The page knows its guest screen (the paper picker before each group is on there).
+  assert.equal(await session.run('return getComputedStyle(document.documentElement).getPropertyValue("--mirelo-guest").trim()'), '1');
   // Printing is the operator's to allow: not for guests unless 允许访客打印 is on.
   const printing = () => session.run('const button = document.getElementById("printCurrent"); button.hidden = false; const display = getComputedStyle(button).display; button.hidden = true; return display !== "none";');
   assert.equal(await printing(), false, 'printing for guests while not allowed');
