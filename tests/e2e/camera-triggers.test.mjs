@@ -65,6 +65,9 @@ test('a learnt foot switch starts the countdown while a field has the focus, and
     }, 'the countdown', 60_000);
     assert.equal(await page.evaluate(() => document.activeElement?.id), 'paperLoad', 'the field kept the focus');
     await eventually(async () => ['尚未保存', '正在保存…', '已保存'].includes(await text(page, '#progress')), 'the photo', 60_000);
+    // The group is finished: the shutter is off, and the guest is told what goes on.
+    foot.press(KEY_B);
+    await eventually(async () => (await text(page, '#notice')) === '本组已完成：按“重拍”拍下一组', 'the finished group');
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

@@ -29,6 +29,10 @@
 
   /** Why the shutter would not take a photo now; empty when it would. */
   function captureRefusal() {
+    // The shutter is off for a finished group too (the live view rests meanwhile): the guest is
+    // told which button goes on.
+    if (state.frozen) return '本组已完成：按“重拍”拍下一组';
+    if (page.reviewing() && state.retakeIndex === null) return '请先确认成片或重拍';
     if (!page.currentSource()) return '相机画面中断，无法拍照';
     if (!state.slots.length) return '请先选择相纸';
     if (!page.canTakePhoto()) return '正在处理，请稍候';
