@@ -117,7 +117,11 @@ App::App(AppOptions options)
                 {.printer = [dir = site_.dir] { return printerHealth(dir); },
                  .history = [this] { return historyHealth(history_); }}),
       photos_(makePhotoStore(options.photoStore, site_.path("photos"))),
-      animation_(animationOptions(std::move(options.animation), history_.folder())) {
+      animation_(animationOptions(std::move(options.animation), history_.folder())),
+      triggers_(site_.path(kTriggerMapFile), site_.path(kTriggerKeyFile), std::move(options.triggers),
+                [this](TriggerAction action, const TriggerDevice& device) {
+                  news_.publish(kTriggerNews, triggerNews(action, device.name));
+                }) {
   reporter_.tellCamera(cameraHealth(usb_.status()));
   // A page that starts listening learns where the camera stands before anything changes.
   news_.publish(kCameraNews, cameraStatusText(usb_.status()));
@@ -125,10 +129,15 @@ App::App(AppOptions options)
     const std::string queue = validQueueName(asked) ? asked : boothQueue(dir);
     return printerLine(printerCheckLine(queue, queue.empty() ? std::nullopt : paperLeft(dir, queue)));
   });
+  // A backend has no buttons.
+  if (!site_.backend()) triggers_.start();
   standing_ = true;
 }
 
-App::~App() { standing_ = false; }
+App::~App() {
+  standing_ = false;
+  triggers_.stop();
+}
 
 void App::cameraChanged(const CameraStatus& status) {
   // The news outlives the camera; the reporter does not.

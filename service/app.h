@@ -27,6 +27,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,7 @@
 #include "route.h"
 #include "state.h"
 #include "store.h"
+#include "triggers.h"
 #include "usb.h"
 
 namespace mirelo {
@@ -72,6 +74,8 @@ struct AppOptions {
   // The encoder of framed animations. Default: Debian's ffmpeg, its files in the history folder
   // (whose stale ones the next start removes), 15 s an encode.
   AnimationEncoderOptions animation;
+  // Where the booth's buttons come from. Default: the input devices udev tells of.
+  TriggerSourceOptions triggers;
 };
 
 class App {
@@ -143,6 +147,8 @@ class App {
   BoothReporter reporter_;
   const std::unique_ptr<PhotoStore> photos_;
   const AnimationEncoderOptions animation_;
+  // Last: its reader publishes to the news until it is stopped, first of all.
+  Triggers triggers_;
 };
 
 // Constant-time comparison of a presented secret with the expected one.
@@ -160,7 +166,9 @@ struct Refusal {
   std::string_view error;
 };
 // Why the gate refuses a caller presenting `presented` to a route that asks for `needed`; none
-// when the caller may proceed.
-std::optional<Refusal> refusalOf(Route::Credentials needed, const Site& site, const Presented& presented);
+// when the caller may proceed. `triggerKey` tells whether an Authorization header carries a
+// trigger key not revoked; without it none does.
+std::optional<Refusal> refusalOf(Route::Credentials needed, const Site& site, const Presented& presented,
+                                 const std::function<bool(std::string_view)>& triggerKey = {});
 
 }  // namespace mirelo

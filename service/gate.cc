@@ -26,7 +26,8 @@ Needed credentialsFor(const Route* route, std::string_view method, std::string_v
 
 }  // namespace
 
-std::optional<Refusal> refusalOf(Needed needed, const Site& site, const Presented& presented) {
+std::optional<Refusal> refusalOf(Needed needed, const Site& site, const Presented& presented,
+                                 const std::function<bool(std::string_view)>& triggerKey) {
   switch (needed) {
     case Needed::None:
       return std::nullopt;
@@ -40,6 +41,9 @@ std::optional<Refusal> refusalOf(Needed needed, const Site& site, const Presente
       return Refusal{401, "未授权"};
     case Needed::ShareToken:
       return Refusal{404, "未找到"};
+    case Needed::TriggerKey:
+      if (triggerKey && triggerKey(presented.authorization)) return std::nullopt;
+      return Refusal{401, "未授权"};
   }
   return Refusal{403, "无效请求"};
 }
@@ -63,7 +67,8 @@ void App::ServeHTTP(Request& request, Response& response) {
   const std::string origin = request.header("Origin"), pageToken = request.header("X-Mirelo-Token"),
                     authorization = request.header("Authorization");
   if (const auto refusal = refusalOf(credentialsFor(route, method, path, site_.mode), site_,
-                                     {.origin = origin, .pageToken = pageToken, .authorization = authorization})) {
+                                     {.origin = origin, .pageToken = pageToken, .authorization = authorization},
+                                     [this](std::string_view presented) { return triggers_.acceptsKey(presented); })) {
     response.error(refusal->status, refusal->error);
     return;
   }

@@ -88,6 +88,20 @@ void openBrowser(const std::string& origin) {
   spawnDetached({"xdg-open", origin});
 }
 
+// The booth's buttons. The test programs read a folder of pipes instead, when told to: each
+// pipe is a device named after its file, without USB ids.
+TriggerSourceOptions triggerSource() {
+#ifdef MIRELO_TEST_INPUT_FOLDER
+  if (auto folder = environment("MIRELO_TEST_INPUT_FOLDER"); !folder.empty())
+    return {.folder = folder,
+            .watch = TriggerSourceOptions::Watch::Folder,
+            .identify = [](int, const std::string& path) -> ErrorOr<InputIdentity> {
+              return InputIdentity{.name = path.substr(path.rfind('/') + 1)};
+            }};
+#endif
+  return {};
+}
+
 std::string dataDirectory() {
   if (auto data = environment("MIRELO_DATA"); !data.empty()) return data;
   std::string config = environment("XDG_CONFIG_HOME");
@@ -234,6 +248,7 @@ int run() {
   options.token = token;
   options.workbenchOrigin = MIRELO_PROGRAM_WORKBENCH_ORIGIN;
   options.photoStore = std::move(photoStore);
+  options.triggers = triggerSource();
   App app(std::move(options));
   app.adoptState(std::move(state));
   if (database)

@@ -23,6 +23,7 @@ using Needed = Route::Credentials;
 constexpr auto None = Needed::None;
 constexpr auto PageToken = Needed::PageToken;
 constexpr auto SyncKey = Needed::SyncKey;
+constexpr auto TriggerKey = Needed::TriggerKey;
 constexpr auto Exact = Match::Exact;
 constexpr auto Prefix = Match::Prefix;
 constexpr auto Any = "";
@@ -61,6 +62,20 @@ const std::vector<Route>& App::routes() {
       // against the site's.
       {"GET", "/api/news", Exact, None, Lock::None, Modes::Both,
        [](App& app, Request& request, Response& response) { app.streamNews(request, response); }},
+      // The booth's buttons: the devices seen, the mapping, and a key pressed to learn it.
+      {"GET", "/api/triggers", Exact, None, Lock::None, Modes::Client,
+       [](App& app, Request&, Response& response) { app.triggers_.reply(response); }},
+      {"POST", "/api/triggers", Exact, PageToken, Lock::None, Modes::Client,
+       [](App& app, Request& request, Response& response) { app.triggers_.save(request, response); }},
+      {"POST", "/api/triggers/learn", Exact, PageToken, Lock::None, Modes::Client,
+       [](App& app, Request&, Response& response) { app.triggers_.learn(response); }},
+      {"POST", "/api/triggers/keys", Exact, PageToken, Lock::None, Modes::Client,
+       [](App& app, Request&, Response& response) { app.triggers_.makeKey(response); }},
+      {"POST", "/api/triggers/keys/revoke", Exact, PageToken, Lock::None, Modes::Client,
+       [](App& app, Request& request, Response& response) { app.triggers_.revokeKey(request, response); }},
+      // A remote or a button panel on this machine presses the shutter with its own key.
+      {"POST", "/api/trigger", Exact, TriggerKey, Lock::None, Modes::Client,
+       [](App& app, Request& request, Response& response) { app.triggers_.fire(request, response); }},
       // The check before an event: every device's line at once.
       {"GET", "/api/device-check", Exact, None, Lock::None, Modes::Client,
        [](App& app, Request& request, Response& response) {

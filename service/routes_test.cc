@@ -155,6 +155,14 @@ TEST(RouteTable, RefusalsOfEachCredential) {
   }
   EXPECT_EQ(refusalOf(Needed::BoothKey, site, {})->error, "未授权");
   EXPECT_EQ(refusalOf(Needed::ShareToken, site, {})->error, "未找到");
+
+  // A trigger key is the trigger keys' to judge; the page's token is no such key.
+  const auto triggerKeys = [](std::string_view authorization) { return authorization == "Bearer remote"; };
+  EXPECT_FALSE(refusalOf(Needed::TriggerKey, site, {.authorization = "Bearer remote"}, triggerKeys).has_value());
+  EXPECT_EQ(refusalOf(Needed::TriggerKey, site, {.authorization = "Bearer other"}, triggerKeys)->status, 401u);
+  EXPECT_EQ(refusalOf(Needed::TriggerKey, site, {.origin = site.origin, .pageToken = site.token}, triggerKeys)->error, "未授权");
+  EXPECT_EQ(refusalOf(Needed::TriggerKey, site, {.authorization = bearer}, triggerKeys)->status, 401u);
+  EXPECT_EQ(refusalOf(Needed::TriggerKey, site, {.authorization = "Bearer remote"})->status, 401u) << "no keys known";
 }
 
 // The backend's nginx front passes to everyone exactly the routes that callers on other machines

@@ -58,6 +58,10 @@ struct Route {
     // It will check the token in the path of a guest's share page (/s/<token>) against the shares
     // made and not revoked; the front passes those pages to everyone.
     ShareToken,
+    // "Authorization: Bearer " and a trigger key made in the shooting page's settings and not
+    // revoked: a remote or a button panel on the booth's machine. The page's token does not
+    // stand in for it. Refused with 401 "未授权".
+    TriggerKey,
   } credentials = Credentials::None;
   // Whether the gate holds the state lock (Store) around the handler.
   enum class Lock { None, Store } lock = Lock::None;

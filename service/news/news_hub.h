@@ -29,6 +29,7 @@ struct NewsKind {
 inline constexpr NewsKind kCameraNews{"camera", NewsKind::Replay::Latest};    // {state, reason, since}
 inline constexpr NewsKind kPrinterNews{"printer", NewsKind::Replay::Latest};  // one print queue's state
 inline constexpr NewsKind kPhotoNews{"photo", NewsKind::Replay::None};        // {event, media?, photo}: a photo (or a video's poster) kept
+inline constexpr NewsKind kTriggerNews{"trigger", NewsKind::Replay::None};    // {action, device, at}: a button pressed
 
 struct NewsEvent {
   // Counted from 1 in each run of the service; ids() tells it apart from another run's.

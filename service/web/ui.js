@@ -64,7 +64,7 @@
 
   const ICON_ONLY = new Set(['backButton', 'homeButton', 'closeSettings', 'refreshPrinters']);
   const SKIP_IDS = new Set(['openHistory', 'toggleGrade', 'useOffline']);
-  const SKIP_CLASSES = ['step', 'photoOpen', 'filterChoice', 'filterCategory'];
+  const SKIP_CLASSES = ['step', 'photoOpen', 'filterChoice', 'filterCategory', 'pickerChoice'];
 
   const has = (text, words) => words.some((word) => text.includes(word));
 
