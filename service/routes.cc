@@ -4,6 +4,7 @@
 // caller presents (Route::Credentials), the lock the gate holds, the programs that serve it.
 #include "app.h"
 #include "events.h"
+#include "finish_route.h"
 #include "fleet.h"
 #include "link.h"
 #include "pages.h"
@@ -110,6 +111,21 @@ const std::vector<Route>& App::routes() {
        [](App& app, Request&, Response& response) { listHistoryPhotos(app.history_, response); }},
       {"POST", "/api/history/save", Exact, PageToken, Lock::None, Modes::Both,
        [](App& app, Request& request, Response& response) { saveHistoryPhoto(app.history_, request, response); }},
+      // The full-size photo made here from the stills the service handed out; the state lock is
+      // taken only to find the paper.
+      {"POST", "/api/history/finish", Exact, PageToken, Lock::None, Modes::Both,
+       [](App& app, Request& request, Response& response) {
+         const auto stills = [&app](std::string_view id) { return app.usb_.keptStill(id); };
+         const auto papers = [&app](std::string_view event, std::string_view paper) -> std::optional<SharedText> {
+           std::lock_guard lock(app.store_.mutex());
+           const Event* found = app.store_.state().findEvent(event);
+           if (!found || !found->Papers) return std::nullopt;
+           for (const auto& entry : *found->Papers)
+             if (entry.ID == paper) return entry.Data;
+           return std::nullopt;
+         };
+         finishHistoryPhoto(app.history_, stills, papers, request, response);
+       }},
       {"GET", "/api/history/image/", Prefix, None, Lock::None, Modes::Both,
        [](App& app, Request& request, Response& response) { serveHistoryImage(app.history_, request, response); }},
       {"GET", "/api/history/preview/", Prefix, None, Lock::None, Modes::Both,

@@ -1,13 +1,13 @@
 #include "finish.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "base64.h"
 #include "testing/image_samples.h"
+#include "testing/png_samples.h"
 
 namespace mirelo {
 namespace {
@@ -23,18 +23,7 @@ std::string paperPNG() {
       const bool window = x >= 4 && x < 16 && y >= 4 && y < 16;
       p[0] = 200, p[1] = 0, p[2] = 0, p[3] = window ? 0 : 255;
     }
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = 40;
-  image.height = 20;
-  image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  EXPECT_TRUE(png_image_write_get_memory_size(image, size, 0, pixels.data(), 0, nullptr));
-  std::string png(size, '\0');
-  EXPECT_TRUE(png_image_write_to_memory(&image, png.data(), &size, 0, pixels.data(), 0, nullptr));
-  png.resize(size);
-  return png;
+  return testkit::encodePng(pixels, 40, 20);
 }
 
 // A still of width × height whose left half is `left` and right half `right`.
