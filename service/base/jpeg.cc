@@ -163,8 +163,9 @@ int exifOrientation(const unsigned char* data, std::size_t size) {
 
 }  // namespace
 
-DecodedStill jpegDecodeAtLeast(std::string_view bytes, int width, int height) {
+DecodedStill jpegDecodeAtLeast(std::string_view bytes, int width, int height, std::vector<unsigned char> buffer) {
   DecodedStill result;
+  result.rgb = std::move(buffer);
   ErrorManager errors;
   jpeg_decompress_struct in;
   useErrorManager(&errors.base, errors);

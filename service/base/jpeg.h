@@ -80,8 +80,9 @@ struct [[nodiscard]] DecodedStill {
 
 // A still decoded at the smallest of the decoder's DCT scales (n/8) at which it is at least
 // width × height (the still itself when it is not larger). Refuses more than kStillMaxPixels from
-// the header. Thread-safe.
-DecodedStill jpegDecodeAtLeast(std::string_view bytes, int width, int height);
+// the header. `buffer` is taken for the pixels (one kept from an earlier still of the same size is
+// not brought into memory again). Thread-safe.
+DecodedStill jpegDecodeAtLeast(std::string_view bytes, int width, int height, std::vector<unsigned char> buffer = {});
 
 // RGB rows (3 bytes a pixel) as a baseline JPEG, 4:2:0, standard Huffman tables, no metadata.
 // Empty when the encoder fails. Thread-safe.

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <utility>
 #include <tuple>
 
 #include <png.h>
@@ -281,18 +283,63 @@ std::vector<unsigned char> drawLayer(const FinishSlot& slot, const Still* still,
     const double perX = still->width() / placed.w, perY = still->height() / placed.h;
     const int fromX = std::max(0, static_cast<int>(std::floor(left))), toX = std::min(width, static_cast<int>(std::ceil(right)));
     const int fromY = std::max(0, static_cast<int>(std::floor(top))), toY = std::min(height, static_cast<int>(std::ceil(bottom)));
+    // Where each column and row of the layer samples the turned still.
+    std::vector<double> across(static_cast<std::size_t>(std::max(0, toX - fromX)));
+    std::vector<double> coverX(across.size());
+    for (int x = fromX; x < toX; ++x) {
+      const double along = job.mirrored ? right - (x + 0.5) : x + 0.5 - left;
+      across[x - fromX] = along * perX - 0.5;
+      coverX[x - fromX] = coverage(x, left, right);
+    }
+    // A still that is not turned a quarter samples one source row a layer row: its columns'
+    // cells and weights are found once.
+    const bool rowWise = !still->swapped();
+    std::vector<int> cellX, nextX;
+    std::vector<float> weightX;
+    if (rowWise) {
+      for (const double u : across) {
+        double rawX, rawY;
+        still->rawAt(u, 0, rawX, rawY);
+        rawX = std::clamp(rawX, 0.0, still->decoded.size.width - 1.0);
+        const int x0 = static_cast<int>(rawX);
+        cellX.push_back(x0 * 3);
+        nextX.push_back(std::min(x0 + 1, still->decoded.size.width - 1) * 3);
+        weightX.push_back(static_cast<float>(rawX - x0));
+      }
+    }
+    const int stillWidth = still->decoded.size.width, stillHeight = still->decoded.size.height;
     for (int y = fromY; y < toY; ++y) {
       const double coverY = coverage(y, top, bottom);
       const double v = (y + 0.5 - top) * perY - 0.5;
-      unsigned char* row = layer.data() + static_cast<std::size_t>(y) * width * 4;
-      for (int x = fromX; x < toX; ++x) {
-        const double cover = coverY * coverage(x, left, right);
-        if (cover <= 0) continue;
-        const double along = job.mirrored ? right - (x + 0.5) : x + 0.5 - left;
+      unsigned char* row = layer.data() + (static_cast<std::size_t>(y) * width + fromX) * 4;
+      if (rowWise) {
+        double rawX, rawY;
+        still->rawAt(0, v, rawX, rawY);
+        rawY = std::clamp(rawY, 0.0, stillHeight - 1.0);
+        const int y0 = static_cast<int>(rawY), y1 = std::min(y0 + 1, stillHeight - 1);
+        const float fy = static_cast<float>(rawY - y0);
+        const unsigned char* upper = still->decoded.rgb.data() + static_cast<std::size_t>(y0) * stillWidth * 3;
+        const unsigned char* lower = still->decoded.rgb.data() + static_cast<std::size_t>(y1) * stillWidth * 3;
+        for (std::size_t i = 0; i < across.size(); ++i) {
+          const float fx = weightX[i];
+          const unsigned char *a = upper + cellX[i], *b = upper + nextX[i], *c = lower + cellX[i], *d = lower + nextX[i];
+          unsigned char* pixel = row + i * 4;
+          const double cover = coverY * coverX[i];
+          for (int k = 0; k < 3; ++k) {
+            const float high = a[k] + (b[k] - a[k]) * fx;
+            const float low = c[k] + (d[k] - c[k]) * fx;
+            const float value = high + (low - high) * fy;
+            pixel[k] = cover >= 1 ? static_cast<unsigned char>(value + 0.5f) : toByte(value * cover + pixel[k] * (1 - cover));
+          }
+        }
+        continue;
+      }
+      for (std::size_t i = 0; i < across.size(); ++i) {
+        const double cover = coverY * coverX[i];
         double rawX, rawY, rgb[3];
-        still->rawAt(along * perX - 0.5, v, rawX, rawY);
+        still->rawAt(across[i], v, rawX, rawY);
         still->sample(rawX, rawY, rgb);
-        unsigned char* pixel = row + x * 4;
+        unsigned char* pixel = row + i * 4;
         for (int k = 0; k < 3; ++k) pixel[k] = toByte(rgb[k] * cover + pixel[k] * (1 - cover));
       }
     }
@@ -364,6 +411,27 @@ RgbaPicture paperAt(const RgbaPicture& paper, int width, int height) {
     }
   }
   return scaled;
+}
+
+// Buffers kept from one photo to the next, as the page's worker keeps its canvas: bringing a
+// fresh 24 MP canvas into memory costs more than drawing the photo on it. One set, taken by the
+// photo being made; another made at the same time makes its own.
+struct Scratch {
+  std::vector<unsigned char> canvas;
+  std::vector<std::vector<unsigned char>> stills;
+};
+
+std::mutex scratchMu;
+Scratch keptScratch;  // GUARDED_BY(scratchMu)
+
+Scratch takeScratch() {
+  std::lock_guard lock(scratchMu);
+  return std::exchange(keptScratch, {});
+}
+
+void keepScratch(Scratch scratch) {
+  std::lock_guard lock(scratchMu);
+  keptScratch = std::move(scratch);
 }
 
 }  // namespace
@@ -483,12 +551,18 @@ ErrorOr<std::string> finishPhoto(const FinishJob& job, const std::vector<std::st
     size.width = std::max(size.width, static_cast<int>(std::ceil(slot.placed->w)));
     size.height = std::max(size.height, static_cast<int>(std::ceil(slot.placed->h)));
   }
+  Scratch scratch = takeScratch();
   for (std::size_t i = 0; i < stills.size(); ++i) {
     if (needed[i].width == 0) continue;
+    std::vector<unsigned char> buffer;
+    if (!scratch.stills.empty()) {
+      buffer = std::move(scratch.stills.back());
+      scratch.stills.pop_back();
+    }
     // The decoder's sides are the still's as stored; a turned still needs them swapped.
-    DecodedStill probe = jpegDecodeAtLeast(stills[i], needed[i].width, needed[i].height);
+    DecodedStill probe = jpegDecodeAtLeast(stills[i], needed[i].width, needed[i].height, std::move(buffer));
     if (probe.ok() && probe.orientation >= 5 && needed[i].width != needed[i].height)
-      probe = jpegDecodeAtLeast(stills[i], needed[i].height, needed[i].width);
+      probe = jpegDecodeAtLeast(stills[i], needed[i].height, needed[i].width, std::move(probe.rgb));
     if (!probe.ok()) return Status::InvalidArgument("相机照片无法读取或超过 6500 万像素");
     decoded[i] = Still{std::move(probe)};
   }
@@ -497,7 +571,9 @@ ErrorOr<std::string> finishPhoto(const FinishJob& job, const std::vector<std::st
   if (job.grade.toned) grade.look = lookParameters(job.grade);
   grade.table = prepareTable(job.grade);
 
-  std::vector<unsigned char> canvas(static_cast<std::size_t>(width) * height * 3, 255);
+  std::vector<unsigned char> canvas = std::move(scratch.canvas);
+  canvas.resize(static_cast<std::size_t>(width) * height * 3);
+  std::fill(canvas.begin(), canvas.end(), 255);
   // Windows showing one still at one placement share their layer.
   std::map<std::tuple<int, int, int, double, double, double, double, std::string_view>, std::vector<unsigned char>> layers;
   const auto drawLayers = [&](bool over) {
@@ -526,6 +602,10 @@ ErrorOr<std::string> finishPhoto(const FinishJob& job, const std::vector<std::st
   drawLayers(true);
 
   std::string jpeg = jpegEncodeRGB(canvas.data(), {width, height}, kFinishQuality);
+  scratch.canvas = std::move(canvas);
+  for (auto& still : decoded)
+    if (still) scratch.stills.push_back(std::move(still->decoded.rgb));
+  keepScratch(std::move(scratch));
   if (jpeg.empty()) return Status::IOError("照片编码失败");
   return jpeg;
 }

@@ -11,7 +11,7 @@
 #else
 #include "kernels.h"
 #include "simd_native.h"
-#define EXPORT(name)
+#define EXPORT(name) MIRELO_NATIVE_CLONES
 #endif
 
 typedef unsigned char u8;

@@ -4,6 +4,14 @@
 // and the page's agree.
 #pragma once
 
+// Byte shuffles are one instruction from SSSE3 on and a dozen before it: on x86-64 each loop is
+// built for SSE4.1 beside the baseline, and the loader picks the one the processor runs.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define MIRELO_NATIVE_CLONES __attribute__((target_clones("sse4.1", "default")))
+#else
+#define MIRELO_NATIVE_CLONES
+#endif
+
 typedef int v128_t __attribute__((vector_size(16), aligned(16)));
 typedef float mirelo_f32x4 __attribute__((vector_size(16)));
 typedef unsigned int mirelo_u32x4 __attribute__((vector_size(16)));
