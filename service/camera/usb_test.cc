@@ -544,6 +544,15 @@ TEST(UsbRoutes, FinishedPhotoIsMadeFromTheStillTheServiceHandedOut) {
     EXPECT_FALSE(std::filesystem::exists(camera.dataPath("history/" + capture + ".jpg"))) << c.name;
   }
 
+  // Without a capture id the photo is answered and kept nowhere; a job may carry its own paper.
+  std::string carried = job(id);
+  carried.insert(carried.size() - 1, ",\"paper\":\"" + windowPaperURL() + "\"");
+  const Reply answered = camera.post("/api/history/finish", carried);
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  EXPECT_EQ(answered.header("Content-Type"), "image/jpeg");
+  EXPECT_EQ(testkit::jpegDimensions(answered.body), std::make_pair(300, 200));
+  EXPECT_EQ(camera.get("/api/history").body, "[]\n");
+
   const Reply made = camera.post("/api/history/finish?capture=" + capture + "&event=e1&paper=p1", job(id));
   ASSERT_EQ(made.status, 200) << made.body;
   EXPECT_EQ(made.body, "{\"id\":\"" + capture + ".jpg\"}\n");

@@ -112,6 +112,26 @@ std::optional<FinishTable> tableOf(const json::object& object) {
     const double span = table.max[axis] - table.min[axis];
     if (!(span > 0) || !std::isfinite(span)) return std::nullopt;
   }
+  const auto* offsets = object.if_contains("offsets");
+  const auto* fractions = object.if_contains("fractions");
+  if (offsets || fractions) {
+    if (!offsets || !fractions || !offsets->is_array() || !fractions->is_array() || offsets->get_array().size() != 768 ||
+        fractions->get_array().size() != 768)
+      return std::nullopt;
+    for (int i = 0; i < 768; ++i) {
+      const auto& offset = offsets->get_array()[i];
+      const auto& fraction = fractions->get_array()[i];
+      if (!offset.is_number() || !fraction.is_number()) return std::nullopt;
+      const double cell = offset.to_number<double>(), part = fraction.to_number<double>();
+      // Each cell's far corner (all steps on) must lie inside the table.
+      const double step = i < 256 ? 3 : i < 512 ? 3.0 * table.size : 3.0 * table.size * table.size;
+      if (!wholeNumber(cell, 0, static_cast<int>(table.table.size())) || std::fmod(cell, step) != 0 ||
+          cell / step > table.size - 2 || !(part >= 0 && part <= 1))
+        return std::nullopt;
+      table.offsets.push_back(static_cast<int>(cell));
+      table.fractions.push_back(static_cast<float>(part));
+    }
+  }
   return table;
 }
 
@@ -228,7 +248,7 @@ std::optional<PreparedTable> prepareTable(const FinishGrade& grade) {
   prepared.steps[0] = 3;
   prepared.steps[1] = 3 * size;
   prepared.steps[2] = 3 * size * size;
-  for (int axis = 0; axis < 3; ++axis) {
+  for (int axis = 0; axis < 3 && source.offsets.empty(); ++axis) {
     const double low = source.min[axis], span = source.max[axis] - low;
     for (int v = 0; v < 256; ++v) {
       const double unit = (v / 255.0 - low) / span;
@@ -237,6 +257,10 @@ std::optional<PreparedTable> prepareTable(const FinishGrade& grade) {
       prepared.offsets[axis * 256 + v] = cell * prepared.steps[axis];
       prepared.fractions[axis * 256 + v] = static_cast<float>(position - cell);
     }
+  }
+  if (!source.offsets.empty()) {
+    prepared.offsets = source.offsets;
+    prepared.fractions = source.fractions;
   }
   prepared.table.resize(source.table.size() + 4, 0.0f);
   for (std::size_t i = 0; i < source.table.size(); ++i) prepared.table[i] = static_cast<float>(source.table[i] * strength);

@@ -37,11 +37,14 @@ struct FinishSlot {
   std::optional<FinishBox> placed;
 };
 
-// A colour table of size³ entries, red fastest, in byte units, over the domain min…max per axis.
+// A colour table of size³ entries, red fastest, in byte units, over the domain min…max per axis,
+// or with each axis's cells and fractions as the page computed them (256 a axis, red first).
 struct FinishTable {
   int size = 0;
   std::vector<float> table;
   std::array<double, 3> min{0, 0, 0}, max{1, 1, 1};
+  std::vector<int> offsets;
+  std::vector<float> fractions;
 };
 
 // The grade as the page's composer has it: the look preset at its strength, the manual tone, and
@@ -77,7 +80,8 @@ struct RgbaPicture {
 // Reads a job from the page's JSON: {width, height, scale, mirrored, stills: [id…], slots: [{x, y,
 // w, h, over, mask: Base64 | null, shot, placed: {x, y, w, h} | null}], grade: {look: {preset,
 // presetStrength}, tone: {exposure, temperature, tint}, toned, filtered, retouch, lut: {size,
-// table: [number…], min?, max?} | null, texture, strength}, faces}. InvalidArgument for anything
+// table: [number…], min?, max? | offsets, fractions} | null, texture, strength}, faces, paper?}
+// (`paper`, a data URL, is the route's). InvalidArgument for anything
 // malformed; Refused(501) for a job whose grade retouches faces or lays a film texture, which the
 // page makes itself.
 ErrorOr<FinishJob> parseFinishJob(std::string_view json);

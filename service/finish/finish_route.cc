@@ -4,6 +4,8 @@
 
 #include "base64.h"
 #include "finish.h"
+#include "json.h"
+#include "media.h"
 #include "route.h"
 
 namespace mirelo {
@@ -71,7 +73,14 @@ void finishHistoryPhoto(PhotoHistory& history, const FinishStills& stills, const
     jpegs.emplace_back(*still);
     held.push_back(std::move(still));
   }
-  const auto data = papers(request.query("event"), request.query("paper"));
+  // The paper the job carries, else the event's paper by its id.
+  std::optional<SharedText> data;
+  boost::json::value document;
+  if (parseFirstValue(body, document).ok() && document.is_object()) {
+    if (const auto* given = document.get_object().if_contains("paper"); given && given->is_string())
+      data = SharedText(std::string(given->get_string()));
+  }
+  if (!data) data = papers(request.query("event"), request.query("paper"));
   if (!data) {
     response.error(404, "相纸不存在");
     return;
@@ -84,6 +93,13 @@ void finishHistoryPhoto(PhotoHistory& history, const FinishStills& stills, const
   auto photo = finishPhoto(*job, jpegs, **paper);
   if (!photo) {
     replyError(response, photo.status());
+    return;
+  }
+  if (request.query("capture").empty()) {
+    response.status = 200;
+    response.setHeader("Cache-Control", "no-store");
+    response.setHeader("Content-Type", contentType(MediaKind::Photo));
+    response.body = std::move(*photo);
     return;
   }
   const auto saved = history.save(

@@ -21,9 +21,12 @@ using FinishStills = std::function<std::shared_ptr<const std::string>(std::strin
 using FinishPapers = std::function<std::optional<SharedText>(std::string_view event, std::string_view paper)>;
 
 // POST /api/history/finish?capture=…&event=…&paper=…&camera=…, the finish job as JSON
-// (parseFinishJob): 200 {id} as the save route answers; 404 when a still or the paper is not
-// held here (the page makes the photo itself then), 501 for a grade the page makes itself, 400
-// for a malformed job; the save's own answers otherwise. Nothing is kept unless all is made.
+// (parseFinishJob) with the paper as a data URL in its `paper`, or else the event's paper by id:
+// 200 {id} as the save route answers. Without a capture id the photo is kept nowhere and answered
+// as image/jpeg, for the page to save it as it saves any photo (kept in the browser until saved).
+// 404 when a still or the paper is not held here (the page makes the photo itself then), 501 for
+// a grade the page makes itself, 400 for a malformed job; the save's own answers otherwise.
+// Nothing is kept unless all is made.
 void finishHistoryPhoto(PhotoHistory& history, const FinishStills& stills, const FinishPapers& papers, Request& request,
                         Response& response);
 
