@@ -254,8 +254,57 @@
 
   const canFinishInWorker = () => typeof OffscreenCanvas === 'function' && typeof Worker === 'function';
 
-  /** A still's JPEG is decoded in the worker as it arrives, side by side with this page's decoding. @param {Blob} bytes */
-  function prepareStill(bytes) {
+  // ---- The full-size photo made by the service -------------------------------------------------
+  // A group of USB stills is made into the photo by the service, which keeps the stills it handed
+  // out (the last four): the page sends the composition and takes the JPEG, to save as any photo.
+  // Shots it does not hold (the live picture, a still from before a restart), a grade it leaves to
+  // the page (faces, film texture) and an older service without the route go to the worker.
+  /** The service's id of each USB still's JPEG. @type {WeakMap<Blob, string>} */
+  const serviceStills = new WeakMap();
+
+  /** @param {Uint8Array} bytes */
+  function base64(bytes) {
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  }
+
+  /** The service's JPEG of the current group, or null where the service cannot make it. */
+  async function finishOnService() {
+    const paper = /** @type {Paper} */ (state.selected);
+    const { job, pictures } = currentJob(1, null);
+    const stills = pictures.map((shot) => serviceStills.get(/** @type {Blob} */ (state.stills.get(shot))) || '');
+    const { grade } = job;
+    if (!stills.length || stills.includes('') || (grade.filtered && grade.texture) ||
+      (grade.retouch && job.faces.some((faces) => faces.length))) return null;
+    const { lut } = grade;
+    const body = {
+      ...job, stills, paper: paper.src,
+      slots: job.slots.map((slot) => ({ ...slot, mask: slot.mask && base64(slot.mask) })),
+      // The colour table as plain numbers, with the cells and fractions this page found for it.
+      grade: { ...grade, lut: lut && { size: lut.size, table: Array.from(lut.table),
+        offsets: lut.axes.flatMap((axis) => Array.from(axis.offsets)),
+        fractions: lut.axes.flatMap((axis) => Array.from(axis.fractions)) } },
+    };
+    try {
+      /** @type {Blob} */
+      const jpeg = await Mirelo.request('/api/history/finish', { body, as: 'blob', cache: 'no-store', signal: AbortSignal.timeout(WORKER_LIMIT_MS) });
+      return jpeg.size ? { picture: null, jpeg: Promise.resolve(jpeg) } : null;
+    } catch {
+      return null;
+    }
+  }
+
+  /**
+   * A still's JPEG is decoded in the worker as it arrives, side by side with this page's decoding,
+   * unless the service holds it (`id`) and will make the photo.
+   * @param {Blob} bytes @param {string} [id]
+   */
+  function prepareStill(bytes, id = '') {
+    if (id) {
+      serviceStills.set(bytes, id);
+      return;
+    }
     if (!canFinishInWorker()) return;
     try {
       worker ||= startWorker();
@@ -265,13 +314,18 @@
   }
 
   /**
-   * The finished photo at the paper's full size and, where the worker made it, its JPEG (then
-   * without the picture); a null JPEG is made when the photo is saved. `where` picks the worker
-   * or this thread (tests compare the two); by default the worker, and this thread when the
-   * worker is missing or fails.
-   * @param {'worker' | 'page' | ''} [where] @returns {Promise<{picture: HTMLCanvasElement | null, jpeg: Promise<Blob | null>}>}
+   * The finished photo at the paper's full size and, where the service or the worker made it, its
+   * JPEG (then without the picture); a null JPEG is made when the photo is saved. `where` picks
+   * the service, the worker or this thread (tests compare them); by default the service for a
+   * group of its stills, else the worker, and this thread when the worker is missing or fails.
+   * @param {'service' | 'worker' | 'page' | ''} [where] @returns {Promise<{picture: HTMLCanvasElement | null, jpeg: Promise<Blob | null>}>}
    */
   async function composeFinished(where = '') {
+    if ((where === '' || where === 'service') && state.selected) {
+      const made = await finishOnService();
+      if (made) return made;
+      if (where === 'service') throw new Error('照片合成失败');
+    }
     if (where !== 'page' && canFinishInWorker() && state.selected) {
       try {
         return await finishInWorker(where === '');
