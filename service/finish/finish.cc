@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -159,22 +160,21 @@ struct Still {
     }
   }
 
-  // Bilinear sample of the decoded pixels at (x, y), clamped to the edges.
-  void sample(double x, double y, double out[3]) const {
+  // The decoded pixels at (x, y), clamped to the edges, as the browser's canvas samples them:
+  // bilinear with sixteenths of a pixel, the fraction cut down and the sum cut to a whole.
+  void sample(double x, double y, unsigned char out[3]) const {
     const int width = decoded.size.width, height = decoded.size.height;
     x = std::clamp(x, 0.0, width - 1.0);
     y = std::clamp(y, 0.0, height - 1.0);
     const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
     const int x1 = std::min(x0 + 1, width - 1), y1 = std::min(y0 + 1, height - 1);
-    const double fx = x - x0, fy = y - y0;
+    const int fx = static_cast<int>((x - x0) * 16), fy = static_cast<int>((y - y0) * 16);
     const unsigned char* rgb = decoded.rgb.data();
     const auto at = [&](int px, int py) { return rgb + (static_cast<std::size_t>(py) * width + px) * 3; };
     const unsigned char *a = at(x0, y0), *b = at(x1, y0), *c = at(x0, y1), *d = at(x1, y1);
-    for (int k = 0; k < 3; ++k) {
-      const double top = a[k] + (b[k] - a[k]) * fx;
-      const double bottom = c[k] + (d[k] - c[k]) * fx;
-      out[k] = top + (bottom - top) * fy;
-    }
+    for (int k = 0; k < 3; ++k)
+      out[k] = static_cast<unsigned char>(
+          (a[k] * (16 - fx) * (16 - fy) + b[k] * fx * (16 - fy) + c[k] * (16 - fx) * fy + d[k] * fx * fy) >> 8);
   }
 };
 
@@ -289,8 +289,9 @@ void gradeArea(unsigned char* layer, int width, const Area& area, const Prepared
 
 // ---- Drawing -------------------------------------------------------------------------------
 
-// The part of pixel [p, p + 1) inside [from, to).
-double coverage(int p, double from, double to) { return std::clamp(std::min(p + 1.0, to) - std::max<double>(p, from), 0.0, 1.0); }
+// Whether pixel p is drawn by a picture over [from, to): the canvas draws it without smoothing its
+// edges, so a pixel is the picture's when its centre is.
+double coverage(int p, double from, double to) { return p + 0.5 >= from && p + 0.5 < to ? 1 : 0; }
 
 // A window's layer, RGBA: white (grey without a still), the still placed and graded, the mask's
 // alpha.
@@ -318,8 +319,7 @@ std::vector<unsigned char> drawLayer(const FinishSlot& slot, const Still* still,
     // A still that is not turned a quarter samples one source row a layer row: its columns'
     // cells and weights are found once.
     const bool rowWise = !still->swapped();
-    std::vector<int> cellX, nextX;
-    std::vector<float> weightX;
+    std::vector<int> cellX, nextX, weightX;
     if (rowWise) {
       for (const double u : across) {
         double rawX, rawY;
@@ -328,7 +328,7 @@ std::vector<unsigned char> drawLayer(const FinishSlot& slot, const Still* still,
         const int x0 = static_cast<int>(rawX);
         cellX.push_back(x0 * 3);
         nextX.push_back(std::min(x0 + 1, still->decoded.size.width - 1) * 3);
-        weightX.push_back(static_cast<float>(rawX - x0));
+        weightX.push_back(static_cast<int>((rawX - x0) * 16));
       }
     }
     const int stillWidth = still->decoded.size.width, stillHeight = still->decoded.size.height;
@@ -341,26 +341,26 @@ std::vector<unsigned char> drawLayer(const FinishSlot& slot, const Still* still,
         still->rawAt(0, v, rawX, rawY);
         rawY = std::clamp(rawY, 0.0, stillHeight - 1.0);
         const int y0 = static_cast<int>(rawY), y1 = std::min(y0 + 1, stillHeight - 1);
-        const float fy = static_cast<float>(rawY - y0);
+        const int fy = static_cast<int>((rawY - y0) * 16);
         const unsigned char* upper = still->decoded.rgb.data() + static_cast<std::size_t>(y0) * stillWidth * 3;
         const unsigned char* lower = still->decoded.rgb.data() + static_cast<std::size_t>(y1) * stillWidth * 3;
         for (std::size_t i = 0; i < across.size(); ++i) {
-          const float fx = weightX[i];
+          const int fx = weightX[i];
+          const int wa = (16 - fx) * (16 - fy), wb = fx * (16 - fy), wc = (16 - fx) * fy, wd = fx * fy;
           const unsigned char *a = upper + cellX[i], *b = upper + nextX[i], *c = lower + cellX[i], *d = lower + nextX[i];
           unsigned char* pixel = row + i * 4;
           const double cover = coverY * coverX[i];
           for (int k = 0; k < 3; ++k) {
-            const float high = a[k] + (b[k] - a[k]) * fx;
-            const float low = c[k] + (d[k] - c[k]) * fx;
-            const float value = high + (low - high) * fy;
-            pixel[k] = cover >= 1 ? static_cast<unsigned char>(value + 0.5f) : toByte(value * cover + pixel[k] * (1 - cover));
+            const int value = (a[k] * wa + b[k] * wb + c[k] * wc + d[k] * wd) >> 8;
+            pixel[k] = cover >= 1 ? static_cast<unsigned char>(value) : toByte(value * cover + pixel[k] * (1 - cover));
           }
         }
         continue;
       }
       for (std::size_t i = 0; i < across.size(); ++i) {
         const double cover = coverY * coverX[i];
-        double rawX, rawY, rgb[3];
+        double rawX, rawY;
+        unsigned char rgb[3];
         still->rawAt(across[i], v, rawX, rawY);
         still->sample(rawX, rawY, rgb);
         unsigned char* pixel = row + i * 4;
@@ -566,29 +566,24 @@ ErrorOr<std::string> finishPhoto(const FinishJob& job, const std::vector<std::st
   if (stills.size() != job.stills.size()) return Status::InvalidArgument(std::string(kMalformed));
   const int width = roundSize(job.width * job.scale), height = roundSize(job.height * job.scale);
 
-  // Each still decoded once, at the largest size any of its windows shows it.
+  // Each still decoded once, whole: the browser draws a still from all its pixels, and a still
+  // decoded smaller by the decoder's DCT scaling differs from that by tens of levels at hard edges.
   std::vector<std::optional<Still>> decoded(stills.size());
-  std::vector<ImageSize> needed(stills.size());
-  for (const auto& slot : job.slots) {
-    if (slot.shot < 0 || !slot.placed) continue;
-    auto& size = needed[slot.shot];
-    size.width = std::max(size.width, static_cast<int>(std::ceil(slot.placed->w)));
-    size.height = std::max(size.height, static_cast<int>(std::ceil(slot.placed->h)));
-  }
+  std::vector<bool> shown(stills.size());
+  for (const auto& slot : job.slots)
+    if (slot.shot >= 0 && slot.placed) shown[slot.shot] = true;
   Scratch scratch = takeScratch();
   for (std::size_t i = 0; i < stills.size(); ++i) {
-    if (needed[i].width == 0) continue;
+    if (!shown[i]) continue;
     std::vector<unsigned char> buffer;
     if (!scratch.stills.empty()) {
       buffer = std::move(scratch.stills.back());
       scratch.stills.pop_back();
     }
-    // The decoder's sides are the still's as stored; a turned still needs them swapped.
-    DecodedStill probe = jpegDecodeAtLeast(stills[i], needed[i].width, needed[i].height, std::move(buffer));
-    if (probe.ok() && probe.orientation >= 5 && needed[i].width != needed[i].height)
-      probe = jpegDecodeAtLeast(stills[i], needed[i].height, needed[i].width, std::move(probe.rgb));
-    if (!probe.ok()) return Status::InvalidArgument("相机照片无法读取或超过 6500 万像素");
-    decoded[i] = Still{std::move(probe)};
+    constexpr int kWhole = std::numeric_limits<int>::max();
+    DecodedStill still = jpegDecodeAtLeast(stills[i], kWhole, kWhole, std::move(buffer));
+    if (!still.ok()) return Status::InvalidArgument("相机照片无法读取或超过 6500 万像素");
+    decoded[i] = Still{std::move(still)};
   }
 
   PreparedGrade grade;

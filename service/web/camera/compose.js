@@ -269,6 +269,32 @@
     return btoa(text);
   }
 
+  // Each paper's image as the data URL the service reads, where the paper is not the event's (which
+  // the service has by its id). A paper imported here lives at a blob: URL, which the page may not
+  // fetch: its decoded image is written out once.
+  /** @type {WeakMap<Paper, Promise<string>>} */
+  const paperURLs = new WeakMap();
+
+  /** @param {Paper} paper @returns {Promise<string>} */
+  function paperURL(paper) {
+    if (paper.src.startsWith('data:')) return Promise.resolve(paper.src);
+    if (page.eventMode) return Promise.resolve('');
+    let url = paperURLs.get(paper);
+    if (!url) {
+      const canvas = canvases.canvas(paper.image.naturalWidth, paper.image.naturalHeight);
+      page.context2d(canvas).drawImage(paper.image, 0, 0);
+      url = new Promise((resolve) => canvas.toBlob(resolve, 'image/png')).then((blob) => new Promise((resolve, reject) => {
+        if (!(blob instanceof Blob)) throw new Error('paper not written');
+        const reader = new FileReader();
+        reader.onload = () => resolve(String(reader.result));
+        reader.onerror = () => reject(reader.error);
+        reader.readAsDataURL(blob);
+      }));
+      paperURLs.set(paper, url);
+    }
+    return url;
+  }
+
   /** The service's JPEG of the current group, or null where the service cannot make it. */
   async function finishOnService() {
     const paper = /** @type {Paper} */ (state.selected);
@@ -279,7 +305,7 @@
       (grade.retouch && job.faces.some((faces) => faces.length))) return null;
     const { lut } = grade;
     const body = {
-      ...job, stills, paper: paper.src,
+      ...job, stills,
       slots: job.slots.map((slot) => ({ ...slot, mask: slot.mask && base64(slot.mask) })),
       // The colour table as plain numbers, with the cells and fractions this page found for it.
       grade: { ...grade, lut: lut && { size: lut.size, table: Array.from(lut.table),
@@ -287,8 +313,10 @@
         fractions: lut.axes.flatMap((axis) => Array.from(axis.fractions)) } },
     };
     try {
+      const data = await paperURL(paper);
+      const query = `event=${encodeURIComponent(page.eventId)}&paper=${encodeURIComponent(paper.id)}`;
       /** @type {Blob} */
-      const jpeg = await Mirelo.request('/api/history/finish', { body, as: 'blob', cache: 'no-store', signal: AbortSignal.timeout(WORKER_LIMIT_MS) });
+      const jpeg = await Mirelo.request(`/api/history/finish?${query}`, { body: data ? { ...body, paper: data } : body, as: 'blob', cache: 'no-store', signal: AbortSignal.timeout(WORKER_LIMIT_MS) });
       return jpeg.size ? { picture: null, jpeg: Promise.resolve(jpeg) } : null;
     } catch {
       return null;
