@@ -48,7 +48,11 @@ const std::vector<Route>& App::routes() {
       {"POST", "/api/usb/stop", Exact, PageToken, Lock::None, Modes::Both,
        [](App& app, Request&, Response& response) { stopUsbLiveView(app.usb_, response); }},
       {"POST", "/api/usb/still", Exact, PageToken, Lock::None, Modes::Both,
-       [](App& app, Request& request, Response& response) { takeUsbStill(app.usb_, request, response); }},
+       [](App& app, Request& request, Response& response) {
+         // Decoded meanwhile for the full-size photo of its group.
+         if (std::string id = takeUsbStill(app.usb_, request, response); !id.empty())
+           prepareFinishStill(id, app.usb_.keptStill(id));
+       }},
       {"GET", "/api/usb/still/screen", Exact, None, Lock::None, Modes::Both,
        [](App& app, Request& request, Response& response) { serveUsbStillScreen(app.usb_, request, response); }},
       {"GET", "/api/usb/status", Exact, None, Lock::None, Modes::Both,

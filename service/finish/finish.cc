@@ -138,9 +138,9 @@ std::optional<FinishTable> tableOf(const json::object& object) {
 
 // ---- Pictures ------------------------------------------------------------------------------
 
-// A still as decoded, and how its pixels lie in the turned picture a browser shows.
+// A still as decoded (not owned), and how its pixels lie in the turned picture a browser shows.
 struct Still {
-  DecodedStill decoded;
+  const DecodedStill& decoded;
   bool swapped() const { return decoded.orientation >= 5; }
   int width() const { return swapped() ? decoded.size.height : decoded.size.width; }
   int height() const { return swapped() ? decoded.size.width : decoded.size.height; }
@@ -537,6 +537,11 @@ ErrorOr<FinishJob> parseFinishJob(std::string_view text) {
     const auto* table = objectAt(*grade, "lut");
     if (!table || !(job.grade.table = tableOf(*table))) return Status::InvalidArgument(std::string(kMalformed));
   }
+  if (present(root, "paper")) {
+    const auto& paper = root.at("paper");
+    if (!paper.is_string()) return Status::InvalidArgument(std::string(kMalformed));
+    job.paper = std::string(paper.get_string());
+  }
   return job;
 }
 
@@ -562,28 +567,51 @@ ErrorOr<RgbaPicture> decodePaperPNG(std::string_view png) {
   return picture;
 }
 
-ErrorOr<std::string> finishPhoto(const FinishJob& job, const std::vector<std::string_view>& stills, const RgbaPicture& paper) {
+DecodedStill decodeStillWhole(std::string_view jpeg, std::vector<unsigned char> buffer) {
+  // A still decoded smaller by the decoder's DCT scaling differs from the browser's drawing of
+  // it by tens of levels at hard edges.
+  constexpr int kWhole = std::numeric_limits<int>::max();
+  return jpegDecodeAtLeast(jpeg, kWhole, kWhole, std::move(buffer));
+}
+
+ErrorOr<std::string> finishPhoto(const FinishJob& job, const std::vector<std::string_view>& stills, const RgbaPicture& paper,
+                                 const std::vector<std::shared_ptr<const DecodedStill>>& ready) {
   if (stills.size() != job.stills.size()) return Status::InvalidArgument(std::string(kMalformed));
   const int width = roundSize(job.width * job.scale), height = roundSize(job.height * job.scale);
 
   // Each still decoded once, whole: the browser draws a still from all its pixels, and a still
   // decoded smaller by the decoder's DCT scaling differs from that by tens of levels at hard edges.
-  std::vector<std::optional<Still>> decoded(stills.size());
+  // A still shown by several shots (one picture in every window) is one still.
+  std::vector<std::size_t> same(stills.size());
+  for (std::size_t i = 0; i < stills.size(); ++i) {
+    same[i] = i;
+    for (std::size_t j = 0; j < i; ++j)
+      if (stills[j].data() == stills[i].data() && stills[j].size() == stills[i].size()) {
+        same[i] = j;
+        break;
+      }
+  }
+  // Each still decoded once, whole, unless it was decoded ahead.
+  std::vector<DecodedStill> decodedHere(stills.size());
+  std::vector<std::optional<Still>> drawn(stills.size());
   std::vector<bool> shown(stills.size());
   for (const auto& slot : job.slots)
-    if (slot.shot >= 0 && slot.placed) shown[slot.shot] = true;
+    if (slot.shot >= 0 && slot.placed) shown[same[slot.shot]] = true;
   Scratch scratch = takeScratch();
   for (std::size_t i = 0; i < stills.size(); ++i) {
     if (!shown[i]) continue;
+    if (i < ready.size() && ready[i] && ready[i]->ok()) {
+      drawn[i].emplace(Still{*ready[i]});
+      continue;
+    }
     std::vector<unsigned char> buffer;
     if (!scratch.stills.empty()) {
       buffer = std::move(scratch.stills.back());
       scratch.stills.pop_back();
     }
-    constexpr int kWhole = std::numeric_limits<int>::max();
-    DecodedStill still = jpegDecodeAtLeast(stills[i], kWhole, kWhole, std::move(buffer));
-    if (!still.ok()) return Status::InvalidArgument("相机照片无法读取或超过 6500 万像素");
-    decoded[i] = Still{std::move(still)};
+    decodedHere[i] = decodeStillWhole(stills[i], std::move(buffer));
+    if (!decodedHere[i].ok()) return Status::InvalidArgument("相机照片无法读取或超过 6500 万像素");
+    drawn[i].emplace(Still{decodedHere[i]});
   }
 
   PreparedGrade grade;
@@ -598,11 +626,12 @@ ErrorOr<std::string> finishPhoto(const FinishJob& job, const std::vector<std::st
   const auto drawLayers = [&](bool over) {
     for (const auto& slot : job.slots) {
       if (slot.over != over) continue;
-      const Still* still = slot.shot >= 0 && decoded[slot.shot] ? &*decoded[slot.shot] : nullptr;
+      const int shot = slot.shot >= 0 ? static_cast<int>(same[slot.shot]) : -1;
+      const Still* still = shot >= 0 && drawn[shot] ? &*drawn[shot] : nullptr;
       if (slot.over && !still) continue;
       const int layerWidth = std::max(1, roundSize(slot.w * job.scale)), layerHeight = std::max(1, roundSize(slot.h * job.scale));
       const FinishBox placed = slot.placed.value_or(FinishBox{});
-      const auto key = std::make_tuple(slot.shot, layerWidth, layerHeight, placed.x, placed.y, placed.w, placed.h,
+      const auto key = std::make_tuple(shot, layerWidth, layerHeight, placed.x, placed.y, placed.w, placed.h,
                                        std::string_view(slot.mask));
       auto found = layers.find(key);
       if (found == layers.end())
@@ -622,8 +651,8 @@ ErrorOr<std::string> finishPhoto(const FinishJob& job, const std::vector<std::st
 
   std::string jpeg = jpegEncodeRGB(canvas.data(), {width, height}, kFinishQuality);
   scratch.canvas = std::move(canvas);
-  for (auto& still : decoded)
-    if (still) scratch.stills.push_back(std::move(still->decoded.rgb));
+  for (auto& still : decodedHere)
+    if (!still.rgb.empty()) scratch.stills.push_back(std::move(still.rgb));
   keepScratch(std::move(scratch));
   if (jpeg.empty()) return Status::IOError("照片编码失败");
   return jpeg;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,8 @@ struct FinishJob {
   std::vector<FinishSlot> slots;
   FinishGrade grade;
   std::vector<std::string> stills;
+  // The paper's data URL when the job carries it.
+  std::string paper;
 };
 
 // An RGBA picture, 4 bytes a pixel, not premultiplied.
@@ -80,8 +83,8 @@ struct RgbaPicture {
 // Reads a job from the page's JSON: {width, height, scale, mirrored, stills: [id…], slots: [{x, y,
 // w, h, over, mask: Base64 | null, shot, placed: {x, y, w, h} | null}], grade: {look: {preset,
 // presetStrength}, tone: {exposure, temperature, tint}, toned, filtered, retouch, lut: {size,
-// table: [number…], min?, max? | offsets, fractions} | null, texture, strength}, faces, paper?}
-// (`paper`, a data URL, is the route's). InvalidArgument for anything
+// table: [number…], min?, max? | offsets, fractions} | null, texture, strength}, faces, paper?: data
+// URL}. InvalidArgument for anything
 // malformed; Refused(501) for a job whose grade retouches faces or lays a film texture, which the
 // page makes itself.
 ErrorOr<FinishJob> parseFinishJob(std::string_view json);
@@ -93,7 +96,12 @@ ErrorOr<RgbaPicture> decodePaperPNG(std::string_view png);
 // order, the paper drawn over the whole canvas, the layers above it (those without a still left
 // out). `stills[i]` is the JPEG of the job's still i. InvalidArgument when a still cannot be
 // decoded or a slot names no still; IOError when the photo cannot be encoded.
+// `decoded[i]`, where given and not null, is still i decoded whole already (decodeStillWhole).
 ErrorOr<std::string> finishPhoto(const FinishJob& job, const std::vector<std::string_view>& stills,
-                                 const RgbaPicture& paper);
+                                 const RgbaPicture& paper,
+                                 const std::vector<std::shared_ptr<const DecodedStill>>& decoded = {});
+
+// A still decoded as finishPhoto draws it: whole, as the browser draws a still from all its pixels.
+DecodedStill decodeStillWhole(std::string_view jpeg, std::vector<unsigned char> buffer = {});
 
 }  // namespace mirelo

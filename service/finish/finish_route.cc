@@ -1,10 +1,13 @@
 #include "finish_route.h"
 
+#include <future>
 #include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base64.h"
 #include "finish.h"
-#include "json.h"
 #include "media.h"
 #include "route.h"
 
@@ -48,7 +51,50 @@ PaperCache& paperCache() {
   return cache;
 }
 
+// The stills decoded ahead, newest last.
+class DecodedAhead {
+ public:
+  static constexpr std::size_t kKept = 2;
+
+  void prepare(std::string id, std::shared_ptr<const std::string> jpeg) {
+    std::promise<std::shared_ptr<const DecodedStill>> promise;
+    std::shared_future<std::shared_ptr<const DecodedStill>> decoded = promise.get_future().share();
+    {
+      std::lock_guard lock(mu_);
+      kept_.emplace_back(std::move(id), decoded);
+      if (kept_.size() > kKept) kept_.erase(kept_.begin());
+    }
+    std::thread([promise = std::move(promise), jpeg = std::move(jpeg)]() mutable {
+      promise.set_value(std::make_shared<const DecodedStill>(decodeStillWhole(*jpeg)));
+    }).detach();
+  }
+
+  // The still decoded ahead, once its decode ends; null when it was not.
+  std::shared_ptr<const DecodedStill> decoded(std::string_view id) {
+    std::shared_future<std::shared_ptr<const DecodedStill>> found;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [kept, decoding] : kept_)
+        if (kept == id) found = decoding;
+    }
+    return found.valid() ? found.get() : nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::shared_future<std::shared_ptr<const DecodedStill>>>> kept_;  // GUARDED_BY(mu_)
+};
+
+DecodedAhead& decodedAhead() {
+  static DecodedAhead ahead;
+  return ahead;
+}
+
 }  // namespace
+
+void prepareFinishStill(std::string id, std::shared_ptr<const std::string> jpeg) {
+  if (jpeg) decodedAhead().prepare(std::move(id), std::move(jpeg));
+}
 
 void finishHistoryPhoto(PhotoHistory& history, const FinishStills& stills, const FinishPapers& papers, Request& request,
                         Response& response) {
@@ -75,12 +121,8 @@ void finishHistoryPhoto(PhotoHistory& history, const FinishStills& stills, const
   }
   // The paper the job carries, else the event's paper by its id.
   std::optional<SharedText> data;
-  boost::json::value document;
-  if (parseFirstValue(body, document).ok() && document.is_object()) {
-    if (const auto* given = document.get_object().if_contains("paper"); given && given->is_string())
-      data = SharedText(std::string(given->get_string()));
-  }
-  if (!data) data = papers(request.query("event"), request.query("paper"));
+  if (!job->paper.empty()) data = SharedText(std::move(job->paper));
+  else data = papers(request.query("event"), request.query("paper"));
   if (!data) {
     response.error(404, "相纸不存在");
     return;
@@ -90,7 +132,9 @@ void finishHistoryPhoto(PhotoHistory& history, const FinishStills& stills, const
     replyError(response, paper.status());
     return;
   }
-  auto photo = finishPhoto(*job, jpegs, **paper);
+  std::vector<std::shared_ptr<const DecodedStill>> ready;
+  for (const auto& id : job->stills) ready.push_back(decodedAhead().decoded(id));
+  auto photo = finishPhoto(*job, jpegs, **paper, ready);
   if (!photo) {
     replyError(response, photo.status());
     return;

@@ -20,6 +20,11 @@ using FinishStills = std::function<std::shared_ptr<const std::string>(std::strin
 // The data URL of the paper `paper` of event `event`, when the state has it.
 using FinishPapers = std::function<std::optional<SharedText>(std::string_view event, std::string_view paper)>;
 
+// Decodes a still just handed out on a thread of its own, for the photo that follows it: the
+// decode is most of a photo's time, and a group is confirmed a moment after its last still. The
+// last two are kept (72 MB each for 24 MP).
+void prepareFinishStill(std::string id, std::shared_ptr<const std::string> jpeg);
+
 // POST /api/history/finish?capture=…&event=…&paper=…&camera=…, the finish job as JSON
 // (parseFinishJob) with the paper as a data URL in its `paper`, or else the event's paper by id:
 // 200 {id} as the save route answers. Without a capture id the photo is kept nowhere and answered
