@@ -133,6 +133,22 @@ int screenScale(std::uint64_t longer, int longest) {
   return 8;
 }
 
+// Starts reading a camera still: its header, with its APP1 segments kept. False, with the decoder
+// destroyed, when it has no pixels or more than kStillMaxPixels. The decoder's errors jump to the
+// caller's setjmp.
+bool readStillHeader(jpeg_decompress_struct& in, std::string_view bytes) {
+  jpeg_create_decompress(&in);
+  jpeg_mem_src(&in, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+  jpeg_save_markers(&in, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_read_header(&in, TRUE);
+  const std::uint64_t width = in.image_width, height = in.image_height;
+  if (width == 0 || height == 0 || width * height > static_cast<std::uint64_t>(kStillMaxPixels)) {
+    jpeg_destroy_decompress(&in);
+    return false;
+  }
+  return true;
+}
+
 // The orientation tag of an Exif segment (after its "Exif\0\0"), 1 when it has none or is not
 // readable.
 int exifOrientation(const unsigned char* data, std::size_t size) {
@@ -177,18 +193,13 @@ DecodedStill jpegDecodeAtLeast(std::string_view bytes, int width, int height, st
     result.message = std::string("jpeg: ") + errors.message;
     return result;
   }
-  jpeg_create_decompress(&in);
-  jpeg_mem_src(&in, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
-  jpeg_save_markers(&in, JPEG_APP0 + 1, 0xFFFF);
-  jpeg_read_header(&in, TRUE);
-  const std::uint64_t stillWidth = in.image_width, stillHeight = in.image_height;
-  if (stillWidth == 0 || stillHeight == 0 || stillWidth * stillHeight > static_cast<std::uint64_t>(kStillMaxPixels)) {
-    jpeg_destroy_decompress(&in);
+  if (!readStillHeader(in, bytes)) {
     result.error = ThumbnailError::InvalidImage;
     result.message = "invalid image";
     return result;
   }
   headerRead = true;
+  const std::uint64_t stillWidth = in.image_width, stillHeight = in.image_height;
   result.original = {static_cast<int>(stillWidth), static_cast<int>(stillHeight)};
   for (jpeg_saved_marker_ptr marker = in.marker_list; marker; marker = marker->next) {
     if (marker->marker == JPEG_APP0 + 1 && marker->data_length >= 6 && std::memcmp(marker->data, "Exif\0\0", 6) == 0)
@@ -237,18 +248,13 @@ ScreenCopy jpegScreenCopy(std::string_view bytes, int longest) {
     result.message = std::string("jpeg: ") + errors.message;
     return result;
   }
-  jpeg_create_decompress(&in);
-  jpeg_mem_src(&in, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
-  jpeg_save_markers(&in, JPEG_APP0 + 1, 0xFFFF);
-  jpeg_read_header(&in, TRUE);
-  const std::uint64_t width = in.image_width, height = in.image_height;
-  if (width == 0 || height == 0 || width * height > static_cast<std::uint64_t>(kStillMaxPixels)) {
-    jpeg_destroy_decompress(&in);
+  if (!readStillHeader(in, bytes)) {
     result.error = ThumbnailError::InvalidImage;
     result.message = "invalid image";
     return result;
   }
   headerRead = true;
+  const std::uint64_t width = in.image_width, height = in.image_height;
   result.original = {static_cast<int>(width), static_cast<int>(height)};
   in.scale_num = static_cast<unsigned>(screenScale(width > height ? width : height, longest));
   in.scale_denom = 8;
