@@ -483,7 +483,10 @@ ErrorOr<FinishJob> parseFinishJob(std::string_view text) {
   }
 
   const auto* slots = root.if_contains("slots");
-  if (!slots || !slots->is_array()) return Status::InvalidArgument(std::string(kMalformed));
+  if (!slots || !slots->is_array() || slots->get_array().size() > kFinishMaxWindows || job.stills.size() > kFinishMaxWindows)
+    return Status::InvalidArgument(std::string(kMalformed));
+  // Windows lie on the paper, and their layers together are a few papers at most.
+  std::int64_t layerArea = 0;
   for (const auto& value : slots->get_array()) {
     if (!value.is_object()) return Status::InvalidArgument(std::string(kMalformed));
     const json::object& object = value.get_object();
@@ -494,6 +497,10 @@ ErrorOr<FinishJob> parseFinishJob(std::string_view text) {
         !wholeNumber(h, 1, 1 << 16) || !wholeNumber(shot, -1, static_cast<int>(job.stills.size()) - 1))
       return Status::InvalidArgument(std::string(kMalformed));
     slot.x = static_cast<int>(x), slot.y = static_cast<int>(y), slot.w = static_cast<int>(w), slot.h = static_cast<int>(h);
+    layerArea += static_cast<std::int64_t>(slot.w) * slot.h;
+    if (slot.x < 0 || slot.y < 0 || slot.x + slot.w > job.width || slot.y + slot.h > job.height ||
+        layerArea > 4 * static_cast<std::int64_t>(job.width) * job.height)
+      return Status::InvalidArgument(std::string(kMalformed));
     slot.over = flag(object, "over");
     slot.shot = static_cast<int>(shot);
     if (present(object, "mask")) {

@@ -20,8 +20,9 @@ namespace mirelo {
 
 // Quality of the finished photo, as the page encodes it.
 inline constexpr int kFinishQuality = 97;
-// Largest paper, width × height, that is composed.
+// Largest paper, width × height, that is composed, and most windows and stills on it.
 inline constexpr std::int64_t kFinishMaxPixels = 65'000'000;
+inline constexpr std::size_t kFinishMaxWindows = 24;
 
 struct FinishBox {
   double x = 0, y = 0, w = 0, h = 0;
@@ -84,9 +85,9 @@ struct RgbaPicture {
 // w, h, over, mask: Base64 | null, shot, placed: {x, y, w, h} | null}], grade: {look: {preset,
 // presetStrength}, tone: {exposure, temperature, tint}, toned, filtered, retouch, lut: {size,
 // table: [number…], min?, max? | offsets, fractions} | null, texture, strength}, faces, paper?: data
-// URL}. InvalidArgument for anything
-// malformed; Refused(501) for a job whose grade retouches faces or lays a film texture, which the
-// page makes itself.
+// URL}. InvalidArgument for anything malformed (a window off the paper, more than
+// kFinishMaxWindows windows or stills); Refused(501) for a job whose grade retouches faces or lays
+// a film texture, which the page makes itself.
 ErrorOr<FinishJob> parseFinishJob(std::string_view json);
 
 // A PNG decoded to RGBA (libpng). InvalidArgument when it is none or larger than kFinishMaxPixels.

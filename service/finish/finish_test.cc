@@ -114,6 +114,7 @@ TEST(FinishTest, RefusesWhatItCannotMake) {
       {"not JSON", "{", StatusCode::InvalidArgument},
       {"still out of range", job(R"({"x":4,"y":4,"w":12,"h":12,"shot":1,"placed":{"x":0,"y":0,"w":12,"h":12}})"),
        StatusCode::InvalidArgument},
+      {"a window off the paper", job(R"({"x":30,"y":4,"w":12,"h":12,"shot":-1})"), StatusCode::InvalidArgument},
       {"shown without a placement", job(R"({"x":4,"y":4,"w":12,"h":12,"shot":0})"), StatusCode::InvalidArgument},
       {"mask of the wrong size", job(R"({"x":4,"y":4,"w":12,"h":12,"shot":-1,"mask":")" + encodeBase64("abc") + "\"}"),
        StatusCode::InvalidArgument},

@@ -262,11 +262,20 @@
   /** The service's id of each USB still's JPEG. @type {WeakMap<Blob, string>} */
   const serviceStills = new WeakMap();
 
-  /** @param {Uint8Array} bytes */
-  function base64(bytes) {
-    let text = '';
-    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-    return btoa(text);
+  // Each window's mask in Base64, kept as long as its mask: a paper's next photos send the same.
+  /** @type {WeakMap<Uint8Array, string>} */
+  const maskTexts = new WeakMap();
+
+  /** @param {Uint8Array} mask */
+  function base64(mask) {
+    let text = maskTexts.get(mask);
+    if (text === undefined) {
+      let binary = '';
+      for (let i = 0; i < mask.length; i += 0x8000) binary += String.fromCharCode(...mask.subarray(i, i + 0x8000));
+      text = btoa(binary);
+      maskTexts.set(mask, text);
+    }
+    return text;
   }
 
   // Each paper's image as the data URL the service reads, where the paper is not the event's (which
