@@ -1,6 +1,6 @@
 // The full-size photo made in the service from the stills it holds: the shooting page sends the
 // composition it would draw (the paper, each window's placement, the grade) and the service
-// decodes each still at the size its windows need, grades, places, lays the paper over and
+// decodes each still, places it as the page's canvas draws it, grades it, lays the paper over and
 // encodes the photo. The grade runs the pages' own pixel loops (kernels.h), so the photo has the
 // pixels of the page's composition.
 #pragma once
