@@ -2,14 +2,22 @@
 // answer, on a 6000 × 4000 paper with six windows (each filled with a 24 MP shot), as the shooting
 // page runs it: the still taken through the service from the fake camera (which hands out this
 // benchmark's 24 MP JPEG), its screen copy decoded, the result composed at screen size and painted,
-// the full-size photo composed, graded and encoded in the page's worker from the still itself,
-// then uploaded to the photo history. The clock starts when the still's answer begins to arrive.
-// Goals: the result shown within 300 ms, saved under 1.5 s. Prints the medians of each step.
-import { execFileSync } from 'node:child_process';
+// the full-size photo made by the service from the still it holds (POST /api/history/finish), then
+// saved to the photo history; without a look and with one. The clock starts when the still's
+// answer begins to arrive. Goals: the result shown within 300 ms, saved within 1.3× the native
+// floor. Prints the medians of each step. The whole runs on two processors (taskset -c 0,1), as a
+// small booth computer has them.
+import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+if (!process.env.MIRELO_BENCH_PINNED) {
+  const pinned = spawnSync('taskset', ['-c', '0,1', process.execPath, ...process.argv.slice(1)],
+    { stdio: 'inherit', env: { ...process.env, MIRELO_BENCH_PINNED: '1' } });
+  process.exit(pinned.status ?? 1);
+}
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 process.env.MIRELO_BUILD_DIR ??= path.join(root, process.env.MIRELO_BUILD || 'build-release');
@@ -47,7 +55,12 @@ function cameraStill(width, height) {
   return execFileSync('cjpeg', ['-quality', '95'], { input: Buffer.concat([header, pixels]), maxBuffer: 256 * 1024 * 1024 });
 }
 
-const results = [];
+// The service's photo without a look, and with a colour preset and a tone.
+const configurations = [
+  { name: 'no look', look: null },
+  { name: 'with a look', look: { preset: 'cinema', presetStrength: 100 }, tone: { exposure: 0.3 } },
+];
+const results = new Map(configurations.map((configuration) => [configuration.name, []]));
 const stillFile = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-still-')), 'still.jpg');
 fs.writeFileSync(stillFile, still);
 const service = await Service.start({ camera: true, env: { FAKE_CAMERA_STILL_FILE: stillFile } });
@@ -57,9 +70,11 @@ try {
   await eventually(async () => (await page.locator('#slotInfo').innerText()).includes('个窗口'), 'paper ready');
   await page.setInputFiles('#paperFiles', { name: 'six.png', mimeType: 'image/png', buffer: paper });
   await eventually(async () => (await page.locator('#slotInfo').innerText()) === '6 个窗口 · 3 次拍摄', 'six windows', 120_000);
-  for (let run = 0; run < runs; run++) {
-    results.push(await page.evaluate(async () => {
+  for (const configuration of configurations) for (let run = 0; run < runs; run++) {
+    results.get(configuration.name).push(await page.evaluate(async (configuration) => {
       const page = MireloCamera;
+      page.state.look = { preset: 'original', presetStrength: 100, smooth: 0, bright: 0, flush: 0, ...configuration.look };
+      page.state.preferences = { ...page.state.preferences, exposure: 0, temperature: 0, tint: 0, ...configuration.tone };
       const box = /** @type {HTMLInputElement} */ (document.querySelector('.duplicateControl input'));
       if (box.checked) {
         box.checked = false;
@@ -93,16 +108,16 @@ try {
       picture.close();
       return { decode: at.decoded - at.started, shown: at.shown - at.started, composed: at.composed - at.started,
         saved: at.saved - at.started, size };
-    }));
+    }, configuration));
   }
-  const median = (key) => {
-    const values = results.map((r) => r[key]).sort((a, b) => a - b);
-    return values[Math.floor(values.length / 2)];
-  };
-  console.log(`still to saved, 24 MP still on a 6000 × 4000 six-window paper (${runs} runs, medians from the still's arrival): ` +
-    `shot decoded for the screen ${median('decode').toFixed(0)} ms, result shown ${median('shown').toFixed(0)} ms (goal < 300 ms), ` +
-    `full size composed and encoded ${median('composed').toFixed(0)} ms, saved ${median('saved').toFixed(0)} ms ` +
-    `(${(median('size') / 1048576).toFixed(1)} MB; goal < 1500 ms)`);
+  for (const configuration of configurations) {
+    const list = results.get(configuration.name);
+    const median = (key) => list.map((r) => r[key]).sort((a, b) => a - b)[Math.floor(list.length / 2)];
+    console.log(`still to saved, ${configuration.name}, 24 MP still on a 6000 × 4000 six-window paper (${runs} runs, medians from the still's arrival): ` +
+      `shot decoded for the screen ${median('decode').toFixed(0)} ms, result shown ${median('shown').toFixed(0)} ms (goal < 300 ms), ` +
+      `full size made by the service ${median('composed').toFixed(0)} ms, saved ${median('saved').toFixed(0)} ms ` +
+      `(${(median('size') / 1048576).toFixed(1)} MB)`);
+  }
 } finally {
   await browser.close();
   await service.remove();
@@ -113,7 +128,11 @@ try {
 // decode, the same cover placement and paper, q97 encode, one thread; no upload) and the vips
 // command line, one thread, each step its own process passing a vips file on.
 {
-  const pageTotal = results.map((r) => r.saved).sort((a, b) => a - b)[Math.floor(results.length / 2)];
+  const savedOf = (name) => {
+    const list = results.get(name).map((r) => r.saved).sort((a, b) => a - b);
+    return list[Math.floor(list.length / 2)];
+  };
+  const pageTotal = savedOf('no look');
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-floor-'));
   const file = (name) => path.join(folder, name);
   try {
@@ -125,7 +144,15 @@ try {
     for (const floor of floors) {
       console.log(`native floor, still decoded at ${floor.scale} (${floor.width} × ${floor.height}), 7 runs, medians: ` +
         `decode ${floor.decode.toFixed(0)} ms, compose ${floor.compose.toFixed(0)} ms, encode ${floor.encode.toFixed(0)} ms; ` +
-        `total ${floor.total.toFixed(0)} ms (${floor.cpu.toFixed(0)} ms of CPU); page / floor ${(pageTotal / floor.total).toFixed(1)}×`);
+        `total ${floor.total.toFixed(0)} ms (${floor.cpu.toFixed(0)} ms of CPU); saved / floor ` +
+        configurations.map(({ name }) => `${(savedOf(name) / floor.total).toFixed(2)}× ${name}`).join(', ') + ' (goal ≤ 1.3×)');
+    }
+    // The service's own part, in one process: the photo made from the still, without the page.
+    const finish = path.join(process.env.MIRELO_BUILD_DIR, 'bench', 'bench-finish');
+    for (const look of [[], ['--look']]) {
+      const made = JSON.parse(execFileSync(finish, [file('still.jpg'), file('paper.png'), ...boxes, '--runs', '7', '--json', ...look], { encoding: 'utf8' }));
+      console.log(`service's photo alone${made.look ? ' with a look' : ''}, 7 runs, median ${made.total.toFixed(0)} ms ` +
+        `(${made.cpu.toFixed(0)} ms of CPU); / floor ${(made.total / floors[0].total).toFixed(2)}×`);
     }
 
     const vips = (...args) => execFileSync('vips', args, { env: { ...process.env, VIPS_CONCURRENCY: '1' }, stdio: 'ignore' });

@@ -5,6 +5,7 @@
 #include "animation_routes.h"
 #include "app.h"
 #include "events.h"
+#include "finish_route.h"
 #include "fleet.h"
 #include "link.h"
 #include "pages.h"
@@ -49,7 +50,11 @@ const std::vector<Route>& App::routes() {
       {"POST", "/api/usb/stop", Exact, PageToken, Lock::None, Modes::Both,
        [](App& app, Request&, Response& response) { stopUsbLiveView(app.usb_, response); }},
       {"POST", "/api/usb/still", Exact, PageToken, Lock::None, Modes::Both,
-       [](App& app, Request& request, Response& response) { takeUsbStill(app.usb_, request, response); }},
+       [](App& app, Request& request, Response& response) {
+         // Decoded meanwhile for the full-size photo of its group.
+         if (std::string id = takeUsbStill(app.usb_, request, response); !id.empty())
+           prepareFinishStill(id, app.usb_.keptStill(id));
+       }},
       // A boomerang's frames: answered once recorded, seconds later.
       {"POST", "/api/usb/record", Exact, PageToken, Lock::None, Modes::Both,
        [](App& app, Request& request, Response& response) { recordUsbLiveView(app.usb_, request, response); }},
@@ -134,6 +139,21 @@ const std::vector<Route>& App::routes() {
        [](App& app, Request& request, Response& response) {
          app.history_.makeFolder();
          saveHistoryAnimation(app.history_, app.animation_, request, response);
+       }},
+      // The full-size photo made here from the stills the service handed out; the state lock is
+      // taken only to find the paper.
+      {"POST", "/api/history/finish", Exact, PageToken, Lock::None, Modes::Both,
+       [](App& app, Request& request, Response& response) {
+         const auto stills = [&app](std::string_view id) { return app.usb_.keptStill(id); };
+         const auto papers = [&app](std::string_view event, std::string_view paper) -> std::optional<SharedText> {
+           std::lock_guard lock(app.store_.mutex());
+           const Event* found = app.store_.state().findEvent(event);
+           if (!found || !found->Papers) return std::nullopt;
+           for (const auto& entry : *found->Papers)
+             if (entry.ID == paper) return entry.Data;
+           return std::nullopt;
+         };
+         finishHistoryPhoto(app.history_, stills, papers, request, response);
        }},
       {"GET", "/api/history/image/", Prefix, None, Lock::None, Modes::Both,
        [](App& app, Request& request, Response& response) { serveHistoryImage(app.history_, request, response); }},

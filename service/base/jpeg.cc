@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <vector>
 
 #include <jpeglib.h>
@@ -95,7 +96,7 @@ struct EncodeBuffer {
   ~EncodeBuffer() { std::free(data); }
 };
 
-bool encode(const std::vector<unsigned char>& pixels, ImageSize size, EncodeBuffer& buffer, ErrorManager& errors) {
+bool encode(const unsigned char* pixels, ImageSize size, int quality, EncodeBuffer& buffer, ErrorManager& errors) {
   jpeg_compress_struct info;
   useErrorManager(&errors.base, errors);
   info.err = &errors.base;
@@ -111,13 +112,13 @@ bool encode(const std::vector<unsigned char>& pixels, ImageSize size, EncodeBuff
   info.in_color_space = JCS_RGB;
   // The defaults: standard tables, YCbCr with 2×2 luma sampling (4:2:0), Huffman coding.
   jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, kThumbnailQuality, TRUE);
+  jpeg_set_quality(&info, quality, TRUE);
   info.write_JFIF_header = FALSE;
   info.write_Adobe_marker = FALSE;
   jpeg_start_compress(&info, TRUE);
   const auto stride = static_cast<std::size_t>(size.width) * 3;
   while (info.next_scanline < info.image_height) {
-    JSAMPROW rows[1] = {const_cast<unsigned char*>(pixels.data()) + info.next_scanline * stride};
+    JSAMPROW rows[1] = {const_cast<unsigned char*>(pixels) + info.next_scanline * stride};
     jpeg_write_scanlines(&info, rows, 1);
   }
   jpeg_finish_compress(&info);
@@ -132,7 +133,100 @@ int screenScale(std::uint64_t longer, int longest) {
   return 8;
 }
 
+// Starts reading a camera still: its header, with its APP1 segments kept. False, with the decoder
+// destroyed, when it has no pixels or more than kStillMaxPixels. The decoder's errors jump to the
+// caller's setjmp.
+bool readStillHeader(jpeg_decompress_struct& in, std::string_view bytes) {
+  jpeg_create_decompress(&in);
+  jpeg_mem_src(&in, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+  jpeg_save_markers(&in, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_read_header(&in, TRUE);
+  const std::uint64_t width = in.image_width, height = in.image_height;
+  if (width == 0 || height == 0 || width * height > static_cast<std::uint64_t>(kStillMaxPixels)) {
+    jpeg_destroy_decompress(&in);
+    return false;
+  }
+  return true;
+}
+
+// The orientation tag of an Exif segment (after its "Exif\0\0"), 1 when it has none or is not
+// readable.
+int exifOrientation(const unsigned char* data, std::size_t size) {
+  if (size < 6 + 8) return 1;
+  const unsigned char* tiff = data + 6;
+  const std::size_t length = size - 6;
+  const bool little = tiff[0] == 'I' && tiff[1] == 'I';
+  if (!little && !(tiff[0] == 'M' && tiff[1] == 'M')) return 1;
+  const auto u16 = [&](std::size_t at) -> unsigned {
+    return little ? tiff[at] | tiff[at + 1] << 8 : tiff[at] << 8 | tiff[at + 1];
+  };
+  const auto u32 = [&](std::size_t at) -> std::size_t {
+    return little ? std::size_t(u16(at)) | std::size_t(u16(at + 2)) << 16 : std::size_t(u16(at)) << 16 | u16(at + 2);
+  };
+  const std::size_t directory = u32(4);
+  if (directory + 2 > length) return 1;
+  const unsigned entries = u16(directory);
+  for (unsigned i = 0; i < entries; ++i) {
+    const std::size_t entry = directory + 2 + std::size_t(i) * 12;
+    if (entry + 12 > length) return 1;
+    if (u16(entry) == 0x0112) {
+      const unsigned value = u16(entry + 8);
+      return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
+    }
+  }
+  return 1;
+}
+
 }  // namespace
+
+DecodedStill jpegDecodeAtLeast(std::string_view bytes, int width, int height, std::vector<unsigned char> buffer) {
+  DecodedStill result;
+  result.rgb = std::move(buffer);
+  ErrorManager errors;
+  jpeg_decompress_struct in;
+  useErrorManager(&errors.base, errors);
+  in.err = &errors.base;
+  volatile bool headerRead = false;
+  if (setjmp(errors.jump)) {
+    jpeg_destroy_decompress(&in);
+    result.error = headerRead ? ThumbnailError::Decode : ThumbnailError::InvalidImage;
+    result.message = std::string("jpeg: ") + errors.message;
+    return result;
+  }
+  if (!readStillHeader(in, bytes)) {
+    result.error = ThumbnailError::InvalidImage;
+    result.message = "invalid image";
+    return result;
+  }
+  headerRead = true;
+  const std::uint64_t stillWidth = in.image_width, stillHeight = in.image_height;
+  result.original = {static_cast<int>(stillWidth), static_cast<int>(stillHeight)};
+  for (jpeg_saved_marker_ptr marker = in.marker_list; marker; marker = marker->next) {
+    if (marker->marker == JPEG_APP0 + 1 && marker->data_length >= 6 && std::memcmp(marker->data, "Exif\0\0", 6) == 0)
+      result.orientation = exifOrientation(marker->data, marker->data_length);
+  }
+  in.scale_num = static_cast<unsigned>(std::max(screenScale(stillWidth, width), screenScale(stillHeight, height)));
+  in.scale_denom = 8;
+  in.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&in);
+  result.size = {static_cast<int>(in.output_width), static_cast<int>(in.output_height)};
+  const auto stride = static_cast<std::size_t>(in.output_width) * 3;
+  result.rgb.resize(stride * in.output_height);
+  while (in.output_scanline < in.output_height) {
+    JSAMPROW rows[1] = {result.rgb.data() + in.output_scanline * stride};
+    jpeg_read_scanlines(&in, rows, 1);
+  }
+  jpeg_finish_decompress(&in);
+  jpeg_destroy_decompress(&in);
+  return result;
+}
+
+std::string jpegEncodeRGB(const unsigned char* rgb, ImageSize size, int quality) {
+  ErrorManager errors;
+  EncodeBuffer buffer;
+  if (!encode(rgb, size, quality, buffer, errors)) return {};
+  return std::string(reinterpret_cast<const char*>(buffer.data), buffer.size);
+}
 
 ScreenCopy jpegScreenCopy(std::string_view bytes, int longest) {
   ScreenCopy result;
@@ -154,18 +248,13 @@ ScreenCopy jpegScreenCopy(std::string_view bytes, int longest) {
     result.message = std::string("jpeg: ") + errors.message;
     return result;
   }
-  jpeg_create_decompress(&in);
-  jpeg_mem_src(&in, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
-  jpeg_save_markers(&in, JPEG_APP0 + 1, 0xFFFF);
-  jpeg_read_header(&in, TRUE);
-  const std::uint64_t width = in.image_width, height = in.image_height;
-  if (width == 0 || height == 0 || width * height > static_cast<std::uint64_t>(kStillMaxPixels)) {
-    jpeg_destroy_decompress(&in);
+  if (!readStillHeader(in, bytes)) {
     result.error = ThumbnailError::InvalidImage;
     result.message = "invalid image";
     return result;
   }
   headerRead = true;
+  const std::uint64_t width = in.image_width, height = in.image_height;
   result.original = {static_cast<int>(width), static_cast<int>(height)};
   in.scale_num = static_cast<unsigned>(screenScale(width > height ? width : height, longest));
   in.scale_denom = 8;
@@ -233,7 +322,7 @@ Thumbnail jpegThumbnail(std::string_view bytes) {
   // The source row is no longer needed; release it before the encoder allocates.
   std::vector<unsigned char>().swap(row);
   EncodeBuffer buffer;
-  if (!encode(pixels, size, buffer, errors)) {
+  if (!encode(pixels.data(), size, kThumbnailQuality, buffer, errors)) {
     result.error = ThumbnailError::Encode;
     result.message = std::string("jpeg: ") + errors.message;
     return result;

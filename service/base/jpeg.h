@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "media.h"
 
@@ -64,6 +65,28 @@ struct [[nodiscard]] ScreenCopy {
 // encoded at kScreenQuality, 4:2:0, with the still's Exif segment, so that a browser turns the copy
 // as it turns the still. Refuses more than kStillMaxPixels from the header. Thread-safe.
 ScreenCopy jpegScreenCopy(std::string_view bytes, int longest = kScreenSide);
+
+// A still decoded for composing: RGB rows, 3 bytes a pixel.
+struct [[nodiscard]] DecodedStill {
+  std::vector<unsigned char> rgb;
+  ImageSize size;      // as decoded (a DCT scale of the original)
+  ImageSize original;  // the still's own size
+  // The Exif orientation (1…8; 1 also when there is none): how a browser turns the still.
+  int orientation = 1;
+  ThumbnailError error = ThumbnailError::None;
+  std::string message;
+  bool ok() const { return error == ThumbnailError::None; }
+};
+
+// A still decoded at the smallest of the decoder's DCT scales (n/8) at which it is at least
+// width × height (the still itself when it is not larger). Refuses more than kStillMaxPixels from
+// the header. `buffer` is taken for the pixels (one kept from an earlier still of the same size is
+// not brought into memory again). Thread-safe.
+DecodedStill jpegDecodeAtLeast(std::string_view bytes, int width, int height, std::vector<unsigned char> buffer = {});
+
+// RGB rows (3 bytes a pixel) as a baseline JPEG, 4:2:0, standard Huffman tables, no metadata.
+// Empty when the encoder fails. Thread-safe.
+std::string jpegEncodeRGB(const unsigned char* rgb, ImageSize size, int quality);
 
 // Reduces a JPEG to thumbnailSize() by nearest-neighbour sampling of the full-resolution pixels
 // (thumbnail pixel (x, y) takes source pixel (x·w÷width, y·h÷height)) and encodes it as a

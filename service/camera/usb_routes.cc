@@ -50,12 +50,12 @@ void stopUsbLiveView(UsbCamera& usb, Response& response) {
   response.json(200, R"({"stopped":true})");
 }
 
-void takeUsbStill(UsbCamera& usb, Request& request, Response& response) {
+std::string takeUsbStill(UsbCamera& usb, Request& request, Response& response) {
   std::string cameraFile;
   auto photo = usb.still([&request] { return request.clientGone(); }, &cameraFile);
   if (!photo) {
     response.error(503, photo.error());
-    return;
+    return {};
   }
   response.status = 200;
   // Where the original stays on the camera's card.
@@ -63,7 +63,9 @@ void takeUsbStill(UsbCamera& usb, Request& request, Response& response) {
   response.setHeader("Cache-Control", "no-store");
   response.setHeader("Content-Type", contentType(MediaKind::Photo));
   response.body = *photo;
-  response.setHeader("X-Still-Id", usb.keepStill(std::move(*photo)));
+  std::string id = usb.keepStill(std::move(*photo));
+  response.setHeader("X-Still-Id", id);
+  return id;
 }
 
 void recordUsbLiveView(UsbCamera& usb, Request& request, Response& response) {

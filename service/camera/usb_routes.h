@@ -13,7 +13,8 @@ void serveUsbFrame(const UsbCamera& usb, Response& response);
 // on the camera's card in X-Camera-File and its screen copy's id in X-Still-Id.
 void startUsbLiveView(UsbCamera& usb, Response& response);
 void stopUsbLiveView(UsbCamera& usb, Response& response);
-void takeUsbStill(UsbCamera& usb, Request& request, Response& response);
+// takeUsbStill answers the id of the still it keeps, empty when there is none.
+std::string takeUsbStill(UsbCamera& usb, Request& request, Response& response);
 // GET /api/usb/still/screen?still=ID: a kept still reduced for the screen (jpegScreenCopy), with
 // the still's own size in X-Still-Width and X-Still-Height.
 void serveUsbStillScreen(const UsbCamera& usb, Request& request, Response& response);

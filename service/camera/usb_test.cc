@@ -11,9 +11,12 @@
 #include <sstream>
 #include <thread>
 
+#include "app.h"
+#include "base64.h"
 #include "frames.h"
 #include "json.h"
 #include "testing/image_samples.h"
+#include "testing/png_samples.h"
 #include "testing/in_process.h"
 #include "testing/testkit.h"
 
@@ -198,6 +201,8 @@ class CameraService {
   }
   // Where a still's download folder is made.
   std::string temporaryFolder() const { return program_ ? program_->scratch() + "/tmp" : logs_.path() + "/tmp"; }
+  // The service's App, to give it a state before its first request. REQUIRES: Run::InProcess.
+  App& app() { return inProcess_->app(); }
   // Switches the running tool's faults (see tools/fake-camera).
   void control(std::string_view lines) const { testkit::writeText(controlPath(logs_), lines); }
 
@@ -486,6 +491,80 @@ INSTANTIATE_TEST_SUITE_P(
         StillCase{"ToolFails", "fail", "相机拍照或下载失败，请重试或在设置中改用快速取帧", 2},
         StillCase{"PastTheLimit", "hang", "读取相机照片超时"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A paper of 300 × 200, opaque grey but for a clear window of 150 × 100 at (30, 40), as a data URL.
+std::string windowPaperURL() {
+  std::vector<unsigned char> pixels(300 * 200 * 4);
+  for (int y = 0; y < 200; ++y)
+    for (int x = 0; x < 300; ++x) {
+      unsigned char* p = &pixels[(y * 300 + x) * 4];
+      p[0] = p[1] = p[2] = 90;
+      p[3] = x >= 30 && x < 180 && y >= 40 && y < 140 ? 0 : 255;
+    }
+  return "data:image/png;base64," + encodeBase64(testkit::encodePng(pixels, 300, 200));
+}
+
+double meanOver(const testkit::RgbImage& image, int left, int top, int width, int height) {
+  double sum = 0;
+  for (int y = top; y < top + height; ++y)
+    for (int x = left; x < left + width; ++x)
+      for (int k = 0; k < image.components; ++k) sum += image.at(x, y)[k];
+  return sum / (static_cast<double>(width) * height * image.components);
+}
+
+TEST(UsbRoutes, FinishedPhotoIsMadeFromTheStillTheServiceHandedOut) {
+  CameraService camera(fakeCamera());
+  State state;
+  state.Events = std::vector<Event>{{.ID = "e1", .Name = "e1", .Papers = std::vector<Paper>{{.ID = "p1", .Data = windowPaperURL()}}}};
+  camera.app().adoptState(std::move(state));
+  ASSERT_EQ(camera.post("/api/usb/start").status, 200);
+  const Reply still = camera.post("/api/usb/still");
+  ASSERT_EQ(still.status, 200) << still.body;
+  const std::string id = still.header("X-Still-Id");
+  const auto job = [](std::string_view stillId, std::string_view grade = R"({"toned":false,"filtered":false})") {
+    return std::string(R"({"width":300,"height":200,"scale":1,"mirrored":false,"stills":[")") + std::string(stillId) +
+           R"("],"slots":[{"x":30,"y":40,"w":150,"h":100,"over":false,"mask":null,"shot":0,)" +
+           R"("placed":{"x":0,"y":0,"w":150,"h":100}}],"grade":)" + std::string(grade) + "}";
+  };
+  const std::string capture = std::string(31, 'f') + "1";
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string body;
+    int status;
+  } refused[] = {
+      {"a still not held", "event=e1&paper=p1", job(std::string(32, '0')), 404},
+      {"a paper not in the event", "event=e1&paper=p9", job(id), 404},
+      {"an event not in the state", "event=e9&paper=p1", job(id), 404},
+      {"a malformed job", "event=e1&paper=p1", "{\"width\":0}", 400},
+      {"a grade the page makes", "event=e1&paper=p1", job(id, R"({"filtered":true,"strength":1,"texture":{"grain":1}})"), 501},
+  };
+  for (const auto& c : refused) {
+    const Reply reply = camera.post("/api/history/finish?capture=" + capture + "&" + c.target, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
+    EXPECT_FALSE(std::filesystem::exists(camera.dataPath("history/" + capture + ".jpg"))) << c.name;
+  }
+
+  // Without a capture id the photo is answered and kept nowhere; a job may carry its own paper.
+  std::string carried = job(id);
+  carried.insert(carried.size() - 1, ",\"paper\":\"" + windowPaperURL() + "\"");
+  const Reply answered = camera.post("/api/history/finish", carried);
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  EXPECT_EQ(answered.header("Content-Type"), "image/jpeg");
+  EXPECT_EQ(testkit::jpegDimensions(answered.body), std::make_pair(300, 200));
+  EXPECT_EQ(camera.get("/api/history").body, "[]\n");
+
+  const Reply made = camera.post("/api/history/finish?capture=" + capture + "&event=e1&paper=p1", job(id));
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.body, "{\"id\":\"" + capture + ".jpg\"}\n");
+  EXPECT_EQ(testkit::readText(camera.dataPath("history/" + capture + ".jpg.event")), "e1");
+  const auto photo = testkit::decodeJpeg(testkit::readText(camera.dataPath("history/" + capture + ".jpg")));
+  ASSERT_EQ(photo.width, 300);
+  ASSERT_EQ(photo.height, 200);
+  // The paper around the window, and in it the still reduced to the window's size.
+  EXPECT_NEAR(meanOver(photo, 200, 10, 90, 20), 90, 1.5);
+  EXPECT_NEAR(meanOver(photo, 40, 50, 130, 80), meanOver(testkit::decodeJpeg(still.body), 0, 0, 3000, 2000), 6);
+}
 
 // Waits until the fake tool has logged a capture, i.e. a still is under way.
 bool captureUnderWay(CameraService& camera) {

@@ -643,6 +643,10 @@ void saveHistoryPhoto(PhotoHistory& history, Request& request, Response& respons
         });
       },
       request.query("camera"));
+  replyHistorySave(response, saved);
+}
+
+void replyHistorySave(Response& response, const ErrorOr<std::string>& saved) {
   if (!saved) {
     // The operator's text of a failed write is fixed; its detail went to the log.
     if (saved.code() == StatusCode::IOError) response.error(500, saved.error());

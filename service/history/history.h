@@ -128,6 +128,8 @@ HistoryHealth historyHealth(PhotoHistory& history);
 void listHistoryPhotos(PhotoHistory& history, Response& response);
 // POST /api/history/save?capture=…&event=…&camera=…: keeps a booth photo.
 void saveHistoryPhoto(PhotoHistory& history, Request& request, Response& response);
+// The save routes' answer: 200 {id} with the photo's name, else the save's error.
+void replyHistorySave(Response& response, const ErrorOr<std::string>& saved);
 // GET /api/history/image/<name> (a photo, a poster, or a video or GIF with its content type) and
 // /api/history/preview/<name> (always a JPEG).
 void serveHistoryImage(PhotoHistory& history, Request& request, Response& response);

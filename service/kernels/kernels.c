@@ -1,16 +1,22 @@
 // The pixel loops of the looks, the colour table, the film texture and the face retouch, built
-// to WebAssembly for the pages (kernels.js loads it). Each loop does what its JavaScript twin in
-// service/web does; the page prepares the parameters and these only walk the pixels.
+// to WebAssembly for the pages (kernels.js loads it) and natively for the service's full-size
+// photo (kernels.h), from this one source. Each loop does what its JavaScript twin in service/web
+// does; the caller prepares the parameters and these only walk the pixels.
 // The look, the table and the film texture run in single precision four lanes at a time, which may
 // move a channel by one where the exact result lies next to a rounding boundary; the retouch is
 // kept in double precision in the JavaScript's order of operations, so it gives its bytes exactly.
+#ifdef __wasm__
 #include <wasm_simd128.h>
+#define EXPORT(name) __attribute__((export_name(#name)))
+#else
+#include "kernels.h"
+#include "simd_native.h"
+#define EXPORT(name) MIRELO_NATIVE_CLONES
+#endif
 
 typedef unsigned char u8;
 typedef unsigned int u32;
 typedef int i32;
-
-#define EXPORT(name) __attribute__((export_name(#name)))
 
 static inline u32 load32(const u8* p) {
   u32 v;
@@ -55,7 +61,7 @@ static inline u8 toByte(double v) { return (u8)(i32)__builtin_rint(clampByte(v))
 
 // The grade and look preset: every channel is clamp(channel · gain) · keep + clamp(M · rgb + c) ·
 // amount. p holds gain[4], the columns of M for red, green and blue [4 each], c[4], keep, amount.
-EXPORT(looks) void looks(u8* pixels, u32 count, const float* p) {
+EXPORT(looks) void mireloLooks(u8* pixels, u32 count, const float* p) {
   const v128_t gain = wasm_v128_load(p);
   const v128_t mr = wasm_v128_load(p + 4);
   const v128_t mg = wasm_v128_load(p + 8);
@@ -90,7 +96,7 @@ static const u8 ORDER[8][3] = {{2, 1, 0}, {1, 0, 2}, {1, 2, 0}, {1, 0, 2}, {2, 0
 // Tetrahedral interpolation in a table of floats already scaled by the strength; `keep` of the
 // original is added. offsets and fractions: 256 per axis, red then green then blue; steps: the
 // distance between neighbouring entries along each axis, in floats.
-EXPORT(lut) void lut(u8* pixels, u32 count, const i32* offsets, const float* fractions, const float* table,
+EXPORT(lut) void mireloLut(u8* pixels, u32 count, const i32* offsets, const float* fractions, const float* table,
                      i32 stepR, i32 stepG, i32 stepB, float keep) {
   const i32 all = stepR + stepG + stepB;
   const i32 steps[3] = {stepR, stepG, stepB};
@@ -186,7 +192,7 @@ static inline u32 grainHash(u32 h) { return ((h ^ (h >> 16)) * 0x7feb352du) >> 1
 // pixels at a time in single precision. columnHash: the grain hash of each column; glowMap: cols ×
 // glowRows cells, or none when glowRows is 0; across*/down*: each pixel column's and row's cells
 // and fraction between them; glowRow: scratch of cols doubles; sampleRow: of width floats.
-EXPORT(film) void film(u8* pixels, i32 width, i32 y0, i32 rows, const i32* columnHash, double span,
+EXPORT(film) void mireloFilm(u8* pixels, i32 width, i32 y0, i32 rows, const i32* columnHash, double span,
                        double grainAmount, double haloAmount, double coolAmount, double strength,
                        const float* glowMap, i32 cols, i32 glowRows, const i32* acrossLow,
                        const i32* acrossHigh, const double* acrossFraction, const i32* downLow,
@@ -268,7 +274,7 @@ static inline double absd(double v) { return v < 0 ? -v : v; }
 // unchanged); f: cx, cy, 1/rx, 1/ry, then smooth, bright, flush; box: x0, x1, y0, y1, step, width,
 // height; features: 4 doubles each (centre, inverse radii); references: pairs of (r − g, b − g);
 // active: scratch of featureCount ints.
-EXPORT(face) void face(u8* pixels, const u8* source, i32 top, const double* f, const i32* box,
+EXPORT(face) void mireloFace(u8* pixels, const u8* source, i32 top, const double* f, const i32* box,
                        const double* features, i32 featureCount, const double* references,
                        i32 referenceCount, i32* active) {
   const double cx = f[0], cy = f[1], irx = f[2], iry = f[3];

@@ -175,3 +175,112 @@ test('USB: a gap in the frames interrupts the picture and recovers; a long one i
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+// The service's photo of a group of stills against the page's own composition of it, each
+// encoded as JPEG 0.97 and read back alike: papers with whole and cut windows, both fits, the
+// looks, a colour table, and a face (whose retouch the page makes: the worker's photo then).
+const serviceCases = [
+  { name: 'three windows, cover, no look', paper: '三图示例', fit: 'cover' },
+  { name: 'three windows, contain, mirrored', paper: '三图示例', fit: 'contain', mirror: true },
+  { name: 'three windows, cover, preset and tone', paper: '三图示例', fit: 'cover', look: { preset: 'cinema', presetStrength: 70 }, tone: { exposure: 0.3, temperature: 25, tint: -15 } },
+  { name: 'three windows, contain, black-and-white preset', paper: '三图示例', fit: 'contain', look: { preset: 'mono-hard', presetStrength: 100 }, tone: { exposure: -0.2, tint: 10 } },
+  { name: 'three windows, cover, mirrored, colour table at 80 %', paper: '三图示例', fit: 'cover', mirror: true, lut: 'portra-160', strength: 80 },
+  { name: 'cut windows, cover, preset and colour table', paper: 'cut', fit: 'cover', look: { preset: 'sun', presetStrength: 60 }, lut: 'tri-x-400', strength: 100 },
+  { name: 'cut windows, contain', paper: 'cut', fit: 'contain' },
+  { name: 'three windows, cover, beauty on a found face', paper: '三图示例', fit: 'cover', look: { smooth: 70, bright: 40, flush: 30 }, face: true, worker: true },
+];
+
+test('USB: the service makes the photo of a group of its stills with the page\'s pixels (mean ≤ 1, none off by more than 6)', async () => {
+  // The camera without the live view's frames, which a still in progress keeps waiting.
+  const { context, page, errors } = await openPage(browser, service, '/standalone');
+  await page.evaluate(() => Mirelo.request('/api/usb/start', { method: 'POST' }));
+  // A paper of two windows with rounded corners, which cut their layers.
+  await page.evaluate(async () => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 1200;
+    canvas.height = 800;
+    const context = canvas.getContext('2d');
+    context.fillStyle = '#f4efe6';
+    context.fillRect(0, 0, 1200, 800);
+    context.globalCompositeOperation = 'destination-out';
+    for (const x of [60, 640]) {
+      context.beginPath();
+      context.roundRect(x, 80, 500, 640, 90);
+      context.fill();
+    }
+    window.cutPaper = await new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
+  });
+  const cut = await page.evaluate(async () => new Uint8Array(await window.cutPaper.arrayBuffer()));
+  let paper = '';
+  for (const c of serviceCases) {
+    if (c.paper !== paper) {
+      if (c.paper === 'cut') {
+        await page.setInputFiles('#paperFiles', { name: 'cut.png', mimeType: 'image/png', buffer: Buffer.from(Object.values(cut)) });
+        await eventually(async () => (await text(page, '#slotInfo')) === '2 个窗口 · 2 次拍摄', 'cut paper', 60_000);
+      } else {
+        await page.locator(`#papers .paper[title="${c.paper}"]`).click();
+        await eventually(async () => (await text(page, '#slotInfo')) === '3 个窗口 · 3 次拍摄', 'paper');
+      }
+      paper = c.paper;
+      // The group's stills, taken through the service as the shutter takes them.
+      await page.evaluate(async (count) => {
+        const { state, actions } = MireloCamera;
+        state.shots = [];
+        for (let i = 0; i < count; i++) {
+          const response = await Mirelo.request('/api/usb/still', { method: 'POST', as: 'response', cache: 'no-store' });
+          const { picture, bytes } = await actions.receiveStill(response);
+          state.stills.set(picture, bytes);
+          state.shots.push(picture);
+        }
+        state.shotFiles = [];
+      }, c.paper === 'cut' ? 2 : 3);
+    }
+    const result = await page.evaluate(async (c) => {
+      const { state, actions } = MireloCamera;
+      /** @type {HTMLSelectElement} */ (document.getElementById('fitMode')).value = c.fit;
+      state.mirrored = Boolean(c.mirror);
+      state.look = { preset: 'original', presetStrength: 100, smooth: 0, bright: 0, flush: 0, ...c.look };
+      state.preferences = { ...state.preferences, exposure: 0, temperature: 0, tint: 0, ...c.tone };
+      state.filter = c.lut ? { id: c.lut, lut: await MireloLUT.loadHald(`/assets/luts/${c.lut}.png`), texture: null } : null;
+      state.lutStrength = c.strength ?? 100;
+      MireloCamera.provide({
+        facesFor: () => (c.face ? [{ face: { x: 0.3, y: 0.25, w: 0.4, h: 0.5 }, protect: [{ x: 0.38, y: 0.38, w: 0.24, h: 0.06 }] }] : []),
+      });
+      const read = async (blob) => {
+        const bitmap = await createImageBitmap(blob);
+        const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+        const context = canvas.getContext('2d');
+        context.drawImage(bitmap, 0, 0);
+        return context.getImageData(0, 0, bitmap.width, bitmap.height).data;
+      };
+      const encoded = (canvas) => new Promise((resolve) => canvas.toBlob(resolve, 'image/jpeg', 0.97));
+      let refused = false;
+      let made = null;
+      try {
+        made = await actions.composeFinished('service');
+      } catch {
+        refused = true;
+        made = await actions.composeFinished('worker');
+      }
+      const service = await read((await made.jpeg) || await encoded(made.picture));
+      const own = /** @type {HTMLCanvasElement} */ ((await actions.composeFinished('page')).picture);
+      const mine = await read(await encoded(own));
+      let worst = 0;
+      let sum = 0;
+      let count = 0;
+      for (let i = 0; i < mine.length; i++) {
+        if ((i & 3) === 3) continue;
+        const difference = Math.abs(mine[i] - service[i]);
+        worst = Math.max(worst, difference);
+        sum += difference;
+        count++;
+      }
+      return { same: mine.length === service.length, refused, worst, mean: sum / count };
+    }, c);
+    assert.ok(result.same, `${c.name}: same size`);
+    assert.equal(result.refused, Boolean(c.worker), `${c.name}: made by ${result.refused ? 'the worker' : 'the service'}`);
+    assert.ok(result.mean <= 1 && result.worst <= 6, `${c.name}: mean difference ${result.mean.toFixed(2)}, worst ${result.worst}`);
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -3,6 +3,7 @@
 // the two give the same bytes within one level per channel, alpha untouched.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -132,5 +133,41 @@ test('the WebAssembly loops give the JavaScript\'s pixels', () => {
     }
     assert.ok(changed > 1000, `${c.name}: only ${changed} channels changed`);
     assert.ok(worst <= (c.exact ? 0 : 1), `${c.name}: differs by ${worst}`);
+  }
+});
+
+// The service runs the same loops built natively (mirelo-kernels-run feeds them from standard
+// input): for the looks and tables above, the bytes are the WebAssembly's, every one.
+test('the native build of the loops gives the WebAssembly\'s bytes', () => {
+  const run = path.join(BUILD_DIR, 'service', 'mirelo-kernels-run');
+  const words = (Kind, values) => Buffer.from(new Kind(values).buffer);
+  const native = (parts, pixels) => new Uint8Array(execFileSync(run, {
+    input: Buffer.concat([...parts, Buffer.from(pixels.buffer)]),
+    maxBuffer: 64 << 20,
+  }));
+  const count = WIDTH * HEIGHT;
+  // Gains alone, then a look blended in: a mix of channels with an offset that clamps both ways.
+  const mixed = new Float32Array(24);
+  mixed.set([1.13, 0.97, 0.88, 1, 0.31, 0.22, 0.1, 0, 0.3, 0.52, 0.12, 0, 0.11, 0.09, 0.83, 0, 12.5, -20.25, 7, 0, 0.3, 0.7]);
+  const gains = new Float32Array(24);
+  gains.set([1.23, 1, 0.81, 1], 0);
+  gains[20] = 1;
+  for (const [name, params] of [['gains', gains], ['mixed', mixed]]) {
+    const wasm = picture();
+    MireloKernels.looks(wasm, params);
+    const mine = native([words(Uint32Array, [0, count]), Buffer.from(params.buffer)], picture());
+    assert.deepEqual(mine, new Uint8Array(wasm.buffer), `look ${name}`);
+  }
+  for (const [name, lut, strength] of [['portra-160', film, 0.8], ['cube', cube, 1]]) {
+    const wasm = picture();
+    assert.ok(MireloKernels.lut(wasm, lut, strength));
+    const table = new Float32Array(lut.table.length + 4);
+    for (let i = 0; i < lut.table.length; i++) table[i] = lut.table[i] * strength;
+    const offsets = new Int32Array(768);
+    const fractions = new Float32Array(768);
+    lut.axes.forEach((axis, i) => { offsets.set(axis.offsets, i * 256); fractions.set(axis.fractions, i * 256); });
+    const mine = native([words(Uint32Array, [1, count]), words(Int32Array, lut.steps), words(Float32Array, [1 - strength]),
+      words(Uint32Array, [table.length]), Buffer.from(table.buffer), Buffer.from(offsets.buffer), Buffer.from(fractions.buffer)], picture());
+    assert.deepEqual(mine, new Uint8Array(wasm.buffer), `table ${name}`);
   }
 });

@@ -55,10 +55,11 @@
 
   /** The still's answer, read as fetchStill tells. @param {Response} response */
   async function receiveStill(response) {
-    const copying = screenCopy(response.headers.get('X-Still-Id') || '');
+    const id = response.headers.get('X-Still-Id') || '';
+    const copying = screenCopy(id);
     const bytes = await response.blob();
     const file = response.headers.get('X-Camera-File') || '';
-    page.actions.prepareStill(bytes);
+    page.actions.prepareStill(bytes, id);
     const copy = await copying;
     let picture = copy?.picture;
     if (!picture) {

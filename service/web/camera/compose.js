@@ -206,8 +206,94 @@
 
   const canFinishInWorker = () => typeof OffscreenCanvas === 'function' && typeof Worker === 'function';
 
-  /** A still's JPEG is decoded in the worker as it arrives, side by side with this page's decoding. @param {Blob} bytes */
-  function prepareStill(bytes) {
+  // ---- The full-size photo made by the service -------------------------------------------------
+  // A group of USB stills is made into the photo by the service, which keeps the stills it handed
+  // out (the last four): the page sends the composition and takes the JPEG, to save as any photo.
+  // Shots it does not hold (the live picture, a still from before a restart), a grade it leaves to
+  // the page (faces, film texture) and an older service without the route go to the worker.
+  /** The service's id of each USB still's JPEG. @type {WeakMap<Blob, string>} */
+  const serviceStills = new WeakMap();
+
+  // Each window's mask in Base64, kept as long as its mask: a paper's next photos send the same.
+  /** @type {WeakMap<Uint8Array, string>} */
+  const maskTexts = new WeakMap();
+
+  /** @param {Uint8Array} mask */
+  function base64(mask) {
+    let text = maskTexts.get(mask);
+    if (text === undefined) {
+      let binary = '';
+      for (let i = 0; i < mask.length; i += 0x8000) binary += String.fromCharCode(...mask.subarray(i, i + 0x8000));
+      text = btoa(binary);
+      maskTexts.set(mask, text);
+    }
+    return text;
+  }
+
+  // Each paper's image as the data URL the service reads, where the paper is not the event's (which
+  // the service has by its id). A paper imported here lives at a blob: URL, which the page may not
+  // fetch: its decoded image is written out once.
+  /** @type {WeakMap<Paper, Promise<string>>} */
+  const paperURLs = new WeakMap();
+
+  /** @param {Paper} paper @returns {Promise<string>} */
+  function paperURL(paper) {
+    if (paper.src.startsWith('data:')) return Promise.resolve(paper.src);
+    if (page.eventMode) return Promise.resolve('');
+    let url = paperURLs.get(paper);
+    if (!url) {
+      const canvas = canvases.canvas(paper.image.naturalWidth, paper.image.naturalHeight);
+      page.context2d(canvas).drawImage(paper.image, 0, 0);
+      url = new Promise((resolve) => canvas.toBlob(resolve, 'image/png')).then((blob) => new Promise((resolve, reject) => {
+        if (!(blob instanceof Blob)) throw new Error('paper not written');
+        const reader = new FileReader();
+        reader.onload = () => resolve(String(reader.result));
+        reader.onerror = () => reject(reader.error);
+        reader.readAsDataURL(blob);
+      }));
+      paperURLs.set(paper, url);
+    }
+    return url;
+  }
+
+  /** The service's JPEG of the current group, or null where the service cannot make it. */
+  async function finishOnService() {
+    const paper = /** @type {Paper} */ (state.selected);
+    const { job, pictures } = currentJob(1, null);
+    const stills = pictures.map((shot) => serviceStills.get(/** @type {Blob} */ (state.stills.get(shot))) || '');
+    const { grade } = job;
+    if (!stills.length || stills.includes('') || (grade.filtered && grade.texture) ||
+      (grade.retouch && job.faces.some((faces) => faces.length))) return null;
+    const { lut } = grade;
+    const body = {
+      ...job, stills,
+      slots: job.slots.map((slot) => ({ ...slot, mask: slot.mask && base64(slot.mask) })),
+      // The colour table as plain numbers, with the cells and fractions this page found for it.
+      grade: { ...grade, lut: lut && { size: lut.size, table: Array.from(lut.table),
+        offsets: lut.axes.flatMap((axis) => Array.from(axis.offsets)),
+        fractions: lut.axes.flatMap((axis) => Array.from(axis.fractions)) } },
+    };
+    try {
+      const data = await paperURL(paper);
+      const query = `event=${encodeURIComponent(page.eventId)}&paper=${encodeURIComponent(paper.id)}`;
+      /** @type {Blob} */
+      const jpeg = await Mirelo.request(`/api/history/finish?${query}`, { body: data ? { ...body, paper: data } : body, as: 'blob', cache: 'no-store', signal: AbortSignal.timeout(WORKER_LIMIT_MS) });
+      return jpeg.size ? { picture: null, jpeg: Promise.resolve(jpeg) } : null;
+    } catch {
+      return null;
+    }
+  }
+
+  /**
+   * A still's JPEG is decoded in the worker as it arrives, side by side with this page's decoding,
+   * unless the service holds it (`id`) and will make the photo.
+   * @param {Blob} bytes @param {string} [id]
+   */
+  function prepareStill(bytes, id = '') {
+    if (id) {
+      serviceStills.set(bytes, id);
+      return;
+    }
     if (!canFinishInWorker()) return;
     try {
       stillNumbers.set(bytes, ++stillCount);
@@ -216,13 +302,18 @@
   }
 
   /**
-   * The finished photo at the paper's full size and, where the worker made it, its JPEG (then
-   * without the picture); a null JPEG is made when the photo is saved. `where` picks the worker
-   * or this thread (tests compare the two); by default the worker, and this thread when the
-   * worker is missing or fails.
-   * @param {'worker' | 'page' | ''} [where] @returns {Promise<{picture: HTMLCanvasElement | null, jpeg: Promise<Blob | null>}>}
+   * The finished photo at the paper's full size and, where the service or the worker made it, its
+   * JPEG (then without the picture); a null JPEG is made when the photo is saved. `where` picks
+   * the service, the worker or this thread (tests compare them); by default the service for a
+   * group of its stills, else the worker, and this thread when the worker is missing or fails.
+   * @param {'service' | 'worker' | 'page' | ''} [where] @returns {Promise<{picture: HTMLCanvasElement | null, jpeg: Promise<Blob | null>}>}
    */
   async function composeFinished(where = '') {
+    if ((where === '' || where === 'service') && state.selected) {
+      const made = await finishOnService();
+      if (made) return made;
+      if (where === 'service') throw new Error('照片合成失败');
+    }
     if (where !== 'page' && canFinishInWorker() && state.selected) {
       try {
         return await finishInWorker(where === '');

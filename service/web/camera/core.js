@@ -244,9 +244,10 @@ const MireloCamera = (() => {
     compose(canvas, full, result) {},
     /**
      * Composition: the finished photo at the paper's full size and a promise of its JPEG (null when
-     * it is to be encoded from the picture), made in a worker where the page can; `where` forces
-     * the worker or the page. A worker that made the JPEG sends no picture (null).
-     * @param {'worker' | 'page' | ''} [where] @returns {Promise<{picture: HTMLCanvasElement | null, jpeg: Promise<Blob | null>}>}
+     * it is to be encoded from the picture), made by the service from its USB stills or in a worker
+     * where the page can; `where` forces the service, the worker or the page. Where the service or
+     * a worker made the JPEG there is no picture (null).
+     * @param {'service' | 'worker' | 'page' | ''} [where] @returns {Promise<{picture: HTMLCanvasElement | null, jpeg: Promise<Blob | null>}>}
      */
     async composeFinished(where) { throw new Error('照片合成失败'); },
     /**
@@ -254,8 +255,12 @@ const MireloCamera = (() => {
      * @param {Response} response @returns {Promise<{picture: ImageBitmap, file: string, bytes: Blob}>}
      */
     async receiveStill(response) { throw new Error('相机照片无法读取或超过 6500 万像素'); },
-    /** Composition: a USB still's JPEG has arrived; the full-size worker may decode it meanwhile. @param {Blob} bytes */
-    prepareStill(bytes) {},
+    /**
+     * Composition: a USB still's JPEG has arrived, with the id the service keeps it by (empty for
+     * none); the full-size worker may decode it meanwhile.
+     * @param {Blob} bytes @param {string} [id]
+     */
+    prepareStill(bytes, id) {},
     /** Animation: whether the shutter makes an animation, whose frames fill every window. @returns {boolean} */
     animating() { return false; },
     /**
