@@ -1,5 +1,7 @@
 #include "app.h"
 
+#include "pages.h"
+
 #include <openssl/crypto.h>
 
 #include <thread>
@@ -104,7 +106,11 @@ App::App(AppOptions options)
       reporter_(site_, store_,
                 {.printer = [dir = site_.dir] { return printerHealth(dir); },
                  .history = [this] { return historyHealth(history_); }}),
-      photos_(makePhotoStore(options.photoStore, site_.path("photos"))) {
+      photos_(makePhotoStore(options.photoStore, site_.path("photos"))),
+      shares_(site_.path("shares.json")),
+      shareRequests_(kSharePageRequestsPerMinute),
+      sharePage_({.page = builtinPages().at("web/share.html"),
+                  .folder = options.photoStore.s3 ? std::string() : site_.path("photos")}) {
   reporter_.tellCamera(cameraHealth(usb_.status()));
   // A page that starts listening learns where the camera stands before anything changes.
   news_.publish(kCameraNews, cameraStatusText(usb_.status()));

@@ -43,6 +43,7 @@
 #include "photo_store.h"
 #include "http.h"
 #include "route.h"
+#include "shares.h"
 #include "state.h"
 #include "store.h"
 #include "usb.h"
@@ -128,6 +129,10 @@ class App {
   Fleet fleet_;
   BoothReporter reporter_;
   const std::unique_ptr<PhotoStore> photos_;
+  // Guests' share links: the backend's tokens, the page's limit per address, where its photos are.
+  FileShareLedger shares_;
+  RateLimit shareRequests_;
+  const SharePageSources sharePage_;
 };
 
 // Constant-time comparison of a presented secret with the expected one.

@@ -9,6 +9,8 @@
 #include "pages.h"
 #include "paper_ledger.h"
 #include "preferences.h"
+#include "share_token.h"
+#include "shares.h"
 #include "usb_routes.h"
 
 namespace mirelo {
@@ -22,6 +24,7 @@ using Needed = Route::Credentials;
 constexpr auto None = Needed::None;
 constexpr auto PageToken = Needed::PageToken;
 constexpr auto SyncKey = Needed::SyncKey;
+constexpr auto ShareToken = Needed::ShareToken;
 constexpr auto Exact = Match::Exact;
 constexpr auto Prefix = Match::Prefix;
 constexpr auto Any = "";
@@ -108,8 +111,20 @@ const std::vector<Route>& App::routes() {
       // The photo history.
       {"GET", "/api/history", Exact, None, Lock::None, Modes::Both,
        [](App& app, Request&, Response& response) { listHistoryPhotos(app.history_, response); }},
+      // A save may name the guest link the page showed for it (?share=<token>): the token is kept
+      // beside the photo and goes with its upload.
       {"POST", "/api/history/save", Exact, PageToken, Lock::None, Modes::Both,
-       [](App& app, Request& request, Response& response) { saveHistoryPhoto(app.history_, request, response); }},
+       [](App& app, Request& request, Response& response) {
+         const std::string token = request.query("share");
+         if (!token.empty() && !validShareToken(token)) return replyBadPhotoID(response);
+         saveHistoryPhoto(app.history_, request, response, [&](const std::string& name, const std::string& event) {
+           if (token.empty()) return;
+           std::lock_guard lock(app.store_.mutex());
+           if (auto status = keepSharedPhoto(app.site_, app.store_, app.history_.folder(), posterName(name), event, token);
+               !status.ok())
+             logLine("history: share link of " + name + ": " + status.error);
+         });
+       }},
       {"GET", "/api/history/image/", Prefix, None, Lock::None, Modes::Both,
        [](App& app, Request& request, Response& response) { serveHistoryImage(app.history_, request, response); }},
       {"GET", "/api/history/preview/", Prefix, None, Lock::None, Modes::Both,
@@ -196,8 +211,31 @@ const std::vector<Route>& App::routes() {
        [](App& app, Request& request, Response& response) { publishEvent(app.store_, request, response); }},
       {"POST", "/api/upload/", Prefix, SyncKey, Lock::None, Modes::Backend,
        [](App& app, Request& request, Response& response) {
-         receiveBoothUpload(app.store_, *app.photos_, request, response);
+         receiveBoothUpload(app.store_, *app.photos_, app.shares_, request, response);
        }},
+
+      // Guests' share links. A booth reserves the next token as a group starts, so its QR code
+      // shows with the result, before the save answers; the backend issues tokens in batches.
+      {"POST", "/api/share/reserve", Exact, PageToken, Lock::None, Modes::Client,
+       [](App& app, Request& request, Response& response) { reserveShareToken(app.site_, app.store_, request, response); }},
+      {"GET", "/api/share/qr", Exact, None, Lock::None, Modes::Both,
+       [](App&, Request& request, Response& response) { serveShareQRCode(request, response); }},
+      {"POST", "/api/share-tokens", Exact, SyncKey, Lock::None, Modes::Backend,
+       [](App& app, Request& request, Response& response) {
+         issueShareTokens(app.store_, app.shares_, request, response);
+       }},
+      // The guests' page: open to everyone; the handler checks the token in its path, answers every
+      // token that leads nowhere alike, and bounds the requests of each address.
+      {"GET", "/s/", Prefix, ShareToken, Lock::None, Modes::Backend,
+       [](App& app, Request& request, Response& response) {
+         serveSharePage(app.store_, app.shares_, app.shareRequests_, app.sharePage_, request, response);
+       }},
+      {"GET", "/api/shares", Exact, None, Lock::None, Modes::Backend,
+       [](App& app, Request& request, Response& response) { replyShares(app.shares_, request, response); }},
+      {"POST", "/api/shares/revoke", Exact, PageToken, Lock::None, Modes::Backend,
+       [](App& app, Request& request, Response& response) { revokeShare(app.shares_, request, response); }},
+      {"POST", "/api/shares/rules", Exact, PageToken, Lock::None, Modes::Backend,
+       [](App& app, Request& request, Response& response) { setShareRules(app.store_, app.shares_, request, response); }},
 
       // Booth health: reports come with the sync key; the fleet view reads them.
       {"POST", "/api/report", Exact, SyncKey, Lock::None, Modes::Backend,

@@ -633,7 +633,8 @@ std::string PhotoHistory::mediaPath(std::string_view capture, MediaKind kind) co
   return options_.folder + "/" + mediaName(capture, kind);
 }
 
-void saveHistoryPhoto(PhotoHistory& history, Request& request, Response& response) {
+void saveHistoryPhoto(PhotoHistory& history, Request& request, Response& response,
+                      const std::function<void(const std::string& name, const std::string& event)>& kept) {
   const auto saved = history.save(
       request.query("capture"), request.query("event"),
       [&request](const auto& append) {
@@ -649,6 +650,7 @@ void saveHistoryPhoto(PhotoHistory& history, Request& request, Response& respons
     else replyError(response, saved.status());
     return;
   }
+  if (kept) kept(*saved, request.query("event"));
   std::string reply = "{\"id\":";
   appendJsonString(reply, *saved);
   reply += '}';
