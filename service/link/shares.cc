@@ -161,7 +161,7 @@ void answerPage(const SharePageSources& sources, Response& response, std::string
   replace(page, "@NONCE@", nonce);
   response.status = 200;
   response.setHeader("Content-Type", "text/html; charset=utf-8");
-  response.setHeader("Content-Security-Policy", "default-src 'none'; img-src 'self'; media-src 'self'; "
+  response.setHeader("Content-Security-Policy", "default-src 'none'; img-src 'self'; media-src 'self'; connect-src 'self'; "
                                                 "style-src 'nonce-" + nonce + "'; script-src 'nonce-" + nonce +
                                                 "'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
   response.setHeader("Referrer-Policy", "no-referrer");

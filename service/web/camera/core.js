@@ -292,6 +292,10 @@ const MireloCamera = (() => {
      * @returns {Promise<void>}
      */
     async openShareDialog(title, request, endpoint) {},
+    /** Guest link: the token the save of `capture` carries, empty for none. @param {string} capture @returns {Promise<string>} */
+    async shareTokenFor(capture) { return ''; },
+    /** Guest link: the link of the photo on show, empty while it has none. @returns {string} */
+    currentGuestLink() { return ''; },
   });
 
   /** @param {Partial<typeof actions>} commands */

@@ -1,0 +1,94 @@
+// Guest links on the shooting page, against a real booth linked to a real backend: the QR code is
+// on the result before the save answers, it reads back as the photo's link, and the backend's
+// share page on a phone-sized screen shows the photo once the booth has synced.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import {
+  OUTPUT_DIR, Service, eventually, fakeCameraArgs, pageSuite, openPage, paperPNG, pngDataURL, screenshot, y4mVideo,
+} from '../support.mjs';
+
+const videoDir = fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-guest-'));
+after(() => fs.rmSync(videoDir, { recursive: true, force: true }));
+const file = path.join(videoDir, 'colours.y4m');
+fs.writeFileSync(file, y4mVideo(640, 480, [{ left: [200, 60, 40], right: [40, 90, 200] }], 1));
+
+const backend = await Service.start({ backend: true });
+after(() => backend.remove());
+const published = await backend.post('/api/publish', {
+  name: '春日婚礼', papers: [{ name: '单窗', data: pngDataURL(paperPNG(400, 300, [{ x: 20, y: 20, w: 360, h: 260 }])) }],
+});
+assert.equal(published.status, 200, published.text);
+const event = published.json.id;
+
+const { service, browser } = await pageSuite({ browserArgs: fakeCameraArgs(file), routes: ['/api/preferences'] });
+const linked = await service.post('/api/sync', { server: backend.origin, token: backend.token });
+assert.equal(linked.status, 200, linked.text);
+
+const text = (page, selector) => page.locator(selector).innerText();
+
+/** What zbarimg reads in a PNG file. */
+function scan(png) {
+  return execFileSync('zbarimg', ['--quiet', '--raw', png], { encoding: 'utf8' }).trim();
+}
+
+test('the result shows its guest link before the save answers, and the link opens the photo on a phone', async () => {
+  const { context, page, errors } = await openPage(browser, service, `/camera?event=${event}`,
+    { storage: { 'mirelo.resultGuestLink': '1' } });
+  await eventually(async () => (await text(page, '#slotInfo')).includes('个窗口'), 'paper ready');
+  await page.locator('.otherSources summary').click();
+  await page.locator('#scan').click();
+  await eventually(async () => (await text(page, '#message')).startsWith('检测到 1 个视频设备'), 'device found');
+  await page.locator('#uvcConnect').click();
+  await eventually(async () => page.locator('#shutter').isEnabled(), 'ready to shoot');
+
+  // Every save is held: the QR code must not wait for it.
+  const held = [];
+  await page.route('**/api/history/save?*', (route) => { held.push(route); });
+  await page.locator('#shutter').click();
+  await page.locator('#resultLink').waitFor({ state: 'visible' });
+  await eventually(() => page.locator('#resultLinkQR').evaluate((img) => img.complete && img.naturalWidth > 0), 'QR drawn');
+  assert.ok(held.length <= 1, 'the save has not answered');
+  const url = await page.locator('#resultLinkQR').getAttribute('data-url');
+  const token = url.split('/').at(-1);
+  assert.equal(url, `${backend.origin}/s/${token}`);
+  assert.match(token, /^[a-z2-7]{26}$/);
+  fs.mkdirSync(OUTPUT_DIR, { recursive: true });
+  const shot = path.join(OUTPUT_DIR, 'guest-link-qr.png');
+  await page.locator('#resultLinkQR').screenshot({ path: shot });
+  assert.equal(scan(shot), url, 'the code on screen reads back as the link');
+  await screenshot(page, 'guest-link-result');
+
+  // Before the photo has landed the guest is asked to wait.
+  const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  const guest = await phone.newPage();
+  await guest.goto(url);
+  assert.equal(await guest.locator('#message').innerText(), '照片正在上传，请稍候');
+
+  // The save goes through with the token; the next sync brings the photo to the backend.
+  await eventually(() => held.length === 1, 'the save sent');
+  assert.equal(new URL(held[0].request().url()).searchParams.get('share'), token);
+  await held[0].continue();
+  await page.unroute('**/api/history/save?*');
+  await eventually(async () => (await page.evaluate(() => MireloCapture.state.archivePhotoId)) !== '', 'saved');
+  const id = await page.evaluate(() => MireloCapture.state.archivePhotoId);
+  assert.equal(fs.readFileSync(path.join(service.dataDir, 'history', `${id}.share`), 'utf8'), token);
+  const synced = await service.post('/api/sync', {});
+  assert.equal(synced.json?.uploaded, 1, synced.text);
+
+  // The page looks again by itself and then shows the photo, byte for byte the booth's.
+  await eventually(async () => (await guest.locator('#media img').count()) === 1, 'the photo on the share page', 30_000);
+  await eventually(() => guest.locator('#media img').evaluate((img) => img.complete && img.naturalWidth > 0), 'photo decoded');
+  assert.equal(await guest.locator('#save').isVisible(), true);
+  assert.equal(await guest.locator('h1').innerText(), '春日婚礼');
+  const served = await guest.evaluate(async (media) => [...new Uint8Array(await (await fetch(media)).arrayBuffer())],
+    `/s/${token}/photo`);
+  assert.deepEqual(Buffer.from(served), fs.readFileSync(path.join(service.dataDir, 'history', id)));
+  await screenshot(guest, 'guest-link-share-page');
+  await phone.close();
+  assert.deepEqual(errors, []);
+  await context.close();
+});
