@@ -110,7 +110,8 @@ App::App(AppOptions options)
       shares_(site_.path("shares.json")),
       shareRequests_(kSharePageRequestsPerMinute),
       sharePage_({.page = builtinPages().at("web/share.html"),
-                  .folder = options.photoStore.s3 ? std::string() : site_.path("photos")}) {
+                  .folder = options.photoStore.s3 ? std::string() : site_.path("photos")}),
+      localShare_(site_, history_.folder(), builtinPages().at("web/share.html")) {
   reporter_.tellCamera(cameraHealth(usb_.status()));
   // A page that starts listening learns where the camera stands before anything changes.
   news_.publish(kCameraNews, cameraStatusText(usb_.status()));

@@ -43,6 +43,7 @@
 #include "photo_store.h"
 #include "http.h"
 #include "route.h"
+#include "local_share.h"
 #include "shares.h"
 #include "state.h"
 #include "store.h"
@@ -83,6 +84,8 @@ class App {
   void syncCloudPhotos() { cloud_.run(); }
   // Starts the booth's health reports to its backend (client mode).
   void startReporting() { reporter_.start(); }
+  // Opens the booth's own share page on the address the operator picked, when turned on.
+  void startLocalShare() { localShare_.start(); }
   // Takes up the workbench sign-in an earlier run kept, then lists and syncs in the background.
   void resumeSignIn();
   // Stops the camera's child processes; called on SIGTERM and SIGINT.
@@ -133,6 +136,8 @@ class App {
   FileShareLedger shares_;
   RateLimit shareRequests_;
   const SharePageSources sharePage_;
+  // The booth's own share page on its hotspot or the venue's network (off unless turned on).
+  LocalShare localShare_;
 };
 
 // Constant-time comparison of a presented secret with the expected one.

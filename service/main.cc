@@ -191,6 +191,7 @@ int run() {
     app.resumeSignIn();
     startCloudTask(app);
     app.startReporting();
+    app.startLocalShare();
   }
   fatal(server.serve());
 }

@@ -119,6 +119,7 @@ const std::vector<Route>& App::routes() {
          if (!token.empty() && !validShareToken(token)) return replyBadPhotoID(response);
          saveHistoryPhoto(app.history_, request, response, [&](const std::string& name, const std::string& event) {
            if (token.empty()) return;
+           app.localShare_.remember(token, posterName(name));
            std::lock_guard lock(app.store_.mutex());
            if (auto status = keepSharedPhoto(app.site_, app.store_, app.history_.folder(), posterName(name), event, token);
                !status.ok())
@@ -217,7 +218,14 @@ const std::vector<Route>& App::routes() {
       // Guests' share links. A booth reserves the next token as a group starts, so its QR code
       // shows with the result, before the save answers; the backend issues tokens in batches.
       {"POST", "/api/share/reserve", Exact, PageToken, Lock::None, Modes::Client,
-       [](App& app, Request& request, Response& response) { reserveShareToken(app.site_, app.store_, request, response); }},
+       [](App& app, Request& request, Response& response) {
+         reserveShareToken(app.site_, app.store_, app.localShare_, request, response);
+       }},
+      // The booth's own share page for guests on its hotspot: its settings.
+      {"GET", "/api/share/local", Exact, None, Lock::None, Modes::Client,
+       [](App& app, Request&, Response& response) { replyLocalShare(app.localShare_, response); }},
+      {"POST", "/api/share/local", Exact, PageToken, Lock::None, Modes::Client,
+       [](App& app, Request& request, Response& response) { saveLocalShare(app.localShare_, request, response); }},
       {"GET", "/api/share/qr", Exact, None, Lock::None, Modes::Both,
        [](App&, Request& request, Response& response) { serveShareQRCode(request, response); }},
       {"POST", "/api/share-tokens", Exact, SyncKey, Lock::None, Modes::Backend,

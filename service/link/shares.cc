@@ -20,9 +20,8 @@ namespace {
 
 constexpr std::int64_t kSmallBody = 4096;
 constexpr std::string_view kSharePath = "/s/";
-// Texts of the guests' page.
-constexpr std::string_view kGone = "链接已失效";
-constexpr std::string_view kWaiting = "照片正在上传，请稍候";
+constexpr std::string_view kGone = kShareGone;
+constexpr std::string_view kWaiting = kShareWaiting;
 
 std::int64_t secondsNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -107,15 +106,6 @@ struct TokenBatch {
   }
 };
 
-struct EventBody {
-  static constexpr bool jsonRecord = true;
-  std::string event;
-  template <class Visitor>
-  void fields(Visitor& v) {
-    v("event", event);
-  }
-};
-
 struct TokenBody {
   static constexpr bool jsonRecord = true;
   std::string token;
@@ -148,11 +138,19 @@ void replace(std::string& text, std::string_view mark, std::string_view value) {
     text.replace(at, mark.size(), value);
 }
 
-// The page as its template (web/share.html) says, with the state written in. Nothing but the
-// event's name, escaped, and the token's own address comes from stored data.
-void answerPage(const SharePageSources& sources, Response& response, std::string_view state, std::string_view title,
-                std::string_view message, std::string_view media) {
-  std::string page(sources.page);
+std::string callerAddress(const Request& request) {
+  // The front sets X-Real-IP from the connection it accepted; a caller on this machine itself
+  // comes without it.
+  std::string address = request.header("X-Real-IP");
+  return address.empty() ? "local" : address;
+}
+
+}  // namespace
+
+// Nothing but the event's name, escaped, and the token's own address comes from stored data.
+void answerSharePage(std::string_view pageTemplate, Response& response, std::string_view state, std::string_view title,
+                     std::string_view message, std::string_view media) {
+  std::string page(pageTemplate);
   const std::string nonce = randID();
   replace(page, "@STATE@", state);
   replace(page, "@TITLE@", escapeHTML(title));
@@ -169,14 +167,15 @@ void answerPage(const SharePageSources& sources, Response& response, std::string
   response.body = std::move(page);
 }
 
-std::string callerAddress(const Request& request) {
-  // The front sets X-Real-IP from the connection it accepted; a caller on this machine itself
-  // comes without it.
-  std::string address = request.header("X-Real-IP");
-  return address.empty() ? "local" : address;
+std::optional<SharePath> parseSharePath(std::string_view path) {
+  if (!path.starts_with(kSharePath)) return std::nullopt;
+  const std::string_view rest = path.substr(kSharePath.size());
+  const auto slash = rest.find('/');
+  SharePath parsed{.token = std::string(rest.substr(0, slash))};
+  if (slash != std::string_view::npos) parsed.part = std::string(rest.substr(slash + 1));
+  if (!validShareToken(parsed.token) || (slash != std::string_view::npos && parsed.part.empty())) return std::nullopt;
+  return parsed;
 }
-
-}  // namespace
 
 // ---- Backend ledger ------------------------------------------------------------------------------
 
@@ -376,30 +375,6 @@ Status keepSharedPhoto(const Site& site, const Store& store, const std::string& 
   return atomic(outbox + "/" + name, *photo);
 }
 
-void reserveShareToken(const Site& site, Store& store, Request& request, Response& response) {
-  EventBody body;
-  if (!readJSON(request, body, kSmallBody)) {
-    response.error(400, "请求无效");
-    return;
-  }
-  std::string link;
-  {
-    std::lock_guard lock(store.mutex());
-    if (!body.event.empty() && !store.state().findEvent(body.event)) {
-      replyMissingEvent(response);
-      return;
-    }
-  }
-  const std::string token = takeShareToken(site, body.event);
-  {
-    std::lock_guard lock(store.mutex());
-    link = shareLinkOf(store, token);
-  }
-  std::string out;
-  JsonWriter(out).beginObject().key("token").string(token).key("url").string(link).endObject();
-  response.json(200, std::move(out));
-}
-
 void serveShareQRCode(Request& request, Response& response) {
   const std::string text = request.query("text");
   std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
@@ -462,15 +437,15 @@ void serveSharePage(Store& store, ShareLedger& ledger, RateLimit& limit, const S
     response.error(429, "请求过于频繁，请稍后再试");
     return;
   }
-  const std::string_view rest = std::string_view(request.path()).substr(kSharePath.size());
-  const auto slash = rest.find('/');
-  const std::string token(rest.substr(0, slash));
-  const std::string_view part = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  const bool media = part == "/photo";
-  if (!validShareToken(token) || (!part.empty() && !media)) {
-    if (media || !part.empty()) return replyNotFound(response);
-    return answerPage(sources, response, "gone", kGone, kGone, "");
+  const auto path = parseSharePath(request.path());
+  const bool media = path && path->part == "photo";
+  if (!path || (!path->part.empty() && !media)) {
+    // A path below a token that names no medium is no page: nothing to show, nothing to hint.
+    if (path || std::string_view(request.path()).substr(kSharePath.size()).find('/') != std::string_view::npos)
+      return replyNotFound(response);
+    return answerSharePage(sources.page, response, "gone", kGone, kGone, "");
   }
+  const std::string& token = path->token;
   const ShareLookup found = ledger.open(token, !media);
   if (media) {
     if (found.kind != ShareLookup::Kind::Ready) return replyNotFound(response);
@@ -493,15 +468,15 @@ void serveSharePage(Store& store, ShareLedger& ledger, RateLimit& limit, const S
     answerByteRange(request, response);
     return;
   }
-  if (found.kind == ShareLookup::Kind::Gone) return answerPage(sources, response, "gone", kGone, kGone, "");
+  if (found.kind == ShareLookup::Kind::Gone) return answerSharePage(sources.page, response, "gone", kGone, kGone, "");
   std::string title;
   {
     std::lock_guard lock(store.mutex());
     if (const Event* event = store.state().findEvent(found.record.event)) title = event->Name;
   }
   if (found.kind == ShareLookup::Kind::Waiting)
-    return answerPage(sources, response, "waiting", title.empty() ? kWaiting : title, kWaiting, "");
-  answerPage(sources, response, "ready", title.empty() ? "照片" : title, "", std::string(kSharePath) + token + "/photo");
+    return answerSharePage(sources.page, response, "waiting", title.empty() ? kWaiting : title, kWaiting, "");
+  answerSharePage(sources.page, response, "ready", title.empty() ? "照片" : title, "", std::string(kSharePath) + token + "/photo");
 }
 
 void replyShares(ShareLedger& ledger, Request& request, Response& response) {

@@ -145,6 +145,20 @@ class RateLimit {
   std::map<std::string, int> counts_;       // GUARDED_BY(mu_)
 };
 
+// The guests' page, shared by the backend and the booth's own listener.
+inline constexpr std::string_view kShareGone = "链接已失效";
+inline constexpr std::string_view kShareWaiting = "照片正在上传，请稍候";
+// The page from its template (web/share.html) in one of its states ("gone", "waiting", "ready"),
+// with its own policy: nothing but its inline parts and this origin's media.
+void answerSharePage(std::string_view page, Response& response, std::string_view state, std::string_view title,
+                     std::string_view message, std::string_view media);
+// A guest's path: /s/<token> (part empty) or /s/<token>/<part>; no token when it is neither.
+struct SharePath {
+  std::string token;
+  std::string part;
+};
+std::optional<SharePath> parseSharePath(std::string_view path);
+
 // ---- Booth -----------------------------------------------------------------------------------
 
 // The next token for a photo of `event` (empty for none): one the backend issued when the booth
@@ -166,8 +180,6 @@ std::string keptShareToken(const std::string& folder, const std::string& photo);
 Status keepSharedPhoto(const Site& site, const Store& store, const std::string& folder, const std::string& poster,
                        const std::string& event, const std::string& token);
 
-// POST /api/share/reserve {event} (booth): a token for the photo being made, and its link.
-void reserveShareToken(const Site& site, Store& store, Request& request, Response& response);
 // GET /api/share/qr?text=…: the QR code of a link as SVG (error correction level M).
 void serveShareQRCode(Request& request, Response& response);
 
