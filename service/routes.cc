@@ -217,12 +217,12 @@ const std::vector<Route>& App::routes() {
 
       // Guests' share links. A booth reserves the next token as a group starts, so its QR code
       // shows with the result, before the save answers; the backend issues tokens in batches.
-      {"POST", "/api/share/reserve", Exact, PageToken, Lock::None, Modes::Client,
+      {"POST", "/api/share/reserve", Exact, PageToken, Lock::None, Modes::Both,
        [](App& app, Request& request, Response& response) {
          reserveShareToken(app.site_, app.store_, app.localShare_, request, response);
        }},
       // The booth's own share page for guests on its hotspot: its settings.
-      {"GET", "/api/share/local", Exact, None, Lock::None, Modes::Client,
+      {"GET", "/api/share/local", Exact, None, Lock::None, Modes::Both,
        [](App& app, Request&, Response& response) { replyLocalShare(app.localShare_, response); }},
       {"POST", "/api/share/local", Exact, PageToken, Lock::None, Modes::Client,
        [](App& app, Request& request, Response& response) { saveLocalShare(app.localShare_, request, response); }},

@@ -92,3 +92,62 @@ test('the result shows its guest link before the save answers, and the link open
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('without a backend the link names the booth\'s own address, with the code that joins its Wi-Fi', async () => {
+  const paper = pngDataURL(paperPNG(400, 300, [{ x: 20, y: 20, w: 360, h: 260 }]));
+  const booth = await Service.start({
+    state: { events: [{ id: 'party', name: '派对', date: '', papers: [{ id: 'p', name: '单窗', data: paper, version: 'v' }], version: 'v' }],
+      config: { server: '', token: '' }, synced: '' },
+  });
+  try {
+    const { context, page, errors } = await openPage(browser, booth, '/camera?event=party',
+      { storage: { 'mirelo.resultGuestLink': '1' } });
+    // The operator turns the booth's share page on for its hotspot address.
+    await page.locator('#settingsToggle').click();
+    await page.locator('#guestLinkSettings summary').click();
+    await page.locator('#localShareAddress').evaluate((select) => {
+      select.append(new Option('127.0.0.2', '127.0.0.2'));
+      select.value = '127.0.0.2';
+    });
+    const port = String(20000 + Math.floor(Math.random() * 20000));
+    await page.locator('#localShareOn').check();
+    await page.locator('#localSharePort').fill(port);
+    await page.locator('#localShareSsid').fill('Mirelo 展位');
+    await page.locator('#localSharePassword').fill('guest;2025');
+    await page.locator('#saveLocalShare').click();
+    await eventually(async () => (await text(page, '#localShareStatus')) === `正在 127.0.0.2:${port} 分享`, 'sharing on');
+    await page.locator('#closeSettings').click();
+
+    await eventually(async () => (await text(page, '#slotInfo')).includes('个窗口'), 'paper ready');
+    await page.locator('.otherSources summary').click();
+    await page.locator('#scan').click();
+    await eventually(async () => (await text(page, '#message')).startsWith('检测到 1 个视频设备'), 'device found');
+    await page.locator('#uvcConnect').click();
+    await eventually(async () => page.locator('#shutter').isEnabled(), 'ready to shoot');
+    await page.locator('#shutter').click();
+    await page.locator('#resultWifiQR').waitFor({ state: 'visible' });
+    for (const id of ['resultLinkQR', 'resultWifiQR']) {
+      await eventually(() => page.locator(`#${id}`).evaluate((img) => img.complete && img.naturalWidth > 0), `${id} drawn`);
+    }
+    const shots = {};
+    for (const id of ['resultLinkQR', 'resultWifiQR']) {
+      shots[id] = path.join(OUTPUT_DIR, `guest-link-${id}.png`);
+      await page.locator(`#${id}`).screenshot({ path: shots[id] });
+    }
+    const link = scan(shots.resultLinkQR);
+    assert.match(link, new RegExp(`^http://127\\.0\\.0\\.2:${port}/s/[a-z2-7]{26}$`));
+    assert.equal(scan(shots.resultWifiQR), 'WIFI:T:WPA;S:Mirelo 展位;P:guest\\;2025;;');
+    await screenshot(page, 'guest-link-booth-result');
+
+    // On the booth's network the guest's phone opens the photo from the booth itself.
+    const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+    const guest = await phone.newPage();
+    await guest.goto(link);
+    await eventually(async () => (await guest.locator('#media img').count()) === 1, 'the photo from the booth', 30_000);
+    await phone.close();
+    assert.deepEqual(errors, []);
+    await context.close();
+  } finally {
+    await booth.remove();
+  }
+});

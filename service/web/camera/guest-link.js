@@ -11,7 +11,7 @@
   // A reservation is a local request; a save waits for it no longer than this.
   const RESERVE_WAIT_MS = 2000;
 
-  /** @typedef {{token: string, url: string}} GuestLink */
+  /** @typedef {{token: string, url: string, wifi: string}} GuestLink */
 
   /** The reservation of the group being made. @type {Promise<GuestLink | null> | null} */
   let reserving = null;
@@ -25,7 +25,8 @@
   /** @returns {Promise<GuestLink | null>} */
   function reserve() {
     return Mirelo.request('/api/share/reserve', { body: { event: page.eventId } }).then(
-      (reply) => (typeof reply?.token === 'string' && reply.token ? { token: reply.token, url: String(reply.url || '') } : null),
+      (reply) => (typeof reply?.token === 'string' && reply.token
+        ? { token: reply.token, url: String(reply.url || ''), wifi: String(reply.wifi || '') } : null),
       () => null);
   }
 
@@ -45,7 +46,66 @@
     const image = /** @type {HTMLImageElement} */ ($('resultLinkQR'));
     image.src = codeOf(link.url);
     image.dataset.url = link.url;
+    // A link to the booth itself opens only on its network: the code that joins it comes first.
+    const wifi = /** @type {HTMLImageElement} */ ($('resultWifiQR'));
+    if (link.wifi) wifi.src = codeOf(link.wifi);
+    wifi.hidden = !link.wifi;
+    page.setHidden('resultWifiCaption', !link.wifi);
     page.setHidden('resultLink', false);
+  }
+
+  // ---- The booth's own share page ----
+
+  const field = (/** @type {string} */ id) => /** @type {HTMLInputElement} */ ($(id));
+
+  /** @param {any} settings */
+  function showLocalShare(settings) {
+    const select = /** @type {HTMLSelectElement} */ ($('localShareAddress'));
+    const addresses = Array.isArray(settings?.addresses) ? settings.addresses : [];
+    select.replaceChildren(...addresses.map((/** @type {{interface: string, address: string}} */ entry) => {
+      const option = document.createElement('option');
+      option.value = entry.address;
+      option.textContent = `${entry.address}（${entry.interface}）`;
+      return option;
+    }));
+    if (settings?.address && !addresses.some((/** @type {{address: string}} */ entry) => entry.address === settings.address)) {
+      const kept = document.createElement('option');
+      kept.value = kept.textContent = String(settings.address);
+      select.prepend(kept);
+    }
+    if (settings?.address) select.value = String(settings.address);
+    field('localShareOn').checked = settings?.enabled === true;
+    field('localSharePort').value = String(settings?.port || 8080);
+    field('localShareSsid').value = String(settings?.ssid || '');
+    field('localSharePassword').value = '';
+    field('localSharePassword').placeholder = settings?.passwordSaved ? '已保存（留空不变）' : '';
+    page.putText('localShareStatus', settings?.running ? `正在 ${settings.address}:${settings.port} 分享` : '未开启');
+  }
+
+  async function loadLocalShare() {
+    try {
+      showLocalShare(await Mirelo.request('/api/share/local'));
+    } catch (error) {
+      page.putText('localShareStatus', page.messageOf(error));
+    }
+  }
+
+  async function saveLocalShare() {
+    const body = {
+      enabled: field('localShareOn').checked,
+      address: /** @type {HTMLSelectElement} */ ($('localShareAddress')).value,
+      port: Number(field('localSharePort').value) || 8080,
+      ssid: field('localShareSsid').value,
+      password: field('localSharePassword').value,
+    };
+    page.setDisabled('saveLocalShare', true);
+    try {
+      showLocalShare(await Mirelo.request('/api/share/local', { body }));
+    } catch (error) {
+      page.putText('localShareStatus', page.messageOf(error));
+    } finally {
+      page.setDisabled('saveLocalShare', false);
+    }
   }
 
   /**
@@ -71,9 +131,10 @@
       if (!toggle.checked) page.setHidden('resultLink', true);
       else if (shown && state.frozen) showResultLink(shown);
     });
+    $('saveLocalShare').addEventListener('click', () => { saveLocalShare(); });
   }
 
-  page.feature('guest-link', { wire });
+  page.feature('guest-link', { wire, start: loadLocalShare });
   page.provide({ shareTokenFor, currentGuestLink });
   page.on('shot-taken', ({ index }) => {
     // The first shot of a group reserves its link; a retake keeps it.
