@@ -221,6 +221,10 @@ const std::vector<Route>& App::routes() {
        [](App& app, Request& request, Response& response) {
          reserveShareToken(app.site_, app.store_, app.localShare_, request, response);
        }},
+      {"GET", "/api/share/state", Exact, None, Lock::None, Modes::Both,
+       [](App& app, Request& request, Response& response) {
+         replyShareState(app.site_, app.store_, app.localShare_, app.history_.folder(), request, response);
+       }},
       // The booth's own share page for guests on its hotspot: its settings.
       {"GET", "/api/share/local", Exact, None, Lock::None, Modes::Both,
        [](App& app, Request&, Response& response) { replyLocalShare(app.localShare_, response); }},
@@ -232,6 +236,8 @@ const std::vector<Route>& App::routes() {
        [](App& app, Request& request, Response& response) {
          issueShareTokens(app.store_, app.shares_, request, response);
        }},
+      {"POST", "/api/share-views", Exact, SyncKey, Lock::None, Modes::Backend,
+       [](App& app, Request& request, Response& response) { replyShareViews(app.shares_, request, response); }},
       // The guests' page: open to everyone; the handler checks the token in its path, answers every
       // token that leads nowhere alike, and bounds the requests of each address.
       {"GET", "/s/", Prefix, ShareToken, Lock::None, Modes::Backend,

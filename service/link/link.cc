@@ -422,16 +422,18 @@ ErrorOr<int> syncRemote(const Site& site, Store& store) {
     if (!photo) continue;
     const std::string url = link.Server + "/api/upload/" + boost::urls::encode(name, boost::urls::pchars);
     std::vector<std::string> headers = {"Content-Type: " + std::string(contentType(MediaKind::Photo))};
-    if (const std::string token = keptShareToken(outbox, name); !token.empty())
-      headers.push_back(std::string(kShareTokenHeader) + ": " + token);
+    const std::string token = keptShareToken(outbox, name);
+    if (!token.empty()) headers.push_back(std::string(kShareTokenHeader) + ": " + token);
     const auto answer = remote.perform({.method = "POST", .url = url, .headers = std::move(headers), .body = {*photo}});
     // The backend's photo store is down: the rest would only wait for the same answer.
     if (answer && answer->status == 503) break;
     if (!answer || answer->status != 200) continue;
     std::error_code ec;
     if (std::filesystem::remove(path, ec) && !ec) ++uploaded;
+    if (!token.empty()) noteShareUploaded(site, token);
     std::filesystem::remove(shareSidecar(outbox, name), ec);
   }
+  refreshShareViews(site, remote, link.Server);
   return uploaded;
 }
 

@@ -293,6 +293,38 @@ void reserveShareToken(const Site& site, Store& store, LocalShare& local, Reques
   response.json(200, std::move(out));
 }
 
+void replyShareState(const Site& site, Store& store, LocalShare& local, const std::string& historyFolder,
+                     Request& request, Response& response) {
+  const std::string photo = request.query("photo");
+  const auto kind = mediaKindOfName(photo);
+  if (!kind || !validMediaName(photo, *kind)) return replyMissingPhoto(response);
+  const std::string poster = posterName(photo);
+  const std::string token = keptShareToken(historyFolder, poster);
+  std::string out;
+  JsonWriter writer(out);
+  if (token.empty()) {
+    writer.beginObject().key("token").string("").endObject();
+    return response.json(200, std::move(out));
+  }
+  const BoothLinkState state = shareStateOf(site, token);
+  std::string link;
+  {
+    std::lock_guard lock(store.mutex());
+    link = shareLinkOf(store, token);
+  }
+  const bool linked = !link.empty();
+  if (!linked) link = local.linkOf(token);
+  writer.beginObject()
+      .key("token").string(token)
+      .key("url").string(link)
+      .key("linked").boolean(linked)
+      .key("uploaded").boolean(state.uploaded)
+      .key("views").integer(state.views)
+      .key("localViews").integer(local.viewsOf(poster))
+      .endObject();
+  response.json(200, std::move(out));
+}
+
 void replyLocalShare(const LocalShare& share, Response& response) {
   const LocalShareSettings settings = share.settings();
   std::string out;

@@ -97,6 +97,10 @@ class LocalShare {
 // backend's while the booth is linked, else this booth's own listener's with the QR code that
 // joins its network, else none (the token still goes with the photo).
 void reserveShareToken(const Site& site, Store& store, LocalShare& local, Request& request, Response& response);
+// GET /api/share/state?photo=<history name>: the photo's link and what became of it: uploaded,
+// and opened how often on the backend and on this booth.
+void replyShareState(const Site& site, Store& store, LocalShare& local, const std::string& historyFolder,
+                     Request& request, Response& response);
 // GET /api/share/local: the settings (never the password), the machine's addresses, whether it runs.
 void replyLocalShare(const LocalShare& share, Response& response);
 // POST /api/share/local {enabled, address, port, ssid, password}; an empty password keeps the stored one.

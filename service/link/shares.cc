@@ -106,6 +106,46 @@ struct TokenBatch {
   }
 };
 
+struct TokenList {
+  static constexpr bool jsonRecord = true;
+  std::vector<std::string> tokens;
+  template <class Visitor>
+  void fields(Visitor& v) {
+    v("tokens", tokens);
+  }
+};
+
+struct LinkStateFile {
+  static constexpr bool jsonRecord = true;
+  std::int64_t version = kSharesVersion;
+  std::vector<BoothLinkState> links;
+  template <class Visitor>
+  void fields(Visitor& v) {
+    v("version", version);
+    v("links", links);
+  }
+};
+
+std::string linkStatePath(const Site& site) { return site.path("share-state.json"); }
+
+std::map<std::string, BoothLinkState> readLinkStates(const Site& site) {
+  std::map<std::string, BoothLinkState> states;
+  const auto text = readFile(linkStatePath(site));
+  LinkStateFile file;
+  if (!text || !decodeJSON(*text, file).ok()) return states;
+  for (auto& state : file.links) states[state.token] = std::move(state);
+  return states;
+}
+
+Status writeLinkStates(const Site& site, const std::map<std::string, BoothLinkState>& states) {
+  LinkStateFile file;
+  for (const auto& [token, state] : states) file.links.push_back(state);
+  std::string out;
+  JsonWriter writer(out);
+  encodeValue(writer, file);
+  return atomic(linkStatePath(site), out);
+}
+
 struct TokenBody {
   static constexpr bool jsonRecord = true;
   std::string token;
@@ -293,6 +333,13 @@ ShareEventRules FileShareLedger::rules(const std::string& event) {
   return rulesOf(event);
 }
 
+std::optional<std::int64_t> FileShareLedger::viewsOf(const std::string& token) {
+  std::lock_guard lock(mu_);
+  const auto found = tokens_.find(token);
+  if (found == tokens_.end()) return std::nullopt;
+  return found->second.views;
+}
+
 RateLimit::RateLimit(int perMinute, Clock clock)
     : perMinute_(perMinute), clock_(clock ? std::move(clock) : Clock(secondsNow)) {}
 
@@ -346,6 +393,51 @@ void refillShareTokens(const Site& site, HttpClient& remote, const std::string& 
       if (validShareToken(token)) tokens.push_back(std::move(token));
     if (auto status = writePool(site, pool); !status.ok()) logLine("shares: " + status.error);
   }
+}
+
+void noteShareUploaded(const Site& site, const std::string& token) {
+  std::lock_guard lock(poolMutex());
+  auto states = readLinkStates(site);
+  auto& state = states[token];
+  state.token = token;
+  state.uploaded = true;
+  if (auto status = writeLinkStates(site, states); !status.ok()) logLine("shares: " + status.error);
+}
+
+void refreshShareViews(const Site& site, HttpClient& remote, const std::string& server) {
+  std::vector<std::string> tokens;
+  {
+    std::lock_guard lock(poolMutex());
+    for (const auto& [token, state] : readLinkStates(site))
+      if (state.uploaded) tokens.push_back(token);
+  }
+  std::map<std::string, std::int64_t> views;
+  for (std::size_t at = 0; at < tokens.size(); at += kShareViewsBatch) {
+    std::string body;
+    JsonWriter writer(body);
+    const auto last = tokens.begin() + static_cast<std::ptrdiff_t>(std::min(tokens.size(), at + kShareViewsBatch));
+    encodeValue(writer, TokenList{.tokens = std::vector<std::string>(tokens.begin() + static_cast<std::ptrdiff_t>(at), last)});
+    const auto answer = remote.perform({.method = "POST", .url = server + "/api/share-views",
+                                        .headers = {"Content-Type: application/json"}, .body = {body}});
+    boost::json::value parsed;
+    if (!answer || answer->status != 200 || !parseFirstValue(answer->body, parsed).ok() || !parsed.is_object()) return;
+    const auto* counts = parsed.as_object().if_contains("views");
+    if (!counts || !counts->is_object()) return;
+    for (const auto& [token, count] : counts->as_object())
+      if (count.is_int64()) views[std::string(token)] = count.as_int64();
+  }
+  std::lock_guard lock(poolMutex());
+  auto states = readLinkStates(site);
+  for (auto& [token, state] : states)
+    if (const auto found = views.find(token); found != views.end()) state.views = found->second;
+  if (auto status = writeLinkStates(site, states); !status.ok()) logLine("shares: " + status.error);
+}
+
+BoothLinkState shareStateOf(const Site& site, const std::string& token) {
+  std::lock_guard lock(poolMutex());
+  auto states = readLinkStates(site);
+  const auto found = states.find(token);
+  return found == states.end() ? BoothLinkState{.token = token} : found->second;
 }
 
 std::string shareLinkOf(const Store& store, const std::string& token) {
@@ -477,6 +569,22 @@ void serveSharePage(Store& store, ShareLedger& ledger, RateLimit& limit, const S
   if (found.kind == ShareLookup::Kind::Waiting)
     return answerSharePage(sources.page, response, "waiting", title.empty() ? kWaiting : title, kWaiting, "");
   answerSharePage(sources.page, response, "ready", title.empty() ? "照片" : title, "", std::string(kSharePath) + token + "/photo");
+}
+
+void replyShareViews(ShareLedger& ledger, Request& request, Response& response) {
+  TokenList body;
+  if (!readJSON(request, body, 64 * 1024) || body.tokens.size() > kShareViewsBatch) {
+    response.error(400, "请求无效");
+    return;
+  }
+  std::string out;
+  JsonWriter writer(out);
+  writer.beginObject().key("views").beginObject();
+  for (const auto& token : body.tokens)
+    if (validShareToken(token))
+      if (const auto views = ledger.viewsOf(token)) writer.key(token).integer(*views);
+  writer.endObject().endObject();
+  response.json(200, std::move(out));
 }
 
 void replyShares(ShareLedger& ledger, Request& request, Response& response) {

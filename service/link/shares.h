@@ -88,6 +88,8 @@ class ShareLedger {
   // Every token of `event` that names a photo, and the event's rules.
   virtual std::vector<ShareRecord> landed(const std::string& event) = 0;
   virtual ShareEventRules rules(const std::string& event) = 0;
+  // The views of `token`; none when it is unknown.
+  virtual std::optional<std::int64_t> viewsOf(const std::string& token) = 0;
 };
 
 inline constexpr int kSharesVersion = 1;
@@ -104,6 +106,7 @@ class FileShareLedger : public ShareLedger {
   Status setEventRules(const ShareEventRules& rules) override;
   std::vector<ShareRecord> landed(const std::string& event) override;
   ShareEventRules rules(const std::string& event) override;
+  std::optional<std::int64_t> viewsOf(const std::string& token) override;
 
  private:
   struct SharesFile {
@@ -170,6 +173,28 @@ void refillShareTokens(const Site& site, HttpClient& remote, const std::string& 
                        const std::vector<std::string>& events);
 // The address a guest opens for `token`: the backend's while the booth is linked, else empty.
 std::string shareLinkOf(const Store& store, const std::string& token);
+// What became of the booth's links, in share-state.json: which photos reached the backend, and
+// how often their pages were opened there (asked at each sync).
+struct BoothLinkState {
+  static constexpr bool jsonRecord = true;
+  std::string token;
+  bool uploaded = false;
+  std::int64_t views = 0;
+  template <class Visitor>
+  void fields(Visitor& v) {
+    v("token", token);
+    v("uploaded", uploaded);
+    v("views", views);
+  }
+};
+// The photo with `token` reached the backend.
+void noteShareUploaded(const Site& site, const std::string& token);
+// Asks the backend how often each uploaded photo's page was opened, and keeps the answer.
+void refreshShareViews(const Site& site, HttpClient& remote, const std::string& server);
+BoothLinkState shareStateOf(const Site& site, const std::string& token);
+// Tokens asked about at once.
+inline constexpr std::size_t kShareViewsBatch = 1000;
+
 // The sidecar that keeps a saved photo's token: "<photo>.share" beside it.
 std::string shareSidecar(const std::string& folder, const std::string& photo);
 // The token kept beside `photo` in `folder`; empty when none.
@@ -197,6 +222,9 @@ struct SharePageSources {
 };
 void serveSharePage(Store& store, ShareLedger& ledger, RateLimit& limit, const SharePageSources& sources,
                     Request& request, Response& response);
+// POST /api/share-views {tokens} (sync key): how often each of the booth's links was opened;
+// tokens the backend does not know are left out.
+void replyShareViews(ShareLedger& ledger, Request& request, Response& response);
 // GET /api/shares?event= (admin): the event's rules and its landed links with their views.
 void replyShares(ShareLedger& ledger, Request& request, Response& response);
 // POST /api/shares/revoke {token} and POST /api/shares/rules {event, days, revoked} (admin).

@@ -130,6 +130,19 @@ TEST_F(ShareLinkTest, ATokenKnownBeforeItsPhotoLeadsToThePhotoOnceItLands) {
   EXPECT_EQ(shares.at("shares").at(0).at("token"), token.c_str());
   EXPECT_EQ(shares.at("shares").at(0).at("views"), 1);
 
+  // The booth learns at its next sync that the photo went up and how often its page was opened.
+  const std::string id = field(saved, "id");
+  auto state = json::parse(booth->get("/api/share/state?photo=" + id).body).as_object();
+  EXPECT_EQ(state.at("token"), token.c_str());
+  EXPECT_EQ(state.at("url"), (backend->origin() + "/s/" + token).c_str());
+  EXPECT_EQ(state.at("uploaded"), true);
+  EXPECT_EQ(state.at("views"), 0);
+  ASSERT_EQ(booth->post("/api/sync", "{}").status, 200);
+  state = json::parse(booth->get("/api/share/state?photo=" + id).body).as_object();
+  EXPECT_EQ(state.at("views"), 1);
+  EXPECT_EQ(json::parse(booth->get("/api/share/state?photo=ffffffffffffffffffffffffffffffff.jpg").body).at("token"), "");
+  EXPECT_EQ(booth->get("/api/share/state?photo=../state.json").status, 404);
+
   // Unknown, malformed and revoked tokens, and those of a revoked event, all get one page.
   const std::string gone = steady(guest(*backend, "/s/" + newShareToken()).body);
   EXPECT_NE(gone.find("链接已失效"), std::string::npos);

@@ -89,6 +89,13 @@ test('the result shows its guest link before the save answers, and the link open
   assert.deepEqual(Buffer.from(served), fs.readFileSync(path.join(service.dataDir, 'history', id)));
   await screenshot(guest, 'guest-link-share-page');
   await phone.close();
+
+  // The booth's viewer says what became of the link once the next sync has asked.
+  assert.equal((await service.post('/api/sync', {})).status, 200);
+  await page.locator('#openHistory').click();
+  await page.locator('#historyGallery').waitFor({ state: 'visible' });
+  await page.locator('#historyGrid .photoOpen').first().click();
+  await eventually(async () => (await text(page, '#viewerShare')) === '访客链接 · 已上传 · 已打开 1 次', 'the link\'s state');
   assert.deepEqual(errors, []);
   await context.close();
 });
