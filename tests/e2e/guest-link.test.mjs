@@ -96,6 +96,19 @@ test('the result shows its guest link before the save answers, and the link open
   await page.locator('#historyGallery').waitFor({ state: 'visible' });
   await page.locator('#historyGrid .photoOpen').first().click();
   await eventually(async () => (await text(page, '#viewerShare')) === '访客链接 · 已上传 · 已打开 1 次', 'the link\'s state');
+
+  // The admin page lists the event's links with their views, and revokes one.
+  const admin = await openPage(browser, backend, '/');
+  await admin.page.locator('.event', { hasText: '春日婚礼' }).getByRole('button', { name: '访客链接' }).click();
+  const row = admin.page.locator('.shares tr', { hasText: '.jpg' });
+  await eventually(async () => (await row.count()) === 1 && (await row.locator('td').nth(2).innerText()) === '1', 'the link with its views');
+  await screenshot(admin.page, 'guest-link-admin');
+  await row.getByRole('button', { name: '撤销' }).click();
+  await eventually(async () => (await row.getByRole('button').innerText()) === '已撤销', 'revoked');
+  const revoked = await backend.get(`/s/${token}`);
+  assert.match(revoked.text, /链接已失效/);
+  assert.deepEqual(admin.errors, []);
+  await admin.context.close();
   assert.deepEqual(errors, []);
   await context.close();
 });
