@@ -110,7 +110,14 @@ App::App(AppOptions options)
       shares_(site_.path("shares.json")),
       shareRequests_(kSharePageRequestsPerMinute),
       sharePage_({.page = builtinPages().at("web/share.html"),
-                  .folder = options.photoStore.s3 ? std::string() : site_.path("photos")}),
+                  .folder = options.photoStore.s3 ? std::string() : site_.path("photos"),
+                  // A guest's phone fetches the photo from the bucket itself, for a short while.
+                  .presign = options.photoStore.s3
+                                 ? std::function<std::string(const std::string&)>(
+                                       [settings = options.photoStore.settings](const std::string& name) {
+                                         return presignedPhotoGet(settings, name, kSharePresignedFor);
+                                       })
+                                 : nullptr}),
       localShare_(site_, history_.folder(), builtinPages().at("web/share.html")) {
   reporter_.tellCamera(cameraHealth(usb_.status()));
   // A page that starts listening learns where the camera stands before anything changes.

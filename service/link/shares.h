@@ -4,6 +4,7 @@
 // each photo it saves, and makes its own while it has no backend.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,6 +27,8 @@ inline constexpr int kShareRefillBelow = 100;
 inline constexpr int kShareDefaultDays = 30;
 // The guests' page: per address, at most this many requests to /s/ in a minute.
 inline constexpr int kSharePageRequestsPerMinute = 120;
+// How long the address of a photo in an S3 bucket that the guests' page sends them to holds.
+inline constexpr std::chrono::seconds kSharePresignedFor{600};
 // The header that carries a photo's token with its upload.
 inline constexpr std::string_view kShareTokenHeader = "X-Share-Token";
 
