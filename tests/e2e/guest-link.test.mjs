@@ -61,6 +61,12 @@ test('the result shows its guest link before the save answers, and the link open
   await page.locator('#resultLinkQR').screenshot({ path: shot });
   assert.equal(scan(shot), url, 'the code on screen reads back as the link');
   await screenshot(page, 'guest-link-result');
+  // The result's own button shows the same link in the share dialog, also before the save answers.
+  await page.locator('#guestLinkCurrent').click();
+  await page.locator('#shareDialog').waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#shareQR').getAttribute('data-url'), url);
+  await eventually(() => page.locator('#shareQR').evaluate((img) => img.complete && img.naturalWidth > 0), 'dialog QR drawn');
+  await page.locator('#closeShare').click();
 
   // Before the photo has landed the guest is asked to wait.
   const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });

@@ -292,6 +292,8 @@ const MireloCamera = (() => {
      * @returns {Promise<void>}
      */
     async openShareDialog(title, request, endpoint) {},
+    /** Share: the dialog with a link's QR code, at once. @param {string} title @param {string} url @param {string} status */
+    showLinkDialog(title, url, status) {},
     /** Guest link: the token the save of `capture` carries, empty for none. @param {string} capture @returns {Promise<string>} */
     async shareTokenFor(capture) { return ''; },
     /** Guest link: the link of the photo on show, empty while it has none. @returns {string} */

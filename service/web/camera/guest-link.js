@@ -35,6 +35,7 @@
 
   function hideResultLink() {
     shown = null;
+    page.updateActions();
     page.setHidden('resultLink', true);
     /** @type {HTMLImageElement} */ ($('resultLinkQR')).removeAttribute('src');
   }
@@ -42,6 +43,7 @@
   /** @param {GuestLink} link */
   function showResultLink(link) {
     shown = link;
+    page.updateActions();
     if (!showOnResult() || !link.url) return;
     const image = /** @type {HTMLImageElement} */ ($('resultLinkQR'));
     image.src = codeOf(link.url);
@@ -120,7 +122,7 @@
     return found ? found.token : '';
   }
 
-  /** The guest link of the photo on show, for the share dialog. @returns {string} */
+  /** The guest link of the photo on show. @returns {string} */
   const currentGuestLink = () => (shown && shown.url) || '';
 
   function wire() {
@@ -132,9 +134,18 @@
       else if (shown && state.frozen) showResultLink(shown);
     });
     $('saveLocalShare').addEventListener('click', () => { saveLocalShare(); });
+    $('guestLinkCurrent').addEventListener('click', () => {
+      if (!shown?.url) return;
+      page.actions.showLinkDialog('这张照片的访客二维码', shown.url,
+        shown.wifi ? '请先连接展位 Wi-Fi，再扫码查看和保存照片' : '扫码即可查看和保存照片，上传完成前页面会自动刷新');
+    });
   }
 
-  page.feature('guest-link', { wire, start: loadLocalShare });
+  function controls() {
+    page.setHidden('guestLinkCurrent', !state.frozen || !shown?.url);
+  }
+
+  page.feature('guest-link', { wire, start: loadLocalShare, controls });
   page.provide({ shareTokenFor, currentGuestLink });
   page.on('shot-taken', ({ index }) => {
     // The first shot of a group reserves its link; a retake keeps it.
