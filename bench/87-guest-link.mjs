@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 process.env.MIRELO_BUILD_DIR ??= path.join(root, process.env.MIRELO_BUILD || 'build-release');
-const { Service, eventually, fakeCameraArgs, launchBrowser, openPage, paperPNG, pngDataURL, y4mVideo } =
+const { Service, connectVideoDevice, eventually, fakeCameraArgs, launchBrowser, openPage, paperPNG, pngDataURL, y4mVideo } =
   await import('../tests/support.mjs');
 
 const runs = Number(process.env.MIRELO_BENCH_RUNS || 9);
@@ -26,11 +26,7 @@ try {
   });
   await booth.post('/api/sync', { server: backend.origin, token: backend.token });
   const { page } = await openPage(browser, booth, `/camera?event=${published.json.id}`, { storage: { 'mirelo.resultGuestLink': '1' } });
-  await eventually(async () => (await page.locator('#slotInfo').innerText()).includes('个窗口'), 'paper ready');
-  await page.locator('.otherSources summary').click();
-  await page.locator('#scan').click();
-  await eventually(async () => (await page.locator('#message').innerText()).startsWith('检测到 1 个视频设备'), 'device');
-  await page.locator('#uvcConnect').click();
+  await connectVideoDevice(page);
   await page.route('**/api/history/save?*', () => {});
   const times = [];
   for (let run = 0; run < runs; run++) {

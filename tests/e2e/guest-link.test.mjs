@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  OUTPUT_DIR, Service, eventually, fakeCameraArgs, pageSuite, openPage, paperPNG, pngDataURL, screenshot, y4mVideo,
+  OUTPUT_DIR, Service, connectVideoDevice, eventually, fakeCameraArgs, pageSuite, openPage, paperPNG, pngDataURL, screenshot, y4mVideo,
 } from '../support.mjs';
 
 const videoDir = fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-guest-'));
@@ -30,6 +30,12 @@ assert.equal(linked.status, 200, linked.text);
 
 const text = (page, selector) => page.locator(selector).innerText();
 
+/** Connects the fake video device once the paper is ready; the shutter is then live. */
+async function connectVideo(page) {
+  await connectVideoDevice(page);
+  await eventually(async () => page.locator('#shutter').isEnabled(), 'ready to shoot');
+}
+
 /** What zbarimg reads in a PNG file. */
 function scan(png) {
   return execFileSync('zbarimg', ['--quiet', '--raw', png], { encoding: 'utf8' }).trim();
@@ -38,12 +44,7 @@ function scan(png) {
 test('the result shows its guest link before the save answers, and the link opens the photo on a phone', async () => {
   const { context, page, errors } = await openPage(browser, service, `/camera?event=${event}`,
     { storage: { 'mirelo.resultGuestLink': '1' } });
-  await eventually(async () => (await text(page, '#slotInfo')).includes('个窗口'), 'paper ready');
-  await page.locator('.otherSources summary').click();
-  await page.locator('#scan').click();
-  await eventually(async () => (await text(page, '#message')).startsWith('检测到 1 个视频设备'), 'device found');
-  await page.locator('#uvcConnect').click();
-  await eventually(async () => page.locator('#shutter').isEnabled(), 'ready to shoot');
+  await connectVideo(page);
 
   // Every save is held: the QR code must not wait for it.
   const held = [];
@@ -144,12 +145,7 @@ test('without a backend the link names the booth\'s own address, with the code t
     await eventually(async () => (await text(page, '#localShareStatus')) === `正在 127.0.0.2:${port} 分享`, 'sharing on');
     await page.locator('#closeSettings').click();
 
-    await eventually(async () => (await text(page, '#slotInfo')).includes('个窗口'), 'paper ready');
-    await page.locator('.otherSources summary').click();
-    await page.locator('#scan').click();
-    await eventually(async () => (await text(page, '#message')).startsWith('检测到 1 个视频设备'), 'device found');
-    await page.locator('#uvcConnect').click();
-    await eventually(async () => page.locator('#shutter').isEnabled(), 'ready to shoot');
+    await connectVideo(page);
     await page.locator('#shutter').click();
     await page.locator('#resultWifiQR').waitFor({ state: 'visible' });
     for (const id of ['resultLinkQR', 'resultWifiQR']) {
