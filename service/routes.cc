@@ -120,8 +120,12 @@ const std::vector<Route>& App::routes() {
          saveHistoryPhoto(app.history_, request, response, [&](const std::string& name, const std::string& event) {
            if (token.empty()) return;
            app.localShare_.remember(token, posterName(name));
-           std::lock_guard lock(app.store_.mutex());
-           if (auto status = keepSharedPhoto(app.site_, app.store_, app.history_.folder(), posterName(name), event, token);
+           std::string server;
+           {
+             std::lock_guard lock(app.store_.mutex());
+             server = app.store_.state().config.Server;
+           }
+           if (auto status = keepSharedPhoto(app.site_, server, app.history_.folder(), posterName(name), event, token);
                !status.ok())
              logLine("history: share link of " + name + ": " + status.error);
          });

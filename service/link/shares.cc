@@ -233,8 +233,14 @@ FileShareLedger::FileShareLedger(std::string file, Clock clock)
   for (auto& rules : stored.events) events_[rules.event] = std::move(rules);
 }
 
+FileShareLedger::~FileShareLedger() {
+  std::lock_guard lock(mu_);
+  if (viewsUnsaved_)
+    if (auto status = save(tokens_, events_); !status.ok()) logLine("shares: keeping the views: " + status.error);
+}
+
 Status FileShareLedger::save(const std::map<std::string, ShareRecord>& tokens,
-                             const std::map<std::string, ShareEventRules>& events) const {
+                             const std::map<std::string, ShareEventRules>& events) {
   SharesFile stored;
   stored.tokens.reserve(tokens.size());
   for (const auto& [token, record] : tokens) stored.tokens.push_back(record);
@@ -242,7 +248,11 @@ Status FileShareLedger::save(const std::map<std::string, ShareRecord>& tokens,
   std::string out;
   JsonWriter writer(out);
   encodeValue(writer, stored);
-  return atomic(file_, out);
+  auto status = atomic(file_, out);
+  // Whatever is written carries the views counted so far (tokens_ holds them until a change).
+  if (status.ok() && &tokens == &tokens_) viewsUnsaved_ = false;
+  if (status.ok()) savedAt_ = clock_();
+  return status;
 }
 
 ShareEventRules FileShareLedger::rulesOf(const std::string& event) const {
@@ -291,11 +301,12 @@ ShareLookup FileShareLedger::open(const std::string& token, bool view) {
   if (found->second.photo.empty()) return {.kind = ShareLookup::Kind::Waiting, .record = found->second};
   if (clock_() - found->second.landed >= rules.days * 86400) return {};
   if (view) {
-    auto next = tokens_;
-    ++next[token].views;
-    // A count that cannot be kept is no reason to turn a guest away.
-    if (auto status = save(next, events_); status.ok()) tokens_ = std::move(next);
-    else logLine("shares: counting a view: " + status.error);
+    // Counted at once, written now and then: a busy page rewrites the file at most every
+    // kViewsKeptEvery, and a count that cannot be kept is no reason to turn a guest away.
+    ++found->second.views;
+    viewsUnsaved_ = true;
+    if (clock_() - savedAt_ >= kViewsKeptEvery)
+      if (auto status = save(tokens_, events_); !status.ok()) logLine("shares: keeping the views: " + status.error);
   }
   return {.kind = ShareLookup::Kind::Ready, .record = tokens_.at(token)};
 }
@@ -452,10 +463,10 @@ std::string keptShareToken(const std::string& folder, const std::string& photo) 
   return text && validShareToken(*text) ? *text : std::string();
 }
 
-Status keepSharedPhoto(const Site& site, const Store& store, const std::string& folder, const std::string& poster,
+Status keepSharedPhoto(const Site& site, const std::string& server, const std::string& folder, const std::string& poster,
                        const std::string& event, const std::string& token) {
   if (auto status = atomic(shareSidecar(folder, poster), token); !status.ok()) return status;
-  if (event.empty() || store.state().config.Server.empty()) return Status::Ok();
+  if (event.empty() || server.empty()) return Status::Ok();
   auto photo = readFile(folder + "/" + poster);
   if (!photo) return photo.status();
   // The token goes first: a sync that lists the outbox and sees the photo sees its token too.

@@ -102,6 +102,9 @@ class FileShareLedger : public ShareLedger {
  public:
   using Clock = std::function<std::int64_t()>;  // seconds since 1970
   explicit FileShareLedger(std::string file, Clock clock = {});
+  // Writes views not yet kept.
+  ~FileShareLedger() override;
+  static constexpr std::int64_t kViewsKeptEvery = 30;  // seconds
   ErrorOr<std::vector<std::string>> issue(const std::string& event, int count) override;
   Status land(const std::string& token, const std::string& event, const std::string& photo) override;
   ShareLookup open(const std::string& token, bool view) override;
@@ -125,7 +128,7 @@ class FileShareLedger : public ShareLedger {
     }
   };
   Status save(const std::map<std::string, ShareRecord>& tokens,
-              const std::map<std::string, ShareEventRules>& events) const;
+              const std::map<std::string, ShareEventRules>& events);
   ShareEventRules rulesOf(const std::string& event) const;
 
   const std::string file_;
@@ -133,6 +136,9 @@ class FileShareLedger : public ShareLedger {
   std::mutex mu_;
   std::map<std::string, ShareRecord> tokens_;      // GUARDED_BY(mu_)
   std::map<std::string, ShareEventRules> events_;  // GUARDED_BY(mu_)
+  // Views are counted at once and written with the next change, or at most every kViewsKeptEvery.
+  std::int64_t savedAt_ = 0;                       // GUARDED_BY(mu_)
+  bool viewsUnsaved_ = false;                      // GUARDED_BY(mu_)
 };
 
 // A fixed-window count of requests per caller address.
@@ -204,8 +210,8 @@ std::string shareSidecar(const std::string& folder, const std::string& photo);
 std::string keptShareToken(const std::string& folder, const std::string& photo);
 // After a photo (or a video's poster) `poster` was saved in `folder` for `event` with `token`:
 // keeps the token beside it, and when the booth is linked puts a copy with its token into the
-// outbox for the next sync.
-Status keepSharedPhoto(const Site& site, const Store& store, const std::string& folder, const std::string& poster,
+// outbox for the next sync. `server` is the backend the booth is linked to, empty for none.
+Status keepSharedPhoto(const Site& site, const std::string& server, const std::string& folder, const std::string& poster,
                        const std::string& event, const std::string& token);
 
 // GET /api/share/qr?text=…: the QR code of a link as SVG (error correction level M).
