@@ -115,8 +115,9 @@ const std::vector<Route>& App::routes() {
       // beside the photo and goes with its upload.
       {"POST", "/api/history/save", Exact, PageToken, Lock::None, Modes::Both,
        [](App& app, Request& request, Response& response) {
-         const std::string token = request.query("share");
-         if (!token.empty() && !validShareToken(token)) return replyBadPhotoID(response);
+         // A token that is none is left out rather than the photo refused: the photo matters more.
+         std::string token = request.query("share");
+         if (!validShareToken(token)) token.clear();
          saveHistoryPhoto(app.history_, request, response, [&](const std::string& name, const std::string& event) {
            if (token.empty()) return;
            app.localShare_.remember(token, posterName(name));

@@ -465,6 +465,8 @@ std::string keptShareToken(const std::string& folder, const std::string& photo) 
 
 Status keepSharedPhoto(const Site& site, const std::string& server, const std::string& folder, const std::string& poster,
                        const std::string& event, const std::string& token) {
+  // A save retried after its answer was lost is kept once: its copy is in the outbox already.
+  if (keptShareToken(folder, poster) == token) return Status::Ok();
   if (auto status = atomic(shareSidecar(folder, poster), token); !status.ok()) return status;
   if (event.empty() || server.empty()) return Status::Ok();
   auto photo = readFile(folder + "/" + poster);

@@ -87,6 +87,13 @@ TEST_F(ShareLinkTest, ATokenKnownBeforeItsPhotoLeadsToThePhotoOnceItLands) {
   const auto saved = booth->post("/api/history/save?capture=0123456789abcdef0123456789abcdef&event=" + event + "&share=" + token, photo);
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(readText(booth->path("history/" + field(saved, "id") + ".share")), token);
+  // A save retried after a lost answer sends the photo once.
+  ASSERT_EQ(booth->post("/api/history/save?capture=0123456789abcdef0123456789abcdef&event=" + event + "&share=" + token, photo).status, 200);
+  EXPECT_EQ(json::parse(booth->get("/api/link").body).at("pending"), 1);
+  // A token that is none never costs the photo.
+  const auto plain = booth->post("/api/history/save?capture=fedcba9876543210fedcba9876543210&event=" + event + "&share=../x", photo);
+  EXPECT_EQ(plain.status, 200) << plain.body;
+  EXPECT_FALSE(fs::exists(booth->path("history/" + field(plain, "id") + ".share")));
   const auto resynced = booth->post("/api/sync", "{}");
   ASSERT_EQ(resynced.status, 200) << resynced.body;
   EXPECT_EQ(json::parse(resynced.body).at("uploaded"), 1);
