@@ -492,8 +492,17 @@ void serveShareQRCode(Request& request, Response& response) {
     response.error(400, "无法生成二维码");
     return;
   }
-  // One unit a module and a quiet zone of four; the page scales it without blur.
   const int width = code->width;
+  // For a photo that carries the code in its corner: the modules themselves, "1" dark.
+  if (request.query("format") == "modules") {
+    std::string modules;
+    modules.reserve(static_cast<std::size_t>(width * width));
+    for (int i = 0; i < width * width; ++i) modules += (code->data[i] & 1) ? '1' : '0';
+    std::string out;
+    JsonWriter(out).beginObject().key("side").integer(width).key("modules").string(modules).endObject();
+    return response.json(200, std::move(out));
+  }
+  // One unit a module and a quiet zone of four; the page scales it without blur.
   const std::string side = std::to_string(width + 8);
   std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 ";
   svg.append(side).append(" ").append(side);

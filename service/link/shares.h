@@ -214,7 +214,8 @@ std::string keptShareToken(const std::string& folder, const std::string& photo);
 Status keepSharedPhoto(const Site& site, const std::string& server, const std::string& folder, const std::string& poster,
                        const std::string& event, const std::string& token);
 
-// GET /api/share/qr?text=…: the QR code of a link as SVG (error correction level M).
+// GET /api/share/qr?text=…: the QR code of a link as SVG (error correction level M); with
+// format=modules its modules as JSON {side, modules: "0110…"}.
 void serveShareQRCode(Request& request, Response& response);
 
 // ---- Backend ---------------------------------------------------------------------------------

@@ -146,6 +146,10 @@ test('without a backend the link names the booth\'s own address, with the code t
     await page.locator('#closeSettings').click();
 
     await connectVideo(page);
+    // This paper's photos carry their code in a corner.
+    await page.locator('#settingsToggle').click();
+    await page.locator('#printGuestLink').check();
+    await page.locator('#closeSettings').click();
     await page.locator('#shutter').click();
     await page.locator('#resultWifiQR').waitFor({ state: 'visible' });
     for (const id of ['resultLinkQR', 'resultWifiQR']) {
@@ -160,6 +164,12 @@ test('without a backend the link names the booth\'s own address, with the code t
     assert.match(link, new RegExp(`^http://127\\.0\\.0\\.2:${port}/s/[a-z2-7]{26}$`));
     assert.equal(scan(shots.resultWifiQR), 'WIFI:T:WPA;S:Mirelo 展位;P:guest\\;2025;;');
     await screenshot(page, 'guest-link-booth-result');
+    // The saved photo, as it prints, reads back as the same link.
+    await eventually(async () => (await page.evaluate(() => MireloCapture.state.archivePhotoId)) !== '', 'saved');
+    const id = await page.evaluate(() => MireloCapture.state.archivePhotoId);
+    const printed = path.join(OUTPUT_DIR, 'guest-link-printed.jpg');
+    fs.copyFileSync(path.join(booth.dataDir, 'history', id), printed);
+    assert.equal(scan(printed), link, 'the code in the photo\'s corner');
 
     // On the booth's network the guest's phone opens the photo from the booth itself.
     const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });

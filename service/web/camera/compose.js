@@ -54,6 +54,8 @@
     const job = MireloComposer.finishJob({
       width: image.naturalWidth, height: image.naturalHeight, scale, windows: state.slots, shown,
       sizes: pictures.map((picture) => page.dimensions(picture)), fit: fitMode(), mirrored: state.mirrored, grade, faces,
+      // The guest link's code goes on the finished photo only, never on the live picture.
+      mark: live ? null : page.actions.printMark(),
     });
     return { job, pictures };
   }
@@ -272,6 +274,7 @@
    * @param {'worker' | 'page' | ''} [where] @returns {Promise<{picture: HTMLCanvasElement | null, jpeg: Promise<Blob | null>}>}
    */
   async function composeFinished(where = '') {
+    await page.actions.printMarkReady();
     if (where !== 'page' && canFinishInWorker() && state.selected) {
       try {
         return await finishInWorker(where === '');

@@ -21,6 +21,42 @@
   let shown = null;
 
   const showOnResult = () => page.readStorage(SHOW_KEY) === '1';
+  // Whether the selected paper's photos carry their code in a corner, chosen per paper.
+  const markKey = () => `mirelo.printGuestLink.${state.selected?.id || ''}`;
+  const markOn = () => Boolean(state.selected) && page.readStorage(markKey()) === '1';
+
+  /** The code of the group being made, as modules, once its link is known. @type {CornerMark | null} */
+  let mark = null;
+
+  /** The reservation the corner code is for. @type {Promise<GuestLink | null> | null} */
+  let markFor = null;
+  /** The fetch of the group's corner code. @type {Promise<void>} */
+  let marking = Promise.resolve();
+  const MARK_WAIT_MS = 1000;
+
+  /** @param {Promise<GuestLink | null>} link */
+  function prepareMark(link) {
+    mark = null;
+    markFor = link;
+    marking = link.then(async (found) => {
+      if (!found?.url || markFor !== link) return;
+      try {
+        const code = await Mirelo.request(`/api/share/qr?format=modules&text=${encodeURIComponent(found.url)}`);
+        if (markFor === link && typeof code?.modules === 'string') mark = { side: Number(code.side), modules: code.modules };
+      } catch {
+        // The photo goes without its code; the screen still shows it.
+      }
+    });
+  }
+
+  /** @returns {CornerMark | null} */
+  const printMark = () => (markOn() ? mark : null);
+
+  /** @returns {Promise<void>} */
+  async function printMarkReady() {
+    if (!markOn() || mark) return;
+    await Promise.race([marking, new Promise((resolve) => setTimeout(resolve, MARK_WAIT_MS))]);
+  }
 
   /** @returns {Promise<GuestLink | null>} */
   function reserve() {
@@ -134,6 +170,9 @@
       else if (shown && state.frozen) showResultLink(shown);
     });
     $('saveLocalShare').addEventListener('click', () => { saveLocalShare(); });
+    const printed = field('printGuestLink');
+    printed.addEventListener('change', () => page.writeStorage(markKey(), printed.checked ? '1' : '0'));
+    page.on('paper-chosen', () => { printed.checked = markOn(); });
     $('guestLinkCurrent').addEventListener('click', () => {
       if (!shown?.url) return;
       page.actions.showLinkDialog('这张照片的访客二维码', shown.url,
@@ -146,10 +185,13 @@
   }
 
   page.feature('guest-link', { wire, start: loadLocalShare, controls });
-  page.provide({ shareTokenFor, currentGuestLink });
+  page.provide({ shareTokenFor, currentGuestLink, printMark, printMarkReady });
   page.on('shot-taken', ({ index }) => {
     // The first shot of a group reserves its link; a retake keeps it.
-    if (index === 0 && !reserving) reserving = reserve();
+    if (index === 0 && !reserving) {
+      reserving = reserve();
+      prepareMark(reserving);
+    }
   });
   page.on('photo-finished', () => {
     const capture = state.captureId;
@@ -164,5 +206,7 @@
   page.on('shots-discarded', () => {
     hideResultLink();
     reserving = null;
+    markFor = null;
+    mark = null;
   });
 })();
