@@ -1,5 +1,7 @@
 #include "app.h"
 
+#include "pages.h"
+
 #include <openssl/crypto.h>
 
 #include <thread>
@@ -118,6 +120,18 @@ App::App(AppOptions options)
                  .history = [this] { return historyHealth(history_); }}),
       photos_(makePhotoStore(options.photoStore, site_.path("photos"))),
       animation_(animationOptions(std::move(options.animation), history_.folder())),
+      shares_(site_.path("shares.json")),
+      shareRequests_(kSharePageRequestsPerMinute),
+      sharePage_({.page = builtinPages().at("web/share.html"),
+                  .folder = options.photoStore.s3 ? std::string() : site_.path("photos"),
+                  // A guest's phone fetches the photo from the bucket itself, for a short while.
+                  .presign = options.photoStore.s3
+                                 ? std::function<std::string(const std::string&)>(
+                                       [settings = options.photoStore.settings](const std::string& name) {
+                                         return presignedPhotoGet(settings, name, kSharePresignedFor);
+                                       })
+                                 : nullptr}),
+      localShare_(site_, history_.folder(), builtinPages().at("web/share.html")),
       triggers_(site_.path(kTriggerMapFile), site_.path(kTriggerKeyFile), std::move(options.triggers),
                 [this](TriggerAction action, const TriggerDevice& device) {
                   news_.publish(kTriggerNews, triggerNews(action, device.name));

@@ -46,6 +46,8 @@
 #include "photo_store.h"
 #include "http.h"
 #include "route.h"
+#include "local_share.h"
+#include "shares.h"
 #include "state.h"
 #include "store.h"
 #include "triggers.h"
@@ -100,6 +102,8 @@ class App {
   void syncCloudPhotos() { cloud_.run(); }
   // Starts the booth's health reports to its backend (client mode).
   void startReporting() { reporter_.start(); }
+  // Opens the booth's own share page on the address the operator picked, when turned on.
+  void startLocalShare() { localShare_.start(); }
   // Takes up the workbench sign-in an earlier run kept, then lists and syncs in the background.
   void resumeSignIn();
   // Stops the camera's child processes; called on SIGTERM and SIGINT.
@@ -147,6 +151,12 @@ class App {
   BoothReporter reporter_;
   const std::unique_ptr<PhotoStore> photos_;
   const AnimationEncoderOptions animation_;
+  // Guests' share links: the backend's tokens, the page's limit per address, where its photos are.
+  FileShareLedger shares_;
+  RateLimit shareRequests_;
+  const SharePageSources sharePage_;
+  // The booth's own share page on its hotspot or the venue's network (off unless turned on).
+  LocalShare localShare_;
   // Last: its reader publishes to the news until it is stopped, first of all.
   Triggers triggers_;
 };

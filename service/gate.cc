@@ -40,7 +40,9 @@ std::optional<Refusal> refusalOf(Needed needed, const Site& site, const Presente
     case Needed::BoothKey:
       return Refusal{401, "未授权"};
     case Needed::ShareToken:
-      return Refusal{404, "未找到"};
+      // The token is in the path and only the share ledger knows it: the route's handler checks
+      // it, and answers every token that leads nowhere with one and the same page.
+      return std::nullopt;
     case Needed::TriggerKey:
       if (triggerKey && triggerKey(presented.authorization)) return std::nullopt;
       return Refusal{401, "未授权"};

@@ -269,6 +269,7 @@ int run() {
     app.resumeSignIn();
     startCloudTask(app);
     app.startReporting();
+    app.startLocalShare();
   }
   fatal(server.serve());
 }

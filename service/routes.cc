@@ -11,6 +11,8 @@
 #include "pages.h"
 #include "paper_ledger.h"
 #include "preferences.h"
+#include "share_token.h"
+#include "shares.h"
 #include "usb_routes.h"
 
 namespace mirelo {
@@ -25,6 +27,7 @@ constexpr auto None = Needed::None;
 constexpr auto PageToken = Needed::PageToken;
 constexpr auto SyncKey = Needed::SyncKey;
 constexpr auto TriggerKey = Needed::TriggerKey;
+constexpr auto ShareToken = Needed::ShareToken;
 constexpr auto Exact = Match::Exact;
 constexpr auto Prefix = Match::Prefix;
 constexpr auto Any = "";
@@ -132,8 +135,26 @@ const std::vector<Route>& App::routes() {
       // The photo history.
       {"GET", "/api/history", Exact, None, Lock::None, Modes::Both,
        [](App& app, Request&, Response& response) { listHistoryPhotos(app.history_, response); }},
+      // A save may name the guest link the page showed for it (?share=<token>): the token is kept
+      // beside the photo and goes with its upload.
       {"POST", "/api/history/save", Exact, PageToken, Lock::None, Modes::Both,
-       [](App& app, Request& request, Response& response) { saveHistoryPhoto(app.history_, request, response); }},
+       [](App& app, Request& request, Response& response) {
+         // A token that is none is left out rather than the photo refused: the photo matters more.
+         std::string token = request.query("share");
+         if (!validShareToken(token)) token.clear();
+         saveHistoryPhoto(app.history_, request, response, [&](const std::string& name, const std::string& event) {
+           if (token.empty()) return;
+           app.localShare_.remember(token, posterName(name));
+           std::string server;
+           {
+             std::lock_guard lock(app.store_.mutex());
+             server = app.store_.state().config.Server;
+           }
+           if (auto status = keepSharedPhoto(app.site_, server, app.history_.folder(), posterName(name), event, token);
+               !status.ok())
+             logLine("history: share link of " + name + ": " + status.error);
+         });
+       }},
       // A framed animation: encoded by a child while the request waits, up to its 15 s.
       {"POST", "/api/history/save-animation", Exact, PageToken, Lock::None, Modes::Both,
        [](App& app, Request& request, Response& response) {
@@ -241,8 +262,44 @@ const std::vector<Route>& App::routes() {
        [](App& app, Request& request, Response& response) { publishEvent(app.store_, request, response); }},
       {"POST", "/api/upload/", Prefix, SyncKey, Lock::None, Modes::Backend,
        [](App& app, Request& request, Response& response) {
-         receiveBoothUpload(app.store_, *app.photos_, request, response);
+         receiveBoothUpload(app.store_, *app.photos_, app.shares_, request, response);
        }},
+
+      // Guests' share links. A booth reserves the next token as a group starts, so its QR code
+      // shows with the result, before the save answers; the backend issues tokens in batches.
+      {"POST", "/api/share/reserve", Exact, PageToken, Lock::None, Modes::Both,
+       [](App& app, Request& request, Response& response) {
+         reserveShareToken(app.site_, app.store_, app.localShare_, request, response);
+       }},
+      {"GET", "/api/share/state", Exact, None, Lock::None, Modes::Both,
+       [](App& app, Request& request, Response& response) {
+         replyShareState(app.site_, app.store_, app.localShare_, app.history_.folder(), request, response);
+       }},
+      // The booth's own share page for guests on its hotspot: its settings.
+      {"GET", "/api/share/local", Exact, None, Lock::None, Modes::Both,
+       [](App& app, Request&, Response& response) { replyLocalShare(app.localShare_, response); }},
+      {"POST", "/api/share/local", Exact, PageToken, Lock::None, Modes::Client,
+       [](App& app, Request& request, Response& response) { saveLocalShare(app.localShare_, request, response); }},
+      {"GET", "/api/share/qr", Exact, None, Lock::None, Modes::Both,
+       [](App&, Request& request, Response& response) { serveShareQRCode(request, response); }},
+      {"POST", "/api/share-tokens", Exact, SyncKey, Lock::None, Modes::Backend,
+       [](App& app, Request& request, Response& response) {
+         issueShareTokens(app.store_, app.shares_, request, response);
+       }},
+      {"POST", "/api/share-views", Exact, SyncKey, Lock::None, Modes::Backend,
+       [](App& app, Request& request, Response& response) { replyShareViews(app.shares_, request, response); }},
+      // The guests' page: open to everyone; the handler checks the token in its path, answers every
+      // token that leads nowhere alike, and bounds the requests of each address.
+      {"GET", "/s/", Prefix, ShareToken, Lock::None, Modes::Backend,
+       [](App& app, Request& request, Response& response) {
+         serveSharePage(app.store_, app.shares_, app.shareRequests_, app.sharePage_, request, response);
+       }},
+      {"GET", "/api/shares", Exact, None, Lock::None, Modes::Backend,
+       [](App& app, Request& request, Response& response) { replyShares(app.shares_, request, response); }},
+      {"POST", "/api/shares/revoke", Exact, PageToken, Lock::None, Modes::Backend,
+       [](App& app, Request& request, Response& response) { revokeShare(app.shares_, request, response); }},
+      {"POST", "/api/shares/rules", Exact, PageToken, Lock::None, Modes::Backend,
+       [](App& app, Request& request, Response& response) { setShareRules(app.store_, app.shares_, request, response); }},
 
       // Booth health: reports come with the sync key; the fleet view reads them.
       {"POST", "/api/report", Exact, SyncKey, Lock::None, Modes::Backend,

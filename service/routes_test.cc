@@ -94,7 +94,7 @@ TEST(RouteTable, EveryRowAsksItsCredentials) {
   const InProcessService client(Mode::Client);
   const InProcessService backend(Mode::Backend);
   const Site anySite{.origin = "http://127.0.0.1:1", .token = "t"};
-  const auto refusal = [&](Needed needed) { return *refusalOf(needed, anySite, {}); };
+  const auto refusal = [&](Needed needed) { return refusalOf(needed, anySite, {}).value(); };
   for (const auto& route : App::routes()) {
     for (const Mode mode : {Mode::Client, Mode::Backend}) {
       if (!route.matchesPath(route.path, mode)) continue;
@@ -103,7 +103,8 @@ TEST(RouteTable, EveryRowAsksItsCredentials) {
       // A row that needs nothing still keeps writes to the pages: a POST needs the page token.
       const Needed needed =
           route.credentials == Needed::None && method == "POST" ? Needed::PageToken : route.credentials;
-      if (needed == Needed::None) continue;
+      // A row whose gate admits everyone checks what it needs itself (the share page's token).
+      if (!refusalOf(needed, anySite, {})) continue;
       const std::string what = std::string(route.method) + " " + target + (mode == Mode::Backend ? " (backend)" : "");
       // The page's own headers do not stand in for a key.
       const testkit::Headers pageHeaders = {{"Origin", "http://" + service.host()}, {"X-Mirelo-Token", service.token()}};
@@ -140,11 +141,12 @@ TEST(RouteTable, RefusalsOfEachCredential) {
       {Needed::SyncKey, {.authorization = bearer}, std::nullopt},
       {Needed::SyncKey, {.authorization = lowerCaseBearer}, 401},
       {Needed::SyncKey, {.origin = site.origin, .pageToken = site.token}, 401},
-      // Until a route checks them, nothing a caller presents opens these.
+      // Until a route checks it, nothing a caller presents opens this.
       {Needed::BoothKey, {}, 401},
       {Needed::BoothKey, {.origin = site.origin, .pageToken = site.token, .authorization = bearer}, 401},
-      {Needed::ShareToken, {}, 404},
-      {Needed::ShareToken, {.origin = site.origin, .pageToken = site.token, .authorization = bearer}, 404},
+      // The share page's handler checks the token in its path; the gate admits everyone.
+      {Needed::ShareToken, {}, std::nullopt},
+      {Needed::ShareToken, {.authorization = lowerCaseBearer}, std::nullopt},
   };
   for (const auto& c : cases) {
     const auto refusal = refusalOf(c.needed, site, c.presented);
@@ -154,8 +156,6 @@ TEST(RouteTable, RefusalsOfEachCredential) {
     }
   }
   EXPECT_EQ(refusalOf(Needed::BoothKey, site, {})->error, "未授权");
-  EXPECT_EQ(refusalOf(Needed::ShareToken, site, {})->error, "未找到");
-
   // A trigger key is the trigger keys' to judge; the page's token is no such key.
   const auto triggerKeys = [](std::string_view authorization) { return authorization == "Bearer remote"; };
   EXPECT_FALSE(refusalOf(Needed::TriggerKey, site, {.authorization = "Bearer remote"}, triggerKeys).has_value());

@@ -368,6 +368,17 @@ export function fakeCameraArgs(file) {
     ...(file ? [`--use-file-for-fake-video-capture=${file}`] : [])];
 }
 
+/** On the shooting page, once its paper is ready: finds the (fake) video device and connects it. */
+export async function connectVideoDevice(page) {
+  const text = (selector) => page.locator(selector).innerText();
+  await eventually(async () => (await text('#slotInfo')).includes('个窗口'), 'paper ready');
+  await page.locator('.otherSources summary').click();
+  await page.locator('#scan').click();
+  await eventually(async () => (await text('#message')).startsWith('检测到 1 个视频设备'), 'device found');
+  await page.locator('#uvcConnect').click();
+  await eventually(async () => (await page.locator('#cameraStatus').textContent()) === '视频设备 · 已连接', 'video live');
+}
+
 /**
  * A Y4M video (4:2:0) of `frames`, each {left, right} RGB colours filling the left and the
  * right half of a width × height picture, played at `fps`.

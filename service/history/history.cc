@@ -633,7 +633,8 @@ std::string PhotoHistory::mediaPath(std::string_view capture, MediaKind kind) co
   return options_.folder + "/" + mediaName(capture, kind);
 }
 
-void saveHistoryPhoto(PhotoHistory& history, Request& request, Response& response) {
+void saveHistoryPhoto(PhotoHistory& history, Request& request, Response& response,
+                      const std::function<void(const std::string& name, const std::string& event)>& kept) {
   const auto saved = history.save(
       request.query("capture"), request.query("event"),
       [&request](const auto& append) {
@@ -643,6 +644,7 @@ void saveHistoryPhoto(PhotoHistory& history, Request& request, Response& respons
         });
       },
       request.query("camera"));
+  if (saved && kept) kept(*saved, request.query("event"));
   replyHistorySave(response, saved);
 }
 

@@ -127,7 +127,9 @@ HistoryHealth historyHealth(PhotoHistory& history);
 // GET /api/history: every photo, newest first.
 void listHistoryPhotos(PhotoHistory& history, Response& response);
 // POST /api/history/save?capture=…&event=…&camera=…: keeps a booth photo.
-void saveHistoryPhoto(PhotoHistory& history, Request& request, Response& response);
+// `kept`, when given, is told the saved item's name and event before the answer goes out.
+void saveHistoryPhoto(PhotoHistory& history, Request& request, Response& response,
+                      const std::function<void(const std::string& name, const std::string& event)>& kept = {});
 // The save routes' answer: 200 {id} with the photo's name, else the save's error.
 void replyHistorySave(Response& response, const ErrorOr<std::string>& saved);
 // GET /api/history/image/<name> (a photo, a poster, or a video or GIF with its content type) and

@@ -323,6 +323,8 @@ class Connection {
     }
   }
 
+  int fd() const { return socket_.fd(); }
+
   bool clientGone() const {
     char byte;
     const ssize_t got = ::recv(socket_.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -706,6 +708,16 @@ bool Request::readBodyChunks(std::int64_t limit, const std::function<bool(std::s
 
 bool Request::clientGone() const { return connection_ && connection_->clientGone(); }
 
+std::string Request::peerAddress() const {
+  if (!connection_) return {};
+  sockaddr_in peer{};
+  socklen_t size = sizeof peer;
+  if (::getpeername(connection_->fd(), reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET)
+    return {};
+  char text[INET_ADDRSTRLEN] = {};
+  return ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) ? std::string(text) : std::string();
+}
+
 // ---- Server ---------------------------------------------------------------------------------------
 
 void serveConnection(int fd, const ServerLimits& limits, const Handler& handler) {
@@ -720,11 +732,15 @@ Server::~Server() {
   if (listener_ >= 0) ::close(listener_);
 }
 
-std::string Server::listen(const std::string& port) {
+std::string Server::listen(const std::string& port) { return listenOn("127.0.0.1", port); }
+
+std::string Server::listenOn(const std::string& host, const std::string& port) {
   char* end = nullptr;
   const long number = std::strtol(port.c_str(), &end, 10);
   if (port.empty() || *end != '\0' || number < 0 || number > 65535)
-    return "listen tcp 127.0.0.1:" + port + ": invalid port";
+    return "listen tcp " + host + ":" + port + ": invalid port";
+  in_addr bound{};
+  if (::inet_pton(AF_INET, host.c_str(), &bound) != 1) return "listen tcp " + host + ":" + port + ": invalid address";
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) return std::string("socket: ") + std::strerror(errno);
   int on = 1;
@@ -732,14 +748,20 @@ std::string Server::listen(const std::string& port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(number));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_addr = bound;
   if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 1024) != 0) {
     const int error = errno;
     ::close(listener_);
     listener_ = -1;
-    return "listen tcp 127.0.0.1:" + port + ": bind: " + std::strerror(error);
+    return "listen tcp " + host + ":" + port + ": bind: " + std::strerror(error);
   }
   return {};
+}
+
+void Server::stop() {
+  stopping_ = true;
+  // Wakes the poll in serve(); the descriptor itself is closed by the destructor.
+  if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
 }
 
 int Server::boundPort() const {
@@ -759,6 +781,7 @@ std::string Server::serve() {
       if (errno == EINTR) continue;
       return std::string("poll: ") + std::strerror(errno);
     }
+    if (stopping_) return {};
     slots_->makeRoom(std::max(1, limits_.connections));
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {

@@ -62,6 +62,8 @@ class Request {
   // True once the client has closed its side of the connection or reset it. Cheap; long routes
   // poll it to give up work nobody waits for.
   bool clientGone() const;
+  // The connection's peer as an IPv4 address in dotted form; empty when unknown.
+  std::string peerAddress() const;
 
  private:
   friend class Connection;
@@ -126,6 +128,10 @@ class Server {
 
   // Binds and listens on 127.0.0.1:port. Returns an error text on failure.
   std::string listen(const std::string& port);
+  // Binds and listens on `address` (IPv4, dotted) and `port` instead of the loopback address.
+  std::string listenOn(const std::string& address, const std::string& port);
+  // Ends serve() from another thread: it returns an empty text. Connections being served finish.
+  void stop();
   // Accepts connections until the listener fails; returns the error.
   std::string serve();
   int boundPort() const;
@@ -136,6 +142,7 @@ class Server {
   ServerLimits limits_;
   Handler handler_;
   int listener_ = -1;
+  std::atomic<bool> stopping_{false};
   std::shared_ptr<ConnectionSlots> slots_;
 };
 

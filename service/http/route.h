@@ -54,9 +54,10 @@ struct Route {
     // that the backend issued to one booth (Authorization: Bearer), so that one booth's access
     // ends without changing the others' keys.
     BoothKey,
-    // No route uses it yet, so the gate refuses it always (404 "未找到", as a share nobody made).
-    // It will check the token in the path of a guest's share page (/s/<token>) against the shares
-    // made and not revoked; the front passes those pages to everyone.
+    // The token in the path of a guest's share page (/s/<token>). The gate admits every caller;
+    // the handler checks the token against the shares made and not revoked, which only it knows,
+    // and answers unknown, expired and revoked tokens alike. The front passes those pages to
+    // everyone.
     ShareToken,
     // "Authorization: Bearer " and a trigger key made in the shooting page's settings and not
     // revoked: a remote or a button panel on the booth's machine. The page's token does not

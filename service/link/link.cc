@@ -12,7 +12,10 @@
 #include "text.h"
 #include "files.h"
 #include "ids.h"
+#include "log.h"
 #include "media.h"
+#include "share_token.h"
+#include "shares.h"
 
 namespace mirelo {
 
@@ -293,7 +296,7 @@ void publishEvent(Store& store, Request& request, Response& response) {
   response.json(200, std::move(out));
 }
 
-void receiveBoothUpload(Store& store, PhotoStore& photos, Request& request, Response& response) {
+void receiveBoothUpload(Store& store, PhotoStore& photos, ShareLedger& shares, Request& request, Response& response) {
   const std::string name = request.path().substr(std::string_view("/api/upload/").size());
   const bool photo = mediaKindOfName(name) == MediaKind::Photo;
   const std::string_view stem =
@@ -316,6 +319,11 @@ void receiveBoothUpload(Store& store, PhotoStore& photos, Request& request, Resp
     replyBadPhotoID(response);
     return;
   }
+  const std::string token = request.header(kShareTokenHeader);
+  if (!token.empty() && !validShareToken(token)) {
+    replyBadPhotoID(response);
+    return;
+  }
   std::string body;
   if (!request.readBody(kPhotoLimit, body) || !hasSignature(MediaKind::Photo, body)) {
     response.error(400, "照片无效");
@@ -326,6 +334,13 @@ void receiveBoothUpload(Store& store, PhotoStore& photos, Request& request, Resp
   if (auto status = photos.put(name, body); !status.ok()) {
     replyError(response, status);
     return;
+  }
+  // The guest's link opens the photo from now on. A token issued for another event or naming
+  // another photo opens nothing new; the photo is kept all the same, as a refusal would only
+  // bring it back at every sync.
+  if (!token.empty()) {
+    if (auto status = shares.land(token, std::string(stem.substr(0, underscore)), name); !status.ok())
+      logLine("upload " + name + ": share token not taken: " + status.error);
   }
   std::string out;
   JsonWriter(out).beginObject().key("id").string(name).endObject();
@@ -401,20 +416,36 @@ ErrorOr<int> syncRemote(const Site& site, Store& store) {
     if (auto status = store.persist(std::move(next)); !status.ok()) return status;
   }
 
+  {
+    std::vector<std::string> ids;
+    {
+      std::lock_guard lock(store.mutex());
+      for (const auto& event : storedEvents(store.state())) ids.push_back(event.ID);
+    }
+    // Asked for after the commit, so a new event's first photo already finds its tokens.
+    refillShareTokens(site, remote, link.Server, ids);
+  }
+
   int uploaded = 0;
+  const std::string outbox = site.path("outbox");
   for (const auto& name : outboxPhotos(site)) {
-    const std::string path = site.path("outbox/" + name);
+    const std::string path = outbox + "/" + name;
     const auto photo = readFile(path);
     if (!photo) continue;
     const std::string url = link.Server + "/api/upload/" + boost::urls::encode(name, boost::urls::pchars);
-    const auto answer =
-        remote.perform({.method = "POST", .url = url, .headers = {"Content-Type: " + std::string(contentType(MediaKind::Photo))}, .body = {*photo}});
+    std::vector<std::string> headers = {"Content-Type: " + std::string(contentType(MediaKind::Photo))};
+    const std::string token = keptShareToken(outbox, name);
+    if (!token.empty()) headers.push_back(std::string(kShareTokenHeader) + ": " + token);
+    const auto answer = remote.perform({.method = "POST", .url = url, .headers = std::move(headers), .body = {*photo}});
     // The backend's photo store is down: the rest would only wait for the same answer.
     if (answer && answer->status == 503) break;
     if (!answer || answer->status != 200) continue;
     std::error_code ec;
     if (std::filesystem::remove(path, ec) && !ec) ++uploaded;
+    if (!token.empty()) noteShareUploaded(site, token);
+    std::filesystem::remove(shareSidecar(outbox, name), ec);
   }
+  refreshShareViews(site, remote, link.Server);
   return uploaded;
 }
 

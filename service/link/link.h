@@ -9,6 +9,7 @@
 #include "http_client.h"
 #include "photo_store.h"
 #include "route.h"
+#include "shares.h"
 #include "store.h"
 
 namespace mirelo {
@@ -53,6 +54,7 @@ void testBackendLink(Store& store, Request& request, Response& response);
 // GET /api/published, POST /api/publish, POST /api/upload/<event>_<id>.jpg (backend).
 void replyPublishedEvents(const Store& store, Response& response);
 void publishEvent(Store& store, Request& request, Response& response);
-void receiveBoothUpload(Store& store, PhotoStore& photos, Request& request, Response& response);
+// An upload may carry its guest link's token (X-Share-Token); the link then opens the photo.
+void receiveBoothUpload(Store& store, PhotoStore& photos, ShareLedger& shares, Request& request, Response& response);
 
 }  // namespace mirelo

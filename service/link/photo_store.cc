@@ -1,6 +1,10 @@
 #include "photo_store.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/stat.h>
+
+#include <ctime>
 
 #include <boost/url/parse.hpp>
 
@@ -193,6 +197,83 @@ ErrorOr<std::map<std::string, std::string>> readSettingsFile(const std::string& 
   auto values = environmentFile(*text);
   if (!values) return Status::Error(file + ": " + values.error());
   return std::move(*values);
+}
+
+namespace {
+
+std::string hmacSha256(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), out, &size);
+  return std::string(reinterpret_cast<const char*>(out), size);
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char byte : bytes) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 15];
+  }
+  return out;
+}
+
+// RFC 3986 unreserved characters stay; everything else is %XX, as SigV4 asks of query values.
+std::string queryEncoded(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string presignedGet(const std::string& scheme, const std::string& host, const std::string& path,
+                         const S3Settings& settings, std::chrono::seconds expires,
+                         std::chrono::system_clock::time_point now) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char stamp[17], day[9];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::strftime(day, sizeof day, "%Y%m%d", &utc);
+  const std::string scope = std::string(day) + "/" + settings.region + "/s3/aws4_request";
+  // Already in the canonical order: the parameters' names sort this way.
+  std::string query = "X-Amz-Algorithm=AWS4-HMAC-SHA256";
+  query.append("&X-Amz-Credential=").append(queryEncoded(settings.accessKey + "/" + scope));
+  query.append("&X-Amz-Date=").append(stamp);
+  query.append("&X-Amz-Expires=").append(std::to_string(expires.count()));
+  query.append("&X-Amz-SignedHeaders=host");
+  std::string canonical = "GET\n";
+  canonical.append(path).append("\n").append(query).append("\nhost:").append(host).append("\n\nhost\nUNSIGNED-PAYLOAD");
+  std::string toSign = "AWS4-HMAC-SHA256\n";
+  toSign.append(stamp).append("\n").append(scope).append("\n").append(sha256Hex(canonical));
+  std::string key = hmacSha256("AWS4" + settings.secretKey, day);
+  key = hmacSha256(key, settings.region);
+  key = hmacSha256(key, "s3");
+  key = hmacSha256(key, "aws4_request");
+  std::string url = scheme;
+  url.append("://").append(host).append(path).append("?").append(query);
+  return url.append("&X-Amz-Signature=").append(hex(hmacSha256(key, toSign)));
+}
+
+std::string presignedPhotoGet(const S3Settings& settings, const std::string& name, std::chrono::seconds expires,
+                              std::chrono::system_clock::time_point now) {
+  const auto split = settings.endpoint.find("://");
+  const std::string scheme = settings.endpoint.substr(0, split);
+  const std::string host = split == std::string::npos ? settings.endpoint : settings.endpoint.substr(split + 3);
+  // Bucket names and photo names need no escaping in a path.
+  return presignedGet(scheme, host, "/" + settings.bucket + "/" + name, settings, expires, now);
 }
 
 ErrorOr<PhotoStoreConfig> photoStoreConfig(const std::function<std::string(const char*)>& environment,

@@ -3,6 +3,7 @@
 // replacing one of the same name, and put() returns only once the store holds it whole.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,6 +69,15 @@ ErrorOr<PhotoStoreConfig> photoStoreConfig(const std::function<std::string(const
 // The NAME=value lines of a settings file that holds a secret (photo-store.conf, database.conf),
 // read as above; none when the file does not exist. Refused unless root's and no one else's.
 ErrorOr<std::map<std::string, std::string>> readSettingsFile(const std::string& file);
+// An address that lets whoever holds it GET one object for `expires` from `now`, signed with
+// AWS Signature V4 in its query (UNSIGNED-PAYLOAD, only the host signed): `host` as the request
+// will name it, `path` already encoded as sent.
+std::string presignedGet(const std::string& scheme, const std::string& host, const std::string& path,
+                         const S3Settings& settings, std::chrono::seconds expires,
+                         std::chrono::system_clock::time_point now);
+// The same for the photo `name` of the configured bucket, addressed path-style.
+std::string presignedPhotoGet(const S3Settings& settings, const std::string& name, std::chrono::seconds expires,
+                              std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The store the configuration names; a folder store in `folder` by default.
 std::unique_ptr<PhotoStore> makePhotoStore(const PhotoStoreConfig& config, std::string folder);

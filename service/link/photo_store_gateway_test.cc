@@ -314,3 +314,44 @@ TEST_F(GatewayTest, QuotedSettingsSign) {
 
 }  // namespace
 }  // namespace mirelo
+
+namespace mirelo {
+namespace {
+
+TEST_F(GatewayTest, AGuestsLinkLeadsToAShortLivedAddressOfThePhoto) {
+  auto backend = start(true, "backend");
+  ASSERT_EQ(backend->post("/api/publish", R"({"id":"ev-1","name":"活动"})").status, 200);
+  const auto issued = backend->requestAsGiven("POST", "/api/share-tokens", R"({"event":"ev-1","count":1})",
+                                              {{"Authorization", "Bearer " + backend->token()}});
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  const std::string token(json::parse(issued.body).at("tokens").at(0).as_string());
+  const std::string photo = jpeg(300000, 3);
+  ASSERT_EQ(backend->requestAsGiven("POST", "/api/upload/ev-1_shared.jpg", photo,
+                                    {{"Authorization", "Bearer " + backend->token()}, {"X-Share-Token", token}}).status,
+            200);
+
+  const auto page = backend->requestAsGiven("GET", "/s/" + token, "", {});
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("/s/" + token + "/photo"), std::string::npos);
+  const auto media = backend->requestAsGiven("GET", "/s/" + token + "/photo", "", {});
+  ASSERT_EQ(media.status, 302) << media.raw;
+  const std::string location = media.header("Location");
+  EXPECT_TRUE(location.starts_with(gateway->env.at("MIRELO_S3_ENDPOINT") + "/" + bucket_ + "/ev-1_shared.jpg?"));
+  EXPECT_NE(location.find("X-Amz-Expires=600"), std::string::npos);
+
+  // The phone fetches it with nothing of its own: no key, no signature but the address's.
+  HttpClient phone({.timeLimit = std::chrono::seconds(30), .protocols = "http"});
+  auto fetched = phone.perform({.url = location});
+  ASSERT_TRUE(fetched.ok()) << fetched.error();
+  EXPECT_EQ(fetched->status, 200) << fetched->body;
+  EXPECT_TRUE(fetched->body == photo);
+  // A changed address is refused by the gateway.
+  std::string other = location;
+  other.replace(other.find("ev-1_shared.jpg"), std::string_view("ev-1_shared.jpg").size(), "ev-1_other.jpg");
+  auto forged = phone.perform({.url = other});
+  ASSERT_TRUE(forged.ok());
+  EXPECT_EQ(forged->status, 403);
+}
+
+}  // namespace
+}  // namespace mirelo

@@ -49,3 +49,27 @@ TEST(PhotoStoreConf, ReadAsSystemdReadsIt) {
 
 }  // namespace
 }  // namespace mirelo
+
+namespace mirelo {
+namespace {
+
+// The example of Amazon's own description of query-string authentication, byte for byte.
+TEST(PresignedGet, SignsAsTheExampleOfSignatureV4) {
+  const S3Settings settings{.region = "us-east-1", .accessKey = "AKIAIOSFODNN7EXAMPLE",
+                            .secretKey = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"};
+  const auto at = std::chrono::system_clock::from_time_t(1369353600);  // 2013-05-24T00:00:00Z
+  EXPECT_EQ(presignedGet("https", "examplebucket.s3.amazonaws.com", "/test.txt", settings, std::chrono::seconds(86400), at),
+            "https://examplebucket.s3.amazonaws.com/test.txt?X-Amz-Algorithm=AWS4-HMAC-SHA256"
+            "&X-Amz-Credential=AKIAIOSFODNN7EXAMPLE%2F20130524%2Fus-east-1%2Fs3%2Faws4_request&X-Amz-Date=20130524T000000Z"
+            "&X-Amz-Expires=86400&X-Amz-SignedHeaders=host"
+            "&X-Amz-Signature=aeeed9bbccd4d02ee5c0109b86d86835f995330da4c265957d157751f604d404");
+  // Path-style, with the endpoint's port in the signed host.
+  const S3Settings bucket{.endpoint = "http://127.0.0.1:7480", .bucket = "photos", .region = "default",
+                          .accessKey = "a", .secretKey = "s"};
+  EXPECT_TRUE(presignedPhotoGet(bucket, "e_1.jpg", std::chrono::seconds(600), at)
+                  .starts_with("http://127.0.0.1:7480/photos/e_1.jpg?X-Amz-Algorithm=AWS4-HMAC-SHA256"
+                               "&X-Amz-Credential=a%2F20130524%2Fdefault%2Fs3%2Faws4_request"));
+}
+
+}  // namespace
+}  // namespace mirelo

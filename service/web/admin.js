@@ -35,9 +35,71 @@
     const edit = element('button', '', '编辑');
     edit.type = 'button';
     edit.addEventListener('click', () => startEditing(event));
-    actions.append(shoot, edit);
-    row.append(about, actions);
+    const links = element('button', '', '访客链接');
+    links.type = 'button';
+    const panel = element('div', 'shares');
+    panel.hidden = true;
+    links.addEventListener('click', () => {
+      panel.hidden = !panel.hidden;
+      if (!panel.hidden) showShares(event, panel).catch((error) => { panel.textContent = Mirelo.messageOf(error); });
+    });
+    actions.append(shoot, edit, links);
+    row.append(about, actions, panel);
     return row;
+  }
+
+  // ---- Guests' links of an event: how often each was opened, how long they stay, revoking ----
+
+  async function showShares(event, panel) {
+    const shares = await Mirelo.request('/api/shares?event=' + encodeURIComponent(event.id));
+    panel.replaceChildren();
+    const rules = element('div', 'row');
+    const days = /** @type {HTMLInputElement} */ (element('input'));
+    Object.assign(days, { type: 'number', min: '1', max: '3650', value: String(shares.days) });
+    days.setAttribute('aria-label', '链接有效天数');
+    const keep = element('button', '', '保存有效期');
+    keep.type = 'button';
+    const all = element('button', '', shares.revoked ? '已全部撤销' : '撤销本活动全部链接');
+    all.type = 'button';
+    all.disabled = shares.revoked;
+    const setRules = async (revoked) => {
+      await Mirelo.request('/api/shares/rules', { body: { event: event.id, days: Number(days.value), revoked } });
+      await showShares(event, panel);
+    };
+    keep.addEventListener('click', () => setRules(shares.revoked).catch((error) => alert(Mirelo.messageOf(error))));
+    all.addEventListener('click', () => {
+      if (confirm('撤销本活动的全部访客链接？已经保存的照片无法收回。')) setRules(true).catch((error) => alert(Mirelo.messageOf(error)));
+    });
+    rules.append(element('span', '', '有效天数'), days, keep, all);
+    panel.append(rules);
+    if (!shares.shares.length) {
+      panel.append(element('p', 'sub', '尚无上传的照片。'));
+      return;
+    }
+    const table = element('table', 'fleet');
+    const head = element('tr');
+    for (const title of ['照片', '上传时间', '打开次数', '']) head.append(element('th', '', title));
+    table.append(head);
+    for (const share of shares.shares) {
+      const line = element('tr');
+      const revoke = element('button', '', share.revoked ? '已撤销' : '撤销');
+      revoke.type = 'button';
+      revoke.disabled = share.revoked;
+      revoke.addEventListener('click', async () => {
+        try {
+          await Mirelo.request('/api/shares/revoke', { body: { token: share.token } });
+          await showShares(event, panel);
+        } catch (error) {
+          alert(Mirelo.messageOf(error));
+        }
+      });
+      const cell = element('td');
+      cell.append(revoke);
+      line.append(element('td', '', share.photo), element('td', '', new Date(share.landed * 1000).toLocaleString('zh-CN')),
+        element('td', '', String(share.views)), cell);
+      table.append(line);
+    }
+    panel.append(table);
   }
 
   async function load() {

@@ -26,8 +26,11 @@
  * @typedef {Box & {over: boolean, mask: Uint8Array | null, shot: number, placed: Box | null}} FinishSlot
  * A composition of the paper (natural size width × height) at `scale`: its layers, the faces of
  * each picture, the grade and the mirroring.
+ * `mark`, when set, is a QR code (side × side modules, "1" dark) drawn in a white box in the
+ * paper's bottom right corner, over everything.
+ * @typedef {{side: number, modules: string}} CornerMark
  * @typedef {{width: number, height: number, scale: number, slots: FinishSlot[], faces: FaceRecord[][],
- *   grade: GradeSettings, mirrored: boolean}} FinishJob
+ *   grade: GradeSettings, mirrored: boolean, mark?: CornerMark | null}} FinishJob
  * A USB still as a job carries it: its JPEG and the number under which it may be decoded already.
  * @typedef {{still: number, bytes: Blob}} StillShot
  * The drawing calls the composer makes, which a page's and a worker's 2D context both answer.
@@ -88,10 +91,11 @@
    * The composition of a paper of width × height at `scale` (1 for the full size), as plain data.
    * `shown[i]` is the index in `sizes` (and `faces`) of the picture window i shows, −1 for none.
    * @param {{width: number, height: number, scale?: number, windows: PaperWindow[], shown: number[],
-   *   sizes: (Size | null)[], fit: string, mirrored: boolean, grade: GradeSettings, faces?: FaceRecord[][]}} paper
+   *   sizes: (Size | null)[], fit: string, mirrored: boolean, grade: GradeSettings, faces?: FaceRecord[][],
+   *   mark?: CornerMark | null}} paper
    * @returns {FinishJob}
    */
-  function finishJob({ width, height, scale = 1, windows, shown, sizes, fit, mirrored, grade, faces = [] }) {
+  function finishJob({ width, height, scale = 1, windows, shown, sizes, fit, mirrored, grade, faces = [], mark = null }) {
     const slots = windows.map((slot, index) => {
       const size = shown[index] >= 0 ? sizes[shown[index]] : null;
       return {
@@ -99,7 +103,29 @@
         shot: size ? shown[index] : -1, placed: size ? placeIn(slot, size, fit, scale) : null,
       };
     });
-    return { width, height, scale, slots, faces, grade, mirrored };
+    return { width, height, scale, slots, faces, grade, mirrored, ...(mark ? { mark } : {}) };
+  }
+
+  /**
+   * The corner box with a QR code: a sixth of the paper's shorter side, a quiet zone of four
+   * modules, whole pixels a module so a printer's dither keeps it readable.
+   * @param {Drawing} context @param {CornerMark} mark @param {number} width @param {number} height
+   */
+  function drawMark(context, mark, width, height) {
+    const total = mark.side + 8;
+    const unit = Math.max(1, Math.floor(Math.min(width, height) / 6 / total));
+    const box = unit * total;
+    const margin = Math.round(Math.min(width, height) * 0.02);
+    const left = width - box - margin;
+    const top = height - box - margin;
+    context.fillStyle = '#ffffff';
+    context.fillRect(left, top, box, box);
+    context.fillStyle = '#000000';
+    for (let y = 0; y < mark.side; y++) {
+      for (let x = 0; x < mark.side; x++) {
+        if (mark.modules[y * mark.side + x] === '1') context.fillRect(left + (x + 4) * unit, top + (y + 4) * unit, unit, unit);
+      }
+    }
   }
 
   /** @param {unknown} shot @returns {shot is StillShot} */
@@ -258,6 +284,7 @@
       drawLayers(false);
       context.drawImage(paper, 0, 0, width, height);
       drawLayers(true);
+      if (job.mark) drawMark(context, job.mark, width, height);
     }
 
     return Object.freeze({ compose });

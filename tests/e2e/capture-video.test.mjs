@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { addCanvasPixels, eventually, fakeCameraArgs, jpegSize, makeJPEG, openPage, pageSuite, paperPNG, screenshot, storedCount, y4mVideo } from '../support.mjs';
+import { addCanvasPixels, connectVideoDevice, eventually, fakeCameraArgs, jpegSize, makeJPEG, openPage, pageSuite, paperPNG, screenshot, storedCount, y4mVideo } from '../support.mjs';
 
 const pairs = [
   [[220, 30, 30], [30, 30, 220]], [[30, 200, 40], [230, 220, 40]], [[240, 130, 20], [20, 180, 200]],
@@ -213,21 +213,11 @@ test('a slow save: the result shows before the save answers, the next group star
   await context.close();
 });
 
-/** Connects the video device once the page has its paper. */
-async function connectVideo(page) {
-  await eventually(async () => (await text(page, '#slotInfo')).includes('个窗口'), 'paper ready');
-  await page.locator('.otherSources summary').click();
-  await page.locator('#scan').click();
-  await eventually(async () => (await text(page, '#message')).startsWith('检测到 1 个视频设备'), 'device found');
-  await page.locator('#uvcConnect').click();
-  await eventually(async () => (await page.locator('#cameraStatus').textContent()) === '视频设备 · 已连接', 'video live');
-}
-
 /** Opens the page with the video device live and the three-window paper selected. */
 async function liveThreeWindows() {
   const opened = await openPage(browser, service, '/standalone');
   const { page } = opened;
-  await connectVideo(page);
+  await connectVideoDevice(page);
   await page.locator('#papers .paper[title="三图示例"]').click();
   await eventually(async () => (await text(page, '#slotInfo')) === '3 个窗口 · 3 次拍摄' && await page.locator('#shutter').isEnabled(), 'paper');
   return opened;
@@ -260,7 +250,7 @@ test('a page reloaded mid-group takes its shots back as they were taken and goes
   await page.reload();
   await eventually(async () => (await text(page, '#notice')) === '已恢复上一组照片', 'shots restored');
   assert.deepEqual([await pixelsOf(0), await pixelsOf(1)], before);
-  await connectVideo(page);
+  await connectVideoDevice(page);
   await eventually(async () => (await text(page, '#progress')) === '第 3 / 3 张', 'the third shot next');
   await shootNew(page, taken);
   await eventually(async () => (await text(page, '#progress')) === '请确认成片', 'review');

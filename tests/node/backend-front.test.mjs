@@ -180,4 +180,28 @@ describe('the backend front', () => {
     assert.deepEqual(upload.json, { id: 'e1_front.jpg' });
     assert.deepEqual(fs.readFileSync(path.join(backend.dir, 'photos', 'e1_front.jpg')), photo);
   });
+
+  test('passes guests\' share pages to everyone, bounded by the address it saw', async () => {
+    const bearer = { Authorization: `Bearer ${backend.token}`, 'Content-Type': 'application/json' };
+    assert.equal((await request('POST', '/api/share-tokens', { body: '{"event":"e1","count":2}' })).status, 401);
+    const issued = await request('POST', '/api/share-tokens', { body: '{"event":"e1","count":2}', headers: bearer });
+    assert.equal(issued.status, 200, issued.text);
+    const [token] = issued.json.tokens;
+    const waiting = await request('GET', `/s/${token}`);
+    assert.equal(waiting.status, 200);
+    assert.match(waiting.text, /照片正在上传，请稍候/);
+    const photo = makeJPEG(40, 30);
+    const upload = await request('POST', '/api/upload/e1_shared.jpg',
+      { body: photo, headers: { ...bearer, 'Content-Type': 'image/jpeg', 'X-Share-Token': token } });
+    assert.equal(upload.status, 200, upload.text);
+    const part = await request('GET', `/s/${token}/photo`, { headers: { Range: 'bytes=0-3' } });
+    assert.equal(part.status, 206);
+    // A guest's own X-Real-IP is replaced with the address the front saw: the bound holds.
+    let refused = 0;
+    for (let i = 0; i < 140 && !refused; i++) {
+      const answer = await request('GET', `/s/${token}`, { headers: { 'X-Real-IP': `192.0.2.${i % 250}` } });
+      if (answer.status === 429) refused++;
+    }
+    assert.equal(refused, 1);
+  });
 });

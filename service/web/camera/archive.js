@@ -149,6 +149,8 @@
       let query = `capture=${capture}&event=${encodeURIComponent(event)}`;
       const camera = originals.get(capture);
       if (camera) query += `&camera=${encodeURIComponent(camera)}`;
+      const share = await page.actions.shareTokenFor(capture);
+      if (share) query += `&share=${share}`;
       try {
         const { id } = await Mirelo.request(`/api/history/save?${query}`, { body: bytes });
         unsaved.delete(capture);

@@ -56,6 +56,8 @@
     const job = MireloComposer.finishJob({
       width: image.naturalWidth, height: image.naturalHeight, scale, windows: state.slots, shown,
       sizes: pictures.map((picture) => page.dimensions(picture)), fit: fitMode(), mirrored: state.mirrored, grade, faces,
+      // The guest link's code goes on the finished photo only, never on the live picture.
+      mark: live ? null : page.actions.printMark(),
     });
     return { job, pictures };
   }
@@ -262,7 +264,8 @@
     const { job, pictures } = currentJob(1, null);
     const stills = pictures.map((shot) => serviceStills.get(/** @type {Blob} */ (state.stills.get(shot))) || '');
     const { grade } = job;
-    if (!stills.length || stills.includes('') || (grade.filtered && grade.texture) ||
+    // The service draws no face retouch, film texture or guest-link mark: the worker does those.
+    if (!stills.length || stills.includes('') || (grade.filtered && grade.texture) || job.mark ||
       (grade.retouch && job.faces.some((faces) => faces.length))) return null;
     const { lut } = grade;
     const body = {
@@ -309,6 +312,7 @@
    * @param {'service' | 'worker' | 'page' | ''} [where] @returns {Promise<{picture: HTMLCanvasElement | null, jpeg: Promise<Blob | null>}>}
    */
   async function composeFinished(where = '') {
+    await page.actions.printMarkReady();
     if ((where === '' || where === 'service') && state.selected) {
       const made = await finishOnService();
       if (made) return made;

@@ -311,6 +311,16 @@ const MireloCamera = (() => {
      * @returns {Promise<void>}
      */
     async openShareDialog(title, request, endpoint) {},
+    /** Share: the dialog with a link's QR code, at once. @param {string} title @param {string} url @param {string} status */
+    showLinkDialog(title, url, status) {},
+    /** Guest link: the QR code the finished photo carries in its corner, when its paper asks for it. @returns {CornerMark | null} */
+    printMark() { return null; },
+    /** Guest link: settles once the corner code is known or will not come (within a second). @returns {Promise<void>} */
+    async printMarkReady() {},
+    /** Guest link: the token the save of `capture` carries, empty for none. @param {string} capture @returns {Promise<string>} */
+    async shareTokenFor(capture) { return ''; },
+    /** Guest link: the link of the photo on show, empty while it has none. @returns {string} */
+    currentGuestLink() { return ''; },
   });
 
   /** @param {Partial<typeof actions>} commands */

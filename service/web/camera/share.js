@@ -80,6 +80,27 @@
     }
   }
 
+  /**
+   * The dialog with a guest link's QR code, drawn by the service: shown at once, no request first.
+   * @param {string} title @param {string} url @param {string} status
+   */
+  function showLinkDialog(title, url, status) {
+    shareGeneration++;
+    shareInfo = null;
+    page.putText('shareTitle', title);
+    page.setHidden('shareQuota', true);
+    page.setHidden('shareActions', true);
+    hideAccessCode();
+    const qr = /** @type {HTMLImageElement} */ ($('shareQR'));
+    /** @type {HTMLElement} */ (qr.parentElement).classList.add('stopped');
+    qr.src = `/api/share/qr?text=${encodeURIComponent(url)}`;
+    qr.dataset.url = url;
+    qr.hidden = false;
+    shareDialog.show();
+    $('closeShare').focus();
+    showStatus(status);
+  }
+
   function closeShare() {
     shareGeneration++;
     shareInfo = null;
@@ -151,5 +172,5 @@
       $('liveAuthForm').addEventListener('submit', verifyLive);
     },
   });
-  page.provide({ openShareDialog: openShare });
+  page.provide({ openShareDialog: openShare, showLinkDialog });
 })();

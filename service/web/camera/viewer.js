@@ -63,6 +63,24 @@
     page.setDisabled('viewerNext', index === viewerRows.length - 1);
     page.setHidden('deleteCloudPhoto', !viewerCloud);
     page.setDisabled('deleteCloudPhoto', false);
+    showLinkState(viewerCloud ? '' : photo.id);
+  }
+
+  /** What became of the guest link of the local photo `id`: uploaded, and opened how often. @param {string} id */
+  async function showLinkState(id) {
+    page.setHidden('viewerShare', true);
+    if (!id) return;
+    try {
+      const link = await Mirelo.request(`/api/share/state?photo=${encodeURIComponent(id)}`);
+      if (viewerPhotoId !== id || !link?.token) return;
+      const views = Number(link.views || 0) + Number(link.localViews || 0);
+      const parts = ['访客链接', !link.linked ? '本机分享' : link.uploaded ? '已上传' : '等待上传'];
+      parts.push(views ? `已打开 ${views} 次` : '尚未打开');
+      page.putText('viewerShare', parts.join(' · '));
+      page.setHidden('viewerShare', false);
+    } catch {
+      // The link's state is a courtesy; the photo itself is on show.
+    }
   }
 
   function closeViewer() {

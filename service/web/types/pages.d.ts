@@ -17,6 +17,7 @@ declare var MireloComposer: typeof import('../composer.js');
 type FaceRecord = import('../composer.js').FaceRecord;
 type GradeSettings = import('../composer.js').GradeSettings;
 type FinishJob = import('../composer.js').FinishJob;
+type CornerMark = import('../composer.js').CornerMark;
 type StillShot = import('../composer.js').StillShot;
 
 /** The desktop shell's script-message handler; its reply arrives asynchronously. */
