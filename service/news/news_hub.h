@@ -29,6 +29,7 @@ struct NewsKind {
 inline constexpr NewsKind kCameraNews{"camera", NewsKind::Replay::Latest};    // {state, reason, since}
 inline constexpr NewsKind kPrinterNews{"printer", NewsKind::Replay::Latest};  // one print queue's state
 inline constexpr NewsKind kPhotoNews{"photo", NewsKind::Replay::None};        // {photo, event}: a photo kept
+inline constexpr NewsKind kHiddenNews{"hidden", NewsKind::Replay::None};      // {photo, event, hidden}: off the wall or back
 
 struct NewsEvent {
   // Counted from 1 in each run of the service; ids() tells it apart from another run's.

@@ -119,18 +119,19 @@
  * - `scope-changed`: the gallery's scope (this event or all photos) changed.
  * - `cloud-album-changed`: the cloud album's rows, its loading or its problem changed.
  * - `cloud-deleted`: these cloud copies were deleted from the cloud album.
+ * - `photo-hidden`: a local photo was hidden from the wall's slideshow or shown there again.
  * - `error`: a failure was shown to the operator (`fail`): its message and what was being done.
  * @typedef {{'preferences-loaded': {preferences: CapturePreferences}, 'paper-chosen': {paper: Paper},
  *   'shot-taken': {index: number}, 'shots-discarded': {}, 'camera-stopped': {}, 'camera-connected': {mode: string},
  *   'ready': {}, 'look-changed': {}, 'photo-finished': {jpeg: Promise<Blob | null>}, 'photo-kept': {capture: string},
- *   'photo-saved': {id: string},
+ *   'photo-saved': {id: string}, 'photo-hidden': {id: string, hidden: boolean},
  *   'album-shown': {album: string}, 'scope-changed': {}, 'cloud-album-changed': {},
  *   'cloud-deleted': {ids: string[]}, 'error': {message: string, context: string}}} PageEvents
  */
 /**
  * A photo of the history or of the cloud album: the stored JPEG's name, its time (RFC 3339) and
  * the event it was filed under.
- * @typedef {{id: string, time: string, eventId?: string}} HistoryPhoto
+ * @typedef {{id: string, time: string, eventId?: string, media?: string, hidden?: boolean}} HistoryPhoto
  */
 /**
  * A download quota of the cloud album in bytes; without `event` it is the account-wide one.
