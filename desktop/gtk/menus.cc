@@ -1,5 +1,5 @@
 // The application's actions and the menu F10 opens: quitting, full screen, kiosk mode and its
-// operator settings, navigation, and the edit commands that go to the web view.
+// operator settings, the second screen, navigation, and the edit commands that go to the web view.
 #include "action_error.h"
 #include "desktop.h"
 
@@ -49,6 +49,26 @@ void Desktop::buildMenus() {
          }
        },
        {}},
+      {"wall", nullptr, nullptr, "false",
+       [](GSimpleAction* action, GVariant* state, gpointer data) {
+         auto* self = static_cast<Desktop*>(data);
+         const bool on = g_variant_get_boolean(state);
+         const auto apply = [self, action, on] {
+           // Unwritable, the next start forgets the choice; the wall follows it now anyway.
+           try {
+             self->settings_.setBoolean("mirelo.wall", on);
+           } catch (const ActionError&) {
+           }
+           g_simple_action_set_state(action, g_variant_new_boolean(on));
+           self->placeWall();
+         };
+         if (self->kiosk_) {
+           self->askOperator("", apply);
+         } else {
+           apply();
+         }
+       },
+       {}},
       {"menu", [](GSimpleAction*, GVariant*, gpointer self) { static_cast<Desktop*>(self)->showMenu(); }, nullptr,
        nullptr, nullptr, {}},
       {"kiosk", nullptr, nullptr, "false",
@@ -65,6 +85,11 @@ void Desktop::buildMenus() {
        {}},
   };
   g_action_map_add_action_entries(G_ACTION_MAP(app_), window, G_N_ELEMENTS(window), this);
+  // The menu's item while there is no second monitor: shown, never enabled.
+  GSimpleAction* noWall = g_simple_action_new("no-wall", nullptr);
+  g_simple_action_set_enabled(noWall, FALSE);
+  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(noWall));
+  g_object_unref(noWall);
   // Navigation for whoever needs it; no menu item or key is bound to these.
   static const GActionEntry navigation[] = {
       {"go-home", [](GSimpleAction*, GVariant*, gpointer self) { static_cast<Desktop*>(self)->startup_.goHome(); },
@@ -128,7 +153,13 @@ void Desktop::buildMenus() {
   g_menu_append(appMenu, "自助模式", "app.kiosk");
   g_menu_append(appMenu, "设置管理员 PIN", "app.set-pin");
   g_menu_append(appMenu, "允许访客打印", "app.guest-printing");
-  g_menu_append(appMenu, "退出 Mirelo", "app.quit");
+  // Its item says whether there is a second monitor (wall.cc).
+  wallSection_ = g_menu_new();
+  g_menu_append_section(appMenu, nullptr, G_MENU_MODEL(wallSection_));
+  GMenu* quitSection = g_menu_new();
+  g_menu_append(quitSection, "退出 Mirelo", "app.quit");
+  g_menu_append_section(appMenu, nullptr, G_MENU_MODEL(quitSection));
+  g_object_unref(quitSection);
   GMenu* bar = g_menu_new();
   g_menu_append_submenu(bar, "Mirelo", G_MENU_MODEL(appMenu));
   g_menu_append_submenu(bar, "编辑", G_MENU_MODEL(editMenu));
