@@ -72,6 +72,8 @@ class Desktop final : public StartupPlatform, public ServicePlatform, public Bri
 
  private:
   void buildMenus();  // menus.cc
+  // An operator's switch of the menu, kept in `key`; `then` applies it (after the PIN in kiosk mode).
+  void switchSetting(GSimpleAction* action, GVariant* state, const char* key, void (Desktop::*then)());
   // Window and lifetime (desktop.cc).
   void buildWindow();
   void watchPresses();

@@ -5,6 +5,24 @@
 
 namespace mirelo::desktop {
 
+void Desktop::switchSetting(GSimpleAction* action, GVariant* state, const char* key, void (Desktop::*then)()) {
+  const bool on = g_variant_get_boolean(state);
+  const auto apply = [this, action, on, key, then] {
+    // Unwritable, the next start forgets the choice; this run follows it anyway.
+    try {
+      settings_.setBoolean(key, on);
+    } catch (const ActionError&) {
+    }
+    g_simple_action_set_state(action, g_variant_new_boolean(on));
+    (this->*then)();
+  };
+  if (kiosk_) {
+    askOperator("", apply);
+  } else {
+    apply();
+  }
+}
+
 void Desktop::buildMenus() {
   static const GActionEntry window[] = {
       {"quit", [](GSimpleAction*, GVariant*, gpointer self) { static_cast<Desktop*>(self)->requestQuit(); }, nullptr,
@@ -32,41 +50,12 @@ void Desktop::buildMenus() {
        nullptr, nullptr, {}},
       {"guest-printing", nullptr, nullptr, "false",
        [](GSimpleAction* action, GVariant* state, gpointer data) {
-         auto* self = static_cast<Desktop*>(data);
-         const bool on = g_variant_get_boolean(state);
-         const auto apply = [self, action, on] {
-           try {
-             self->settings_.setBoolean("mirelo.guestPrinting", on);
-           } catch (const ActionError&) {
-           }
-           g_simple_action_set_state(action, g_variant_new_boolean(on));
-           self->applyKiosk();
-         };
-         if (self->kiosk_) {
-           self->askOperator("", apply);
-         } else {
-           apply();
-         }
+         static_cast<Desktop*>(data)->switchSetting(action, state, "mirelo.guestPrinting", &Desktop::applyKiosk);
        },
        {}},
       {"wall", nullptr, nullptr, "false",
        [](GSimpleAction* action, GVariant* state, gpointer data) {
-         auto* self = static_cast<Desktop*>(data);
-         const bool on = g_variant_get_boolean(state);
-         const auto apply = [self, action, on] {
-           // Unwritable, the next start forgets the choice; the wall follows it now anyway.
-           try {
-             self->settings_.setBoolean("mirelo.wall", on);
-           } catch (const ActionError&) {
-           }
-           g_simple_action_set_state(action, g_variant_new_boolean(on));
-           self->placeWall();
-         };
-         if (self->kiosk_) {
-           self->askOperator("", apply);
-         } else {
-           apply();
-         }
+         static_cast<Desktop*>(data)->switchSetting(action, state, "mirelo.wall", &Desktop::placeWall);
        },
        {}},
       {"menu", [](GSimpleAction*, GVariant*, gpointer self) { static_cast<Desktop*>(self)->showMenu(); }, nullptr,

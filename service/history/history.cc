@@ -684,18 +684,27 @@ ErrorOr<std::string> PhotoHistory::preview(std::string_view name) {
   return image(photo);
 }
 
+std::optional<std::string> PhotoHistory::itemPhoto(std::string_view name) const {
+  const std::string_view capture = mediaID(name);
+  if (capture.empty()) return std::nullopt;
+  const auto kind = mediaKindOfName(name);
+  std::string photo = mediaName(capture, MediaKind::Photo);
+  // Asked by a video's name, the item must be that video's.
+  if (!present(options_.folder, photo) || (*kind != MediaKind::Photo && kindBeside(options_.folder, capture) != *kind))
+    return std::nullopt;
+  return photo;
+}
+
 Status PhotoHistory::remove(std::string_view name) {
   makeFolder();
   const std::string& history = options_.folder;
-  const std::string_view capture = mediaID(name);
-  if (capture.empty()) return Status::NotFound("照片不存在");
-  const auto kind = mediaKindOfName(name);
-  const std::string photo = mediaName(capture, MediaKind::Photo);
+  std::string photo;
   {
     std::lock_guard lock(saveMu_);
-    // Asked by a video's name, the item must be that video's.
-    if (!present(history, photo) || (*kind != MediaKind::Photo && kindBeside(history, capture) != *kind))
-      return Status::NotFound("照片不存在");
+    auto found = itemPhoto(name);
+    if (!found) return Status::NotFound("照片不存在");
+    photo = std::move(*found);
+    const std::string_view capture = mediaID(photo);
     // The photo goes first: the item leaves the listing at once, and whatever a failure after it
     // leaves behind is no item and is taken for none.
     if (::unlink((history + "/" + photo).c_str()) != 0) {
@@ -737,15 +746,13 @@ ErrorOr<std::string> PhotoHistory::screenCopy(std::string_view name, int longest
 Status PhotoHistory::setHidden(std::string_view name, bool hidden) {
   makeFolder();
   const std::string& history = options_.folder;
-  const std::string_view capture = mediaID(name);
-  if (capture.empty()) return Status::NotFound("照片不存在");
-  const auto kind = mediaKindOfName(name);
-  const std::string photo = mediaName(capture, MediaKind::Photo);
-  const std::string sidecar = history + "/" + photo + std::string(kHiddenSidecar);
+  std::string photo;
   {
     std::lock_guard lock(saveMu_);
-    if (!present(history, photo) || (*kind != MediaKind::Photo && kindBeside(history, capture) != *kind))
-      return Status::NotFound("照片不存在");
+    auto found = itemPhoto(name);
+    if (!found) return Status::NotFound("照片不存在");
+    photo = std::move(*found);
+    const std::string sidecar = history + "/" + photo + std::string(kHiddenSidecar);
     if (present(history, photo + std::string(kHiddenSidecar)) == hidden) return Status::Ok();
     if (hidden) {
       if (auto status = atomic(sidecar, "1"); !status.ok()) {

@@ -112,6 +112,9 @@ class PhotoHistory {
   ErrorOr<std::string> keep(std::string capture, std::string_view event, std::string_view cameraFiles,
                             PendingFile& photo, MediaKind kind, PendingFile* media);
   std::string mediaPath(std::string_view capture, MediaKind kind) const;
+  // The photo (or poster) of the item `name` names, by its photo or by its video or GIF; none
+  // when there is no such item. Asked under saveMu_.
+  std::optional<std::string> itemPhoto(std::string_view name) const;
   void copyOlderPhotos() const;
   // The preview, or none when it cannot be had.
   std::optional<std::string> cachedPreview(std::string_view name);

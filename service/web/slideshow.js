@@ -3,13 +3,19 @@
 // A photo saved meanwhile comes next, once the slide on screen has had its shortest time; a photo
 // the operator hides leaves at the next change. It runs all night unattended, so it keeps nothing
 // that grows: the event's list is replaced, never appended to without bound, and each slide's
-// element and its decoded picture or video are let go as soon as it has faded out.
+// element and its decoded picture or video are let go as soon as it has faded out. A photo is
+// drawn into a canvas from a bitmap closed at once, so that no decoded copy stays in the
+// browser's image caches (an <img> of each new address leaves one behind, and the night's add up).
 // Automation surface: `MireloSlideshow` (what is shown and how often it changed).
 
 (() => {
-  const SLIDE_MS = 6000;
+  const query = new URLSearchParams(location.search);
+  const eventId = query.get('event') || '';
+  // A photo's time on the wall: `slide` seconds (1 to 60) in the address, 6 without.
+  const asked = Number(query.get('slide'));
+  const SLIDE_MS = Number.isFinite(asked) && asked >= 1 && asked <= 60 ? asked * 1000 : 6000;
   // A slide's time at least, even when a new photo waits: it is never cut as it arrives.
-  const SHORTEST_MS = 1500;
+  const SHORTEST_MS = Math.min(1500, SLIDE_MS);
   // As long as the style sheet's opacity transition.
   const FADE_MS = 900;
   // An animation stays for its own length when longer than a photo's time, up to this.
@@ -20,12 +26,11 @@
   const RESYNC_MS = 5 * 60 * 1000;
   const FRESH_LIMIT = 16;
 
-  const eventId = new URLSearchParams(location.search).get('event') || '';
   const stage = /** @type {HTMLElement} */ (document.getElementById('stage'));
   const waiting = /** @type {HTMLElement} */ (document.getElementById('waiting'));
 
   /** One item of the event: its photo (or poster) and the video or GIF it stands for. @typedef {{id: string, media: string}} Item */
-  /** A slide ready to be shown or on screen. @typedef {{id: string, element: HTMLImageElement | HTMLVideoElement, duration: number, shownAt: number}} Slide */
+  /** A slide ready to be shown or on screen. @typedef {{id: string, source: string, element: HTMLCanvasElement | HTMLImageElement | HTMLVideoElement, duration: number, shownAt: number}} Slide */
 
   /** @type {Item[]} The event's items that may be shown, newest first. */
   let rows = [];
@@ -94,6 +99,9 @@
       element.pause();
       element.removeAttribute('src');
       element.load();
+    } else if (element instanceof HTMLCanvasElement) {
+      element.width = 0;
+      element.height = 0;
     } else {
       element.removeAttribute('src');
     }
@@ -102,7 +110,7 @@
 
   /** Loads an item off screen; null when it cannot be had. @param {Item} item @returns {Promise<Slide | null>} */
   async function prepare(item) {
-    const slide = /** @type {Slide} */ ({ id: item.id, duration: SLIDE_MS, shownAt: 0 });
+    const slide = /** @type {Slide} */ ({ id: item.id, source: '', duration: SLIDE_MS, shownAt: 0 });
     let timer = 0;
     try {
       if (item.media.endsWith('.mp4')) {
@@ -118,24 +126,37 @@
           video.addEventListener('error', () => reject(new Error('video')), { once: true });
           timer = window.setTimeout(() => reject(new Error('timeout')), LOAD_TIMEOUT_MS);
         });
-        video.src = `/api/history/image/${encodeURIComponent(item.media)}`;
+        slide.source = `/api/history/image/${encodeURIComponent(item.media)}`;
+        video.src = slide.source;
         await loaded;
         if (Number.isFinite(video.duration) && video.duration > 0)
           slide.duration = Math.min(LONGEST_ANIMATION_MS, Math.max(SLIDE_MS, video.duration * 1000));
-      } else {
+      } else if (item.media) {
+        // A GIF moves only as itself.
         const image = new Image();
         slide.element = image;
         image.className = 'slide';
         image.alt = '';
-        image.decoding = 'async';
-        // A GIF moves only as itself; a photo comes at the screen's size.
-        image.src = item.media
-          ? `/api/history/image/${encodeURIComponent(item.media)}`
-          : `/api/history/screen/${encodeURIComponent(item.id)}?side=${screenSide()}`;
+        slide.source = `/api/history/image/${encodeURIComponent(item.media)}`;
+        image.src = slide.source;
         await Promise.race([
           image.decode(),
           new Promise((_, reject) => { timer = window.setTimeout(() => reject(new Error('timeout')), LOAD_TIMEOUT_MS); }),
         ]);
+      } else {
+        // A photo comes at the screen's size.
+        slide.source = `/api/history/screen/${encodeURIComponent(item.id)}?side=${screenSide()}`;
+        const abort = new AbortController();
+        timer = window.setTimeout(() => abort.abort(), LOAD_TIMEOUT_MS);
+        const blob = await Mirelo.request(slide.source, { as: 'blob', cache: 'no-store', signal: abort.signal });
+        const bitmap = await createImageBitmap(blob);
+        const canvas = document.createElement('canvas');
+        slide.element = canvas;
+        canvas.className = 'slide';
+        canvas.width = bitmap.width;
+        canvas.height = bitmap.height;
+        canvas.getContext('2d')?.drawImage(bitmap, 0, 0);
+        bitmap.close();
       }
       return slide;
     } catch (error) {
@@ -275,8 +296,10 @@
     value: Object.freeze({
       /** The photo on screen, '' for the waiting screen. */
       get shown() { return current ? current.id : ''; },
-      /** The element on screen (a video for an animation). */
+      /** The element on screen: a canvas for a photo, a video for an animation. */
       get element() { return current ? current.element : null; },
+      /** The address the slide on screen was read from. */
+      get source() { return current ? current.source : ''; },
       /** Changes of the screen since the page loaded. */
       get changes() { return changes; },
       /** How long the slide before the one on screen was shown, in ms. */

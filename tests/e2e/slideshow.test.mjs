@@ -65,10 +65,9 @@ test('the wall waits calmly, then shows each photo saved while it runs next, wit
     const first = await save(1, 'night');
     await save(2, 'gala');  // another event's photo stays off this wall
     await eventually(async () => (await slideshow(page)).shown === first, 'the first photo on the wall');
-    const image = page.locator('#stage img.shown');
-    await eventually(() => image.evaluate((element) => element.complete && element.naturalWidth > 0), 'decoded');
-    // Brought at the screen's size, not the camera's.
-    assert.match(await image.getAttribute('src'), /^\/api\/history\/screen\/.*\?side=1440$/);
+    // Brought at the screen's size, not the camera's, and drawn.
+    assert.deepEqual(await page.evaluate(() => [MireloSlideshow.element.tagName, MireloSlideshow.element.width > 0]), ['CANVAS', true]);
+    assert.match(await page.evaluate(() => MireloSlideshow.source), /^\/api\/history\/screen\/.*\?side=1440$/);
     const before = await slideshow(page);
 
     const second = await save(3, 'night');
