@@ -152,6 +152,7 @@ class Desktop final : public StartupPlatform, public ServicePlatform, public Bri
   GtkWidget* startupView_ = nullptr;
   GListModel* monitors_ = nullptr;  // the display's
   GMenu* wallSection_ = nullptr;    // the menu's second-screen item
+  const char* wallMenuLabel_ = nullptr;  // what it says
   GtkWindow* wall_ = nullptr;
   WebKitWebView* wallWeb_ = nullptr;
   GdkMonitor* wallOn_ = nullptr;  // a reference while the wall is open

@@ -59,8 +59,13 @@ GdkMonitor* Desktop::wallMonitor() {
 void Desktop::updateWallMenu() {
   if (!wallSection_) return;
   const bool second = monitors_ && g_list_model_get_n_items(monitors_) >= 2;
-  g_menu_remove_all(wallSection_);
-  g_menu_append(wallSection_, second ? "第二屏幕 · 幻灯片" : "没有第二块屏幕", second ? "app.wall" : "app.no-wall");
+  const char* label = second ? "第二屏幕 · 幻灯片" : "没有第二块屏幕";
+  if (label != wallMenuLabel_) {
+    wallMenuLabel_ = label;
+    g_menu_remove_all(wallSection_);
+    g_menu_append(wallSection_, label, second ? "app.wall" : "app.no-wall");
+    g_printerr("mirelo: wall: the menu offers %s\n", label);
+  }
   if (GAction* action = g_action_map_lookup_action(G_ACTION_MAP(app_), "wall")) {
     g_simple_action_set_state(G_SIMPLE_ACTION(action),
                               g_variant_new_boolean(settings_.boolean(kWallSetting).value_or(false)));

@@ -69,9 +69,12 @@ test('the wall opens full screen on the second monitor, outlives the page\'s rel
   // Unplugged, it goes; plugged again, it comes back by itself.
   driver.plug(false);
   await waitFor(() => count(CLOSED) === 1, 'the wall closed with its monitor');
+  assert.match(driver.log, /mirelo: wall: the menu offers 没有第二块屏幕/);
   await waitFor(async () => !(await wallShown()).right, 'nothing on the right');
   driver.plug(true);
   await waitFor(() => count(OPENED) === 2, 'the wall back on the right monitor');
   await waitFor(async () => (await wallShown()).right, 'the slideshow again', 60_000);
+  assert.deepEqual(driver.log.match(/the menu offers \S+( · \S+)?/g),
+    ['the menu offers 第二屏幕 · 幻灯片', 'the menu offers 没有第二块屏幕', 'the menu offers 第二屏幕 · 幻灯片']);
   assert.match(fs.readFileSync(path.join(driver.home, 'config', 'Mirelo', 'desktop.ini'), 'utf8'), /^mirelo\.wall=true$/m);
 });
