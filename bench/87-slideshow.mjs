@@ -2,8 +2,9 @@
 // (6 s a slide), the photo saved at any moment of the slide before it: goal within 3 s. Then a
 // night compressed: a slide a second and a 2400 × 1600 photo saved every two seconds for some
 // minutes (MIRELO_BENCH_MINUTES, 5 by default), sampling the page's JS heap after a collection and
-// the resident memory of the browser's processes and of the service; the growth per slide change,
-// after the first minute, is projected to a night of 8 h at 6 s a slide. Goal: under 50 MB.
+// the resident memory of the browser's processes and of the service every 30 s; the growth per
+// slide change after the first minute (a fitted slope) is projected to a night of 8 h at 6 s a
+// slide. Goal: under 50 MB.
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -126,7 +127,16 @@ try {
     const first = samples[0];
     const last = samples.at(-1);
     const changes = last.changes - first.changes;
-    const perChange = (key) => (changes > 0 ? (last[key] - first[key]) / changes : 0);
+    // The least-squares slope over every sample, per change: the GPU process's and the
+    // renderer's resident sizes swing by tens of MB between samples, which two ends would take
+    // for growth.
+    const perChange = (key) => {
+      const n = samples.length;
+      const mx = samples.reduce((sum, x) => sum + x.changes, 0) / n;
+      const my = samples.reduce((sum, x) => sum + x[key], 0) / n;
+      const sxx = samples.reduce((sum, x) => sum + (x.changes - mx) ** 2, 0);
+      return sxx > 0 ? samples.reduce((sum, x) => sum + (x.changes - mx) * (x[key] - my), 0) / sxx : 0;
+    };
     for (const s of samples)
       console.log(`slideshow:   changes ${s.changes}, photos ${s.items}, slide elements ${s.elements}, JS heap ${mb(s.heap)} MB, renderer RSS ${mb(s.renderer)} MB, browser RSS ${mb(s.total)} MB (${Object.entries(s.parts).map(([kind, bytes]) => `${kind} ${mb(bytes)}`).join(', ')}), service RSS ${mb(s.service)} MB`);
     console.log(`slideshow: compressed night: ${changes} changes in ${minutes - 1} min after the first; growth ` +
