@@ -111,6 +111,11 @@ App::App(AppOptions options)
                     [this](const std::string& photo, std::string_view event) {
                       news_.publish(kPhotoNews, photoNews(photo, event));
                       cloud_.startSync();
+                    },
+                .onHidden =
+                    [this](const std::string& photo, std::string_view event, bool hidden) {
+                      news_.publish(kHiddenNews, boost::json::serialize(boost::json::object{
+                                                     {"event", event}, {"photo", photo}, {"hidden", hidden}}));
                     }}),
       cloud_({.workbenchOrigin = site_.workbenchOrigin, .enabled = !site_.backend()}, account_, history_),
       check_(usb_, cloud_, site_.path(""), history_.folder(), MIRELO_RELEASE_DATE),

@@ -25,6 +25,11 @@ constexpr std::string_view kAdminPolicy =
     "default-src 'self'; script-src 'self'; img-src 'self'; style-src 'self' 'unsafe-inline'; "
     "connect-src 'self'; frame-ancestors 'none'";
 
+// The slideshow on the wall shows the history's photos and plays its videos, from the service alone.
+constexpr std::string_view kSlideshowPolicy =
+    "default-src 'self'; script-src 'self'; img-src 'self'; media-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "connect-src 'self'; frame-ancestors 'none'";
+
 struct BoothPage {
   std::string_view path;
   Route::Modes modes;
@@ -39,6 +44,7 @@ constexpr BoothPage kPages[] = {
     {"/", Route::Modes::Backend, "web/admin.html", kAdminPolicy},
     {"/camera", Route::Modes::Both, "web/camera.html", kShootingPolicy, true},
     {"/standalone", Route::Modes::Both, "web/standalone.html", kShootingPolicy},
+    {"/slideshow", Route::Modes::Both, "web/slideshow.html", kSlideshowPolicy, true},
 };
 
 const BoothPage* pageFor(std::string_view path, Mode mode) {

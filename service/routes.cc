@@ -180,6 +180,10 @@ const std::vector<Route>& App::routes() {
        [](App& app, Request& request, Response& response) { serveHistoryImage(app.history_, request, response); }},
       {"GET", "/api/history/preview/", Prefix, None, Lock::None, Modes::Both,
        [](App& app, Request& request, Response& response) { serveHistoryPreview(app.history_, request, response); }},
+      {"GET", "/api/history/screen/", Prefix, None, Lock::None, Modes::Both,
+       [](App& app, Request& request, Response& response) { serveHistoryScreenCopy(app.history_, request, response); }},
+      {"POST", "/api/history/hidden/", Prefix, PageToken, Lock::None, Modes::Both,
+       [](App& app, Request& request, Response& response) { hideHistoryPhoto(app.history_, request, response); }},
       {Any, "/api/history", Prefix, None, Lock::None, Modes::Both,
        [](App& app, Request&, Response& response) { refuseUnknownHistoryRoute(app.history_, response); }},
 
@@ -231,6 +235,10 @@ const std::vector<Route>& App::routes() {
          serveBoothPage(app.site_, app.store_, request, response);
        }},
       {"GET", "/standalone", Exact, None, Lock::Store, Modes::Both,
+       [](App& app, Request& request, Response& response) {
+         serveBoothPage(app.site_, app.store_, request, response);
+       }},
+      {"GET", "/slideshow", Exact, None, Lock::Store, Modes::Both,
        [](App& app, Request& request, Response& response) {
          serveBoothPage(app.site_, app.store_, request, response);
        }},

@@ -68,6 +68,7 @@ Desktop::~Desktop() {
   g_clear_object(&soup_);
   g_clear_object(&css_);
   g_clear_object(&menu_);
+  g_clear_object(&wallSection_);
   g_clear_object(&service_);
 }
 
@@ -81,6 +82,7 @@ void Desktop::activate() {
   launchService();
   buildMenus();
   buildWindow();
+  watchMonitors();
   // A booth starts where the operator left it: the last event's shooting page with its paper.
   if (kiosk_) {
     const std::string event = settings_.text("mirelo.lastEvent");
@@ -237,6 +239,7 @@ void Desktop::applyWindowAppearance(bool dark) {
 
 void Desktop::shutdown() {
   stopTicks();
+  closeWall();
   if (inhibitCookie_) gtk_application_uninhibit(app_, inhibitCookie_);
   inhibitCookie_ = 0;
   g_cancellable_cancel(cancellable_);
@@ -333,6 +336,8 @@ void Desktop::rememberShooting(const std::string& event, const std::string& pape
     settings_.setText("mirelo.lastPaper", paper);
   } catch (const ActionError&) {
   }
+  // The wall shows the event being shot.
+  if (wall_ && event != wallEvent_) loadWall();
 }
 
 bool Desktop::offlineEntry() { return settings_.boolean("mirelo.offlineEntry").value_or(false); }
@@ -361,24 +366,33 @@ bool Desktop::copyToClipboard(const std::string& text) {
 // A window manager sizes a full-screen window to its monitor. Without one on X11 nobody does (the
 // window keeps its windowed size in its corner), so the shell sizes it itself.
 void Desktop::fitFullscreen() {
+  if (window_ && fullscreen()) fitToMonitor(window_, nullptr);
+}
+
+void Desktop::fitToMonitor(GtkWindow* window, GdkMonitor* monitor) {
 #ifdef GDK_WINDOWING_X11
-  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_));
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
-  if (!surface || !fullscreen() || !GDK_IS_X11_DISPLAY(display)) return;
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  if (!surface || !GDK_IS_X11_DISPLAY(display)) return;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   if (gdk_x11_screen_supports_net_wm_hint(gdk_x11_display_get_screen(display),
                                            "_NET_WM_STATE_FULLSCREEN")) {
     return;
   }
-  GdkMonitor* monitor = gdk_display_get_monitor_at_surface(display, surface);
+  // Without a monitor named, the window's own, where only a size short of it needs fitting.
+  const bool own = !monitor;
+  if (own) monitor = gdk_display_get_monitor_at_surface(display, surface);
   if (!monitor) return;
   GdkRectangle area;
   gdk_monitor_get_geometry(monitor, &area);
-  if (gdk_surface_get_width(surface) == area.width && gdk_surface_get_height(surface) == area.height) return;
+  if (own && gdk_surface_get_width(surface) == area.width && gdk_surface_get_height(surface) == area.height) return;
   g_printerr("mirelo: full screen without a window manager: sized to the monitor, %dx%d\n", area.width, area.height);
   XMoveResizeWindow(gdk_x11_display_get_xdisplay(display), gdk_x11_surface_get_xid(surface), area.x, area.y,
                     static_cast<unsigned>(area.width), static_cast<unsigned>(area.height));
   G_GNUC_END_IGNORE_DEPRECATIONS
+#else
+  (void)window;
+  (void)monitor;
 #endif
 }
 

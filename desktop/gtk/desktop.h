@@ -72,6 +72,8 @@ class Desktop final : public StartupPlatform, public ServicePlatform, public Bri
 
  private:
   void buildMenus();  // menus.cc
+  // An operator's switch of the menu, kept in `key`; `then` applies it (after the PIN in kiosk mode).
+  void switchSetting(GSimpleAction* action, GVariant* state, const char* key, void (Desktop::*then)());
   // Window and lifetime (desktop.cc).
   void buildWindow();
   void watchPresses();
@@ -90,6 +92,17 @@ class Desktop final : public StartupPlatform, public ServicePlatform, public Bri
   static void onBusyAnswered(GObject* web, GAsyncResult* result, gpointer self);
   void applyWindowAppearance(bool dark);
   void fitFullscreen();
+  // Sizes a full-screen window to `monitor` (null: the one it is on) where no window manager does.
+  static void fitToMonitor(GtkWindow* window, GdkMonitor* monitor);
+  // The second screen (wall.cc): the current event's slideshow full screen on a monitor of its
+  // own, kept there as monitors come and go.
+  void watchMonitors();
+  void placeWall();
+  void openWall(GdkMonitor* monitor);
+  void closeWall();
+  void loadWall();
+  void updateWallMenu();
+  GdkMonitor* wallMonitor();
   static void onFullscreened(GObject*, GParamSpec*, Desktop* self);
 
   // The service's process (service.cc).
@@ -137,6 +150,15 @@ class Desktop final : public StartupPlatform, public ServicePlatform, public Bri
   PinLock pinLock_;
   WebKitUserContentManager* content_ = nullptr;
   GtkWidget* startupView_ = nullptr;
+  GListModel* monitors_ = nullptr;  // the display's
+  GMenu* wallSection_ = nullptr;    // the menu's second-screen item
+  const char* wallMenuLabel_ = nullptr;  // what it says
+  GtkWindow* wall_ = nullptr;
+  WebKitWebView* wallWeb_ = nullptr;
+  GdkMonitor* wallOn_ = nullptr;  // a reference while the wall is open
+  std::string wallEvent_;         // the event the wall shows
+  guint wallInhibit_ = 0;
+  bool wallPlacing_ = false;      // a placement is due
   GtkCssProvider* css_ = nullptr;
   GSubprocess* service_ = nullptr;
   SoupSession* soup_ = nullptr;

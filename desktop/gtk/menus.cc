@@ -1,9 +1,27 @@
 // The application's actions and the menu F10 opens: quitting, full screen, kiosk mode and its
-// operator settings, navigation, and the edit commands that go to the web view.
+// operator settings, the second screen, navigation, and the edit commands that go to the web view.
 #include "action_error.h"
 #include "desktop.h"
 
 namespace mirelo::desktop {
+
+void Desktop::switchSetting(GSimpleAction* action, GVariant* state, const char* key, void (Desktop::*then)()) {
+  const bool on = g_variant_get_boolean(state);
+  const auto apply = [this, action, on, key, then] {
+    // Unwritable, the next start forgets the choice; this run follows it anyway.
+    try {
+      settings_.setBoolean(key, on);
+    } catch (const ActionError&) {
+    }
+    g_simple_action_set_state(action, g_variant_new_boolean(on));
+    (this->*then)();
+  };
+  if (kiosk_) {
+    askOperator("", apply);
+  } else {
+    apply();
+  }
+}
 
 void Desktop::buildMenus() {
   static const GActionEntry window[] = {
@@ -32,21 +50,12 @@ void Desktop::buildMenus() {
        nullptr, nullptr, {}},
       {"guest-printing", nullptr, nullptr, "false",
        [](GSimpleAction* action, GVariant* state, gpointer data) {
-         auto* self = static_cast<Desktop*>(data);
-         const bool on = g_variant_get_boolean(state);
-         const auto apply = [self, action, on] {
-           try {
-             self->settings_.setBoolean("mirelo.guestPrinting", on);
-           } catch (const ActionError&) {
-           }
-           g_simple_action_set_state(action, g_variant_new_boolean(on));
-           self->applyKiosk();
-         };
-         if (self->kiosk_) {
-           self->askOperator("", apply);
-         } else {
-           apply();
-         }
+         static_cast<Desktop*>(data)->switchSetting(action, state, "mirelo.guestPrinting", &Desktop::applyKiosk);
+       },
+       {}},
+      {"wall", nullptr, nullptr, "false",
+       [](GSimpleAction* action, GVariant* state, gpointer data) {
+         static_cast<Desktop*>(data)->switchSetting(action, state, "mirelo.wall", &Desktop::placeWall);
        },
        {}},
       {"menu", [](GSimpleAction*, GVariant*, gpointer self) { static_cast<Desktop*>(self)->showMenu(); }, nullptr,
@@ -65,6 +74,11 @@ void Desktop::buildMenus() {
        {}},
   };
   g_action_map_add_action_entries(G_ACTION_MAP(app_), window, G_N_ELEMENTS(window), this);
+  // The menu's item while there is no second monitor: shown, never enabled.
+  GSimpleAction* noWall = g_simple_action_new("no-wall", nullptr);
+  g_simple_action_set_enabled(noWall, FALSE);
+  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(noWall));
+  g_object_unref(noWall);
   // Navigation for whoever needs it; no menu item or key is bound to these.
   static const GActionEntry navigation[] = {
       {"go-home", [](GSimpleAction*, GVariant*, gpointer self) { static_cast<Desktop*>(self)->startup_.goHome(); },
@@ -128,7 +142,13 @@ void Desktop::buildMenus() {
   g_menu_append(appMenu, "自助模式", "app.kiosk");
   g_menu_append(appMenu, "设置管理员 PIN", "app.set-pin");
   g_menu_append(appMenu, "允许访客打印", "app.guest-printing");
-  g_menu_append(appMenu, "退出 Mirelo", "app.quit");
+  // Its item says whether there is a second monitor (wall.cc).
+  wallSection_ = g_menu_new();
+  g_menu_append_section(appMenu, nullptr, G_MENU_MODEL(wallSection_));
+  GMenu* quitSection = g_menu_new();
+  g_menu_append(quitSection, "退出 Mirelo", "app.quit");
+  g_menu_append_section(appMenu, nullptr, G_MENU_MODEL(quitSection));
+  g_object_unref(quitSection);
   GMenu* bar = g_menu_new();
   g_menu_append_submenu(bar, "Mirelo", G_MENU_MODEL(appMenu));
   g_menu_append_submenu(bar, "编辑", G_MENU_MODEL(editMenu));

@@ -43,6 +43,9 @@ constexpr std::string_view kPreviewPrefix = "/api/history/preview/";
 // the originals on the camera's card.
 constexpr std::string_view kEventSidecar = ".event";
 constexpr std::string_view kCameraSidecar = ".camera";
+constexpr std::string_view kHiddenSidecar = ".hidden";
+constexpr std::string_view kScreenPrefix = "/api/history/screen/";
+constexpr std::string_view kHiddenPrefix = "/api/history/hidden/";
 
 std::chrono::system_clock::time_point timePoint(const timespec& time) {
   return std::chrono::system_clock::time_point(
@@ -220,10 +223,10 @@ std::string sidecarText(const Folder& folder, const std::string& photoName) {
 std::string referenceID(std::string_view name) { return sha256Hex(name, 12); }
 
 // Whether `name` is the event sidecar of a name the listing shows.
-bool isEventSidecar(std::string_view name) {
-  return name.ends_with(kEventSidecar) &&
-         mediaKindOfName(name.substr(0, name.size() - kEventSidecar.size())) == MediaKind::Photo;
+bool isSidecar(std::string_view name, std::string_view suffix) {
+  return name.ends_with(suffix) && mediaKindOfName(name.substr(0, name.size() - suffix.size())) == MediaKind::Photo;
 }
+bool isEventSidecar(std::string_view name) { return isSidecar(name, kEventSidecar); }
 
 // Photos of installations from before the history existed sit in `outbox` and `photos`; they are
 // copied in, with their times, while the history is empty. Every failure is skipped.
@@ -287,6 +290,7 @@ std::vector<item> itemsOf(const std::string& history, const std::vector<Director
     const std::string sidecar = entry.name + std::string(kEventSidecar);
     if (find(sidecar) && !sidecars.read(folder, sidecar, entryItem.EventID)) entryItem.EventID.clear();
     entryItem.Media = mediaBeside(entry.name);
+    entryItem.Hidden = find(entry.name + std::string(kHiddenSidecar)) != nullptr;
     items.push_back(std::move(entryItem));
   }
   std::stable_sort(items.begin(), items.end(), [](const item& a, const item& b) { return a.stamp > b.stamp; });
@@ -343,7 +347,9 @@ class PhotoHistory::FolderWatch {
 
  private:
   // Only media files and the photos' sidecars make the listing; the save's temporary files do not.
-  static bool listed(std::string_view name) { return mediaKindOfName(name) || isEventSidecar(name); }
+  static bool listed(std::string_view name) {
+    return mediaKindOfName(name) || isEventSidecar(name) || isSidecar(name, kHiddenSidecar);
+  }
 
   int fd_;
 };
@@ -684,25 +690,35 @@ ErrorOr<std::string> PhotoHistory::preview(std::string_view name) {
   return image(photo);
 }
 
+std::optional<std::string> PhotoHistory::itemPhoto(std::string_view name) const {
+  const std::string_view capture = mediaID(name);
+  if (capture.empty()) return std::nullopt;
+  const auto kind = mediaKindOfName(name);
+  std::string photo = mediaName(capture, MediaKind::Photo);
+  // Asked by a video's name, the item must be that video's.
+  if (!present(options_.folder, photo) || (*kind != MediaKind::Photo && kindBeside(options_.folder, capture) != *kind))
+    return std::nullopt;
+  return photo;
+}
+
 Status PhotoHistory::remove(std::string_view name) {
   makeFolder();
   const std::string& history = options_.folder;
-  const std::string_view capture = mediaID(name);
-  if (capture.empty()) return Status::NotFound("照片不存在");
-  const auto kind = mediaKindOfName(name);
-  const std::string photo = mediaName(capture, MediaKind::Photo);
+  std::string photo;
   {
     std::lock_guard lock(saveMu_);
-    // Asked by a video's name, the item must be that video's.
-    if (!present(history, photo) || (*kind != MediaKind::Photo && kindBeside(history, capture) != *kind))
-      return Status::NotFound("照片不存在");
+    auto found = itemPhoto(name);
+    if (!found) return Status::NotFound("照片不存在");
+    photo = std::move(*found);
+    const std::string_view capture = mediaID(photo);
     // The photo goes first: the item leaves the listing at once, and whatever a failure after it
     // leaves behind is no item and is taken for none.
     if (::unlink((history + "/" + photo).c_str()) != 0) {
       logLine("history: removing " + photo + ": " + std::strerror(errno));
       return Status::IOError("删除照片失败");
     }
-    std::vector<std::string> rest = {photo + std::string(kEventSidecar), photo + std::string(kCameraSidecar)};
+    std::vector<std::string> rest = {photo + std::string(kEventSidecar), photo + std::string(kCameraSidecar),
+                                     photo + std::string(kHiddenSidecar)};
     for (const auto& format : kMediaFormats)
       if (format.kind != MediaKind::Photo) rest.push_back(mediaName(capture, format.kind));
     for (const auto& file : rest)
@@ -719,6 +735,43 @@ Status PhotoHistory::remove(std::string_view name) {
     (void)::fsync(directory);
     ::close(directory);
   }
+  return Status::Ok();
+}
+
+ErrorOr<std::string> PhotoHistory::screenCopy(std::string_view name, int longest) const {
+  const std::string photo = posterName(name);
+  if (photo.empty() || (photo != name && !present(options_.folder, std::string(name))))
+    return Status::NotFound("照片不存在");
+  auto bytes = image(photo);
+  if (!bytes) return bytes.status();
+  ScreenCopy copy = jpegScreenCopy(*bytes, longest);
+  if (!copy.ok()) return Status::InvalidArgument("照片无法读取");
+  return std::move(copy.jpeg);
+}
+
+Status PhotoHistory::setHidden(std::string_view name, bool hidden) {
+  makeFolder();
+  const std::string& history = options_.folder;
+  std::string photo;
+  {
+    std::lock_guard lock(saveMu_);
+    auto found = itemPhoto(name);
+    if (!found) return Status::NotFound("照片不存在");
+    photo = std::move(*found);
+    const std::string sidecar = history + "/" + photo + std::string(kHiddenSidecar);
+    if (present(history, photo + std::string(kHiddenSidecar)) == hidden) return Status::Ok();
+    if (hidden) {
+      if (auto status = atomic(sidecar, "1"); !status.ok()) {
+        logLine("history: " + status.error);
+        return Status::IOError("隐藏照片失败");
+      }
+    } else if (::unlink(sidecar.c_str()) != 0 && errno != ENOENT) {
+      logLine("history: removing " + sidecar + ": " + std::strerror(errno));
+      return Status::IOError("恢复照片失败");
+    }
+    wrote_ = true;
+  }
+  if (options_.onHidden) options_.onHidden(photo, sidecarText(Folder(history), photo), hidden);
   return Status::Ok();
 }
 
@@ -795,6 +848,36 @@ void serveHistoryImage(PhotoHistory& history, Request& request, Response& respon
 
 void serveHistoryPreview(PhotoHistory& history, Request& request, Response& response) {
   replyMedia(history.preview(nameAfter(request.path(), kPreviewPrefix)), MediaKind::Photo, response);
+}
+
+void serveHistoryScreenCopy(PhotoHistory& history, Request& request, Response& response) {
+  int side = kScreenSide;
+  if (const std::string asked = request.query("side"); !asked.empty()) {
+    const bool digits = asked.size() <= 5 && std::all_of(asked.begin(), asked.end(), [](char c) { return c >= '0' && c <= '9'; });
+    side = digits ? std::stoi(asked) : 0;
+    if (side < 320 || side > 3840) {
+      response.error(400, "尺寸无效");
+      return;
+    }
+  }
+  auto copy = history.screenCopy(nameAfter(request.path(), kScreenPrefix), side);
+  if (!copy && copy.code() != StatusCode::NotFound) return replyError(response, copy.status());
+  replyMedia(std::move(copy), MediaKind::Photo, response);
+}
+
+void hideHistoryPhoto(PhotoHistory& history, Request& request, Response& response) {
+  const std::string asked = request.query("hidden");
+  if (asked != "1" && asked != "0") {
+    response.error(400, "参数无效");
+    return;
+  }
+  const bool hidden = asked == "1";
+  if (const Status status = history.setHidden(nameAfter(request.path(), kHiddenPrefix), hidden); !status.ok()) {
+    if (status.code == StatusCode::IOError) response.error(500, status.error);
+    else replyError(response, status);
+    return;
+  }
+  response.json(200, hidden ? "{\"hidden\":true}" : "{\"hidden\":false}");
 }
 
 void refuseUnknownHistoryRoute(PhotoHistory& history, Response& response) {

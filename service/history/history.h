@@ -35,6 +35,9 @@ struct PhotoHistoryOptions {
   // Told after a photo is kept, with its name and event (empty for none), from the thread that
   // kept it.
   std::function<void(const std::string& photo, std::string_view event)> onSaved;
+  // Told after a photo was hidden from the wall or shown there again, with its name, its event
+  // and whether it is hidden now.
+  std::function<void(const std::string& photo, std::string_view event, bool hidden)> onHidden;
 };
 
 // A photo's bytes as they arrive: given piece by piece to `append`; false when the body could
@@ -88,6 +91,14 @@ class PhotoHistory {
   // the photo itself when no preview can be had. A video's or GIF's is its poster's. NotFound as
   // image().
   ErrorOr<std::string> preview(std::string_view name);
+  // A photo (a video's or GIF's poster) reduced for a screen whose longer side is `longest`
+  // (jpegScreenCopy). NotFound as image(); InvalidArgument when the photo cannot be decoded.
+  ErrorOr<std::string> screenCopy(std::string_view name, int longest) const;
+  // Hides an item from the wall (the slideshow), or shows it there again: a sidecar
+  // "<photo>.hidden" while hidden; the listing says `hidden`. Named as remove() names it.
+  // NotFound when there is no such item; IOError when the sidecar cannot be written or removed,
+  // and then the item stays as it was. Tells onHidden after a change.
+  Status setHidden(std::string_view name, bool hidden);
   // Removes an item, named by its photo (or poster) or by its video or GIF: the photo first, so
   // that it leaves the listing at once, then the media beside it, the sidecars and the preview.
   // NotFound when there is no such item; IOError when the photo cannot be removed.
@@ -101,6 +112,9 @@ class PhotoHistory {
   ErrorOr<std::string> keep(std::string capture, std::string_view event, std::string_view cameraFiles,
                             PendingFile& photo, MediaKind kind, PendingFile* media);
   std::string mediaPath(std::string_view capture, MediaKind kind) const;
+  // The photo (or poster) of the item `name` names, by its photo or by its video or GIF; none
+  // when there is no such item. Asked under saveMu_.
+  std::optional<std::string> itemPhoto(std::string_view name) const;
   void copyOlderPhotos() const;
   // The preview, or none when it cannot be had.
   std::optional<std::string> cachedPreview(std::string_view name);
@@ -136,6 +150,11 @@ void replyHistorySave(Response& response, const ErrorOr<std::string>& saved);
 // /api/history/preview/<name> (always a JPEG).
 void serveHistoryImage(PhotoHistory& history, Request& request, Response& response);
 void serveHistoryPreview(PhotoHistory& history, Request& request, Response& response);
+// GET /api/history/screen/<name>?side=<pixels>: a photo or a video's poster at a screen's size
+// (the longer side from 320 to 3840; without it kScreenSide).
+void serveHistoryScreenCopy(PhotoHistory& history, Request& request, Response& response);
+// POST /api/history/hidden/<name>?hidden=1|0: hides an item from the wall or shows it again.
+void hideHistoryPhoto(PhotoHistory& history, Request& request, Response& response);
 // Any other /api/history… request.
 void refuseUnknownHistoryRoute(PhotoHistory& history, Response& response);
 

@@ -465,6 +465,70 @@ TEST(HistoryMedia, PosterKeptBesideAVideo) {
   EXPECT_EQ(history.remove(kCapture + ".jpg").code, StatusCode::NotFound);
 }
 
+// What the wall's slideshow reads: items hidden from it, and photos at a screen's size.
+TEST(HistoryWall, HiddenItemsAndScreenCopies) {
+  Program service(Program::service(MIRELO_SERVICE_BIN));
+  const std::string folder = service.path("history");
+  std::vector<std::string> told;
+  PhotoHistory history({.folder = folder,
+                        .previewFolder = service.path("history-previews"),
+                        .onHidden = [&told](const std::string& photo, std::string_view event, bool hidden) {
+                          told.push_back(photo + " " + std::string(event) + (hidden ? " hidden" : " shown"));
+                        }});
+  ASSERT_TRUE(history.saveWithPoster(kCapture, "e1", MediaKind::Video, bytesOf(kVideo), bytesOf(smallJpeg())).ok());
+  const std::string photo = testkit::encodeJpeg(testkit::photoLikeImage(2000, 1500), 85);
+  const auto saved = history.save(kUpperCapture, "", bytesOf(photo));
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  const std::string poster = kCapture + ".jpg";
+  const auto hiddenOf = [&](const std::string& id) {
+    for (const auto& entry : history.listing())
+      if (entry.ID == id) return entry.Hidden;
+    ADD_FAILURE() << id << " not listed";
+    return false;
+  };
+
+  // Named by its video or its poster; the same change twice is one.
+  EXPECT_EQ(history.setHidden(kCapture + ".mp4", true).code, StatusCode::Ok);
+  EXPECT_EQ(history.setHidden(poster, true).code, StatusCode::Ok);
+  EXPECT_TRUE(hiddenOf(poster));
+  EXPECT_NE(service.get("/api/history").body.find("\"media\":\"" + kCapture + ".mp4\",\"hidden\":true}"), std::string::npos);
+  EXPECT_EQ(history.setHidden(kCapture + ".gif", true).code, StatusCode::NotFound);
+  EXPECT_EQ(history.setHidden("../state.json", true).code, StatusCode::NotFound);
+  const struct {
+    const char* what;
+    std::string target;
+    int status;
+    std::string body;
+  } routes[] = {
+      {"shown again", "/api/history/hidden/" + poster + "?hidden=0", 200, "{\"hidden\":false}\n"},
+      {"no such photo", "/api/history/hidden/" + std::string(32, 'f') + ".jpg?hidden=1", 404, errorOf("照片不存在")},
+      {"no flag", "/api/history/hidden/" + poster, 400, errorOf("参数无效")},
+  };
+  for (const auto& c : routes) {
+    const HttpReply reply = service.post(c.target);
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    EXPECT_EQ(reply.body, c.body) << c.what;
+  }
+  EXPECT_FALSE(hiddenOf(poster));
+  EXPECT_EQ(told, (std::vector<std::string>{poster + " e1 hidden"}));  // the service process told its own
+
+  // At least the side asked for, far less than the photo; a video's is its poster's.
+  const HttpReply screen = service.get("/api/history/screen/" + *saved + "?side=640");
+  EXPECT_EQ(screen.header("Content-Type"), "image/jpeg");
+  const auto [width, height] = testkit::jpegDimensions(screen.body);
+  EXPECT_GE(std::max(width, height), 640);
+  EXPECT_LT(width, 2000);
+  EXPECT_EQ(testkit::jpegDimensions(service.get("/api/history/screen/" + kCapture + ".mp4").body), std::make_pair(64, 48));
+  for (const std::string side : {"100", "4000", "abc", "-1", "999999"})
+    EXPECT_EQ(service.get("/api/history/screen/" + *saved + "?side=" + side).body, errorOf("尺寸无效")) << side;
+  EXPECT_EQ(service.get("/api/history/screen/" + std::string(32, 'f') + ".jpg").status, 404);
+
+  // A hidden item removed leaves no sidecar behind.
+  ASSERT_EQ(history.setHidden(poster, true).code, StatusCode::Ok);
+  EXPECT_EQ(history.remove(poster).code, StatusCode::Ok);
+  EXPECT_EQ(namesIn(folder), std::vector<std::string>{*saved});
+}
+
 TEST(HistoryMedia, NothingHalfWritten) {
   const testkit::TempDir scratch("mirelo-media-");
   const std::string folder = scratch.path() + "/history";

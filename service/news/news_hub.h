@@ -30,6 +30,7 @@ inline constexpr NewsKind kCameraNews{"camera", NewsKind::Replay::Latest};    //
 inline constexpr NewsKind kPrinterNews{"printer", NewsKind::Replay::Latest};  // one print queue's state
 inline constexpr NewsKind kPhotoNews{"photo", NewsKind::Replay::None};        // {event, media?, photo}: a photo (or a video's poster) kept
 inline constexpr NewsKind kTriggerNews{"trigger", NewsKind::Replay::None};    // {action, device, at}: a button pressed
+inline constexpr NewsKind kHiddenNews{"hidden", NewsKind::Replay::None};      // {photo, event, hidden}: off the wall or back
 
 struct NewsEvent {
   // Counted from 1 in each run of the service; ids() tells it apart from another run's.

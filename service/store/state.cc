@@ -183,6 +183,7 @@ std::string itemJSON(const item& entry) {
     out += ",\"media\":";
     appendJsonString(out, entry.Media);
   }
+  if (entry.Hidden) out += ",\"hidden\":true";
   out += '}';
   return out;
 }

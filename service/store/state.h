@@ -126,6 +126,8 @@ struct item {
   std::string EventID;  // left out of the JSON when empty
   // The video or GIF whose poster the photo `ID` is; left out of the JSON when empty.
   std::string Media;
+  // Hidden from the wall by the operator; in the JSON only when set.
+  bool Hidden = false;
   std::chrono::system_clock::time_point stamp;
 };
 

@@ -178,6 +178,17 @@ test('the viewer walks its own list, which stays fixed while a photo is saved', 
   await page.keyboard.press('Escape');
   assert.equal(await page.locator('#printDialog').isHidden(), true);
   assert.equal(await page.locator('#viewer').isVisible(), true);
+  // "隐藏" takes the photo off the wall's slideshow and says so in the gallery; pressed again it
+  // puts it back.
+  const hiddenInListing = async () => (await service.getJSON('/api/history')).body.find((row) => row.id === name(TOTAL - 3)).hidden;
+  const hideButton = page.locator('#hideHistoryPhoto .uiLabel');
+  await page.locator('#hideHistoryPhoto').click();
+  await eventually(async () => (await hideButton.innerText()) === '取消隐藏', 'hidden');
+  assert.equal(await hiddenInListing(), true);
+  await eventually(() => page.locator(`#historyGrid .historyCard.offWall[data-id="${name(TOTAL - 3)}"]`).count(), 'the card says so');
+  await page.locator('#hideHistoryPhoto').click();
+  await eventually(async () => (await hideButton.innerText()) === '隐藏', 'shown again');
+  assert.equal(await hiddenInListing(), undefined);
   await screenshot(page, 'history-viewer');
   await page.keyboard.press('Escape');
   assert.equal(await page.locator('#viewer').isHidden(), true);

@@ -1,6 +1,6 @@
 // Drives the real desktop shell under Xvfb through Debian's WebKitWebDriver: the shell starts its
 // real service, and page scripts run in its web view, where the bridge is the real one.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -65,9 +65,66 @@ export async function removeShellHome(home) {
   }
 }
 
-export async function startXvfb() {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+export function startXvfb() {
+  return startX('Xvfb', ['-screen', '0', '1280x900x24']);
+}
+
+// The dummy video driver's outputs are real RandR outputs, which GTK takes for monitors (a
+// monitor xrandr --setmonitor makes on Xvfb's one output is not one to GTK).
+const DUMMY_CONFIG = `Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 65536
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0-1000.0
+  VertRefresh 5.0-200.0
+  Modeline "1280x900" 96.0 1280 1320 1448 1616 900 903 913 930
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Virtual 2560 900
+  EndSubSection
+EndSection
+`;
+
+/**
+ * An X server whose screen is two monitors of 1280 × 900 side by side, DUMMY0 at the left and
+ * DUMMY1 at the right; `plug(on)` connects or disconnects the right one.
+ */
+export async function startTwoMonitorX() {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-x-'));
+  fs.writeFileSync(path.join(folder, 'xorg.conf'), DUMMY_CONFIG);
+  const server = await startX('Xorg', ['-noreset', '-config', path.join(folder, 'xorg.conf'),
+    '-logfile', path.join(folder, 'Xorg.log')]);
+  const xrandr = (...args) => execFileSync('xrandr', args, { env: { ...process.env, DISPLAY: server.display } });
+  xrandr('--addmode', 'DUMMY1', '1280x900');
+  // A query after each change probes the outputs again: until then the server's answer to a
+  // client that does not probe (GTK) still calls DUMMY1 disconnected.
+  const plug = (on) => {
+    xrandr(...(on ? ['--output', 'DUMMY1', '--mode', '1280x900', '--pos', '1280x0'] : ['--output', 'DUMMY1', '--off']));
+    xrandr('--query');
+  };
+  xrandr('--fb', '2560x900', '--output', 'DUMMY0', '--mode', '1280x900', '--pos', '0x0');
+  plug(true);
+  return {
+    ...server,
+    plug,
+    async stop() {
+      await server.stop();
+      fs.rmSync(folder, { recursive: true, force: true });
+    },
+  };
+}
+
+async function startX(program, args) {
+  const child = spawn(program, ['-displayfd', '3', ...args, '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
   let log = '';
   child.stderr.on('data', (chunk) => { log += chunk; });
   const number = await new Promise((resolve, reject) => {
@@ -76,7 +133,7 @@ export async function startXvfb() {
       text += chunk;
       if (text.includes('\n')) resolve(text.trim());
     });
-    child.once('exit', (code) => reject(new Error(`Xvfb exited ${code}: ${log}`)));
+    child.once('exit', (code) => reject(new Error(`${program} exited ${code}: ${log}`)));
   });
   return {
     display: `:${number}`,
@@ -142,9 +199,10 @@ export function savePng(image, name) {
  * WebKitWebDriver on an X server of its own, with a home folder of its own, so the shell's key
  * file, log and the service's data live in a temporary folder. The shells it starts inherit its
  * environment, `env` included. `shell` is the program they start (the build's shell by default).
+ * With `twoMonitors` the X server is startTwoMonitorX's, and `plug` its.
  */
-export async function startDriver({ env: extra = {}, shell = shellBinary } = {}) {
-  const xvfb = await startXvfb();
+export async function startDriver({ env: extra = {}, shell = shellBinary, twoMonitors = false } = {}) {
+  const xvfb = twoMonitors ? await startTwoMonitorX() : await startXvfb();
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-shell-'));
   const port = await freePort();
   const env = {
@@ -183,7 +241,7 @@ export async function startDriver({ env: extra = {}, shell = shellBinary } = {})
   }
 
   return {
-    home, display: xvfb.display,
+    home, display: xvfb.display, plug: xvfb.plug,
     /** The data folder of the service the shell starts. */
     dataDir: path.join(home, 'config', 'Mirelo', 'client'),
     get log() { return log; },

@@ -121,13 +121,15 @@
  * - `scope-changed`: the gallery's scope (this event or all photos) changed.
  * - `cloud-album-changed`: the cloud album's rows, its loading or its problem changed.
  * - `cloud-deleted`: these cloud copies were deleted from the cloud album.
+ * - `photo-hidden`: a local photo was hidden from the wall's slideshow or shown there again.
  * - `error`: a failure was shown to the operator (`fail`): its message and what was being done.
  * - `trigger`: one of the booth's buttons was pressed (`action`: capture, next, previous, confirm,
  *   print, retake); a feature that answers it while it is shown sets `taken`.
  * @typedef {{'preferences-loaded': {preferences: CapturePreferences}, 'paper-chosen': {paper: Paper},
  *   'shot-taken': {index: number}, 'shots-discarded': {}, 'camera-stopped': {}, 'camera-connected': {mode: string},
  *   'ready': {}, 'look-changed': {}, 'photo-finished': {jpeg: Promise<Blob | null>}, 'photo-kept': {capture: string},
- *   'photo-saved': {id: string}, 'animation-saved': {capture: string, poster: Blob, media: string},
+ *   'photo-saved': {id: string}, 'photo-hidden': {id: string, hidden: boolean},
+ *   'animation-saved': {capture: string, poster: Blob, media: string},
  *   'album-shown': {album: string}, 'scope-changed': {}, 'cloud-album-changed': {},
  *   'cloud-deleted': {ids: string[]}, 'error': {message: string, context: string},
  *   'trigger': {action: string, taken: boolean}}} PageEvents
@@ -135,7 +137,7 @@
 /**
  * A photo of the history or of the cloud album: the stored JPEG's name, its time (RFC 3339) and
  * the event it was filed under; for an animation, its video's name beside its poster's.
- * @typedef {{id: string, time: string, eventId?: string, media?: string}} HistoryPhoto
+ * @typedef {{id: string, time: string, eventId?: string, media?: string, hidden?: boolean}} HistoryPhoto
  */
 /**
  * A download quota of the cloud album in bytes; without `event` it is the account-wide one.

@@ -162,6 +162,7 @@
     element.dataset.id = row.id;
     const selected = state.historySelection.has(row.id);
     element.classList.toggle('selected', selected);
+    element.classList.toggle('offWall', Boolean(row.hidden));
     const tick = document.createElement('input');
     tick.type = 'checkbox';
     tick.className = 'historyTick';
@@ -301,4 +302,5 @@
   page.on('ready', () => { refreshHistory(); });
   page.on('cloud-album-changed', () => { if (galleryOpen() && cloudAlbum()) renderHistoryGallery(); });
   page.on('photo-saved', () => { refreshHistory(); });
+  page.on('photo-hidden', () => { refreshHistory(); });
 })();

@@ -1,6 +1,7 @@
 // ---- Photo viewer -----------------------------------------------------------------------------
 // One photo of the gallery at full size, with its neighbours one arrow key away and the tools for
-// that photo: print, export, cloud download code and, for cloud copies, deletion. The list is the
+// that photo: print, export, cloud download code, hiding a local photo from the wall's slideshow
+// and, for cloud copies, deletion. The list is the
 // one the gallery showed when the viewer opened; photos saved meanwhile do not shift it.
 (() => {
   'use strict';
@@ -63,6 +64,9 @@
     page.setDisabled('viewerNext', index === viewerRows.length - 1);
     page.setHidden('deleteCloudPhoto', !viewerCloud);
     page.setDisabled('deleteCloudPhoto', false);
+    page.setHidden('hideHistoryPhoto', viewerCloud);
+    page.setDisabled('hideHistoryPhoto', false);
+    page.putLabel('hideHistoryPhoto', photo.hidden ? '取消隐藏' : '隐藏');
     showLinkState(viewerCloud ? '' : photo.id);
   }
 
@@ -80,6 +84,21 @@
       page.setHidden('viewerShare', false);
     } catch {
       // The link's state is a courtesy; the photo itself is on show.
+    }
+  }
+
+  /** Takes the shown photo off the wall, or puts it back. */
+  async function toggleHidden() {
+    const photo = viewerRows[viewerIndex];
+    if (!photo || viewerCloud) return;
+    const hidden = !photo.hidden;
+    page.setDisabled('hideHistoryPhoto', true);
+    try {
+      await Mirelo.request(`/api/history/hidden/${encodeURIComponent(photo.id)}?hidden=${hidden ? 1 : 0}`, { method: 'POST' });
+      photo.hidden = hidden;
+      page.emit('photo-hidden', { id: photo.id, hidden });
+    } finally {
+      if (viewerRows[viewerIndex] === photo) showViewerAt(viewerIndex);
     }
   }
 
@@ -117,6 +136,7 @@
         const body = { photo: viewerPhotoId, copy: !viewerCloud };
         actions.openShareDialog('这张照片的下载码', () => body).catch(failed);
       });
+      $('hideHistoryPhoto').addEventListener('click', () => { toggleHidden().catch(failed); });
       $('deleteCloudPhoto').addEventListener('click', () => {
         if (viewerCloud) actions.deleteCloud([viewerPhotoId]).catch(failed);
       });
