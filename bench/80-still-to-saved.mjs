@@ -2,9 +2,11 @@
 // answer, on a 6000 × 4000 paper with six windows (each filled with a 24 MP shot), as the shooting
 // page runs it: the still taken through the service from the fake camera (which hands out this
 // benchmark's 24 MP JPEG), its screen copy decoded, the result composed at screen size and painted,
-// the full-size photo composed, graded and encoded in the page's worker from the still itself,
-// then uploaded to the photo history. The clock starts when the still's answer begins to arrive.
-// Goals: the result shown within 300 ms, saved under 1.5 s. Prints the medians of each step.
+// the full-size photo composed (and graded, where a look is on) and encoded in the page's worker
+// from the still itself, then uploaded to the photo history. The clock starts when the still's
+// answer begins to arrive. Timed twice, in alternate runs: with no look (the picture as shot) and
+// with a look (青蓝电影 at 80 %, which grades every pixel of each window). Goals: the result shown
+// within 300 ms, saved under 1.5 s. Prints the medians of each step.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -14,6 +16,7 @@ import { fileURLToPath } from 'node:url';
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 process.env.MIRELO_BUILD_DIR ??= path.join(root, process.env.MIRELO_BUILD || 'build-release');
 const { Service, eventually, launchBrowser, openPage, paperPNG } = await import('../tests/support.mjs');
+const { grain } = await import('./lib/grain.mjs');
 
 const runs = Number(process.env.MIRELO_BENCH_RUNS || 7);
 const windows = [0, 1].flatMap((row) => [0, 1, 2].map((column) => ({ x: 150 + column * 1950, y: 250 + row * 1900, w: 1750, h: 1600 })));
@@ -28,13 +31,7 @@ const still = cameraStill(6000, 4000);
 function cameraStill(width, height) {
   const header = Buffer.from(`P6\n${width} ${height}\n255\n`);
   const pixels = Buffer.alloc(width * height * 3);
-  let seed = 0x9e3779b9;
-  const noise = () => {
-    seed ^= seed << 13;
-    seed ^= seed >>> 17;
-    seed ^= seed << 5;
-    return ((seed >>> 0) % 21) - 10;
-  };
+  const noise = grain(0x9e3779b9, 10);
   for (let y = 0; y < height; y++) {
     for (let x = 0; x < width; x++) {
       const at = (y * width + x) * 3;
@@ -47,7 +44,14 @@ function cameraStill(width, height) {
   return execFileSync('cjpeg', ['-quality', '95'], { input: Buffer.concat([header, pixels]), maxBuffer: 256 * 1024 * 1024 });
 }
 
-const results = [];
+// The look of each kind of run; the page keeps `state.look` in this shape (MireloLooks.cleanLook).
+const LOOKS = [
+  { name: 'no look', look: { preset: 'original', presetStrength: 100, smooth: 0, bright: 0, flush: 0 } },
+  { name: 'a look (青蓝电影 at 80 %)', look: { preset: 'cinema', presetStrength: 80, smooth: 0, bright: 0, flush: 0 } },
+];
+/** @type {Record<string, any[]>} */
+const byLook = Object.fromEntries(LOOKS.map(({ name }) => [name, []]));
+const results = byLook[LOOKS[0].name];
 const stillFile = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-still-')), 'still.jpg');
 fs.writeFileSync(stillFile, still);
 const service = await Service.start({ camera: true, env: { FAKE_CAMERA_STILL_FILE: stillFile } });
@@ -57,9 +61,13 @@ try {
   await eventually(async () => (await page.locator('#slotInfo').innerText()).includes('个窗口'), 'paper ready');
   await page.setInputFiles('#paperFiles', { name: 'six.png', mimeType: 'image/png', buffer: paper });
   await eventually(async () => (await page.locator('#slotInfo').innerText()) === '6 个窗口 · 3 次拍摄', 'six windows', 120_000);
-  for (let run = 0; run < runs; run++) {
-    results.push(await page.evaluate(async () => {
+  for (let run = 0; run < 2 * runs; run++) {
+    // Alternate, so that whatever else the machine does weighs on both alike.
+    const { name, look } = LOOKS[run % 2];
+    byLook[name].push(await page.evaluate(async (look) => {
       const page = MireloCamera;
+      page.state.look = look;
+      page.emit('look-changed', {});
       const box = /** @type {HTMLInputElement} */ (document.querySelector('.duplicateControl input'));
       if (box.checked) {
         box.checked = false;
@@ -93,23 +101,27 @@ try {
       picture.close();
       return { decode: at.decoded - at.started, shown: at.shown - at.started, composed: at.composed - at.started,
         saved: at.saved - at.started, size };
-    }));
+    }, look));
   }
-  const median = (key) => {
-    const values = results.map((r) => r[key]).sort((a, b) => a - b);
-    return values[Math.floor(values.length / 2)];
-  };
-  console.log(`still to saved, 24 MP still on a 6000 × 4000 six-window paper (${runs} runs, medians from the still's arrival): ` +
-    `shot decoded for the screen ${median('decode').toFixed(0)} ms, result shown ${median('shown').toFixed(0)} ms (goal < 300 ms), ` +
-    `full size composed and encoded ${median('composed').toFixed(0)} ms, saved ${median('saved').toFixed(0)} ms ` +
-    `(${(median('size') / 1048576).toFixed(1)} MB; goal < 1500 ms)`);
+  for (const { name, look } of LOOKS) {
+    const median = (key) => {
+      const values = byLook[name].map((r) => r[key]).sort((a, b) => a - b);
+      return values[Math.floor(values.length / 2)];
+    };
+    const work = look.preset === 'original' ? 'composed and encoded' : 'composed, graded and encoded';
+    console.log(`still to saved, ${name}, 24 MP still on a 6000 × 4000 six-window paper (${runs} runs, medians from the still's arrival): ` +
+      `shot decoded for the screen ${median('decode').toFixed(0)} ms, result shown ${median('shown').toFixed(0)} ms (goal < 300 ms), ` +
+      `full size ${work} ${median('composed').toFixed(0)} ms, saved ${median('saved').toFixed(0)} ms ` +
+      `(${(median('size') / 1048576).toFixed(1)} MB; goal < 1500 ms)`);
+  }
 } finally {
   await browser.close();
   await service.remove();
   fs.rmSync(path.dirname(stillFile), { recursive: true, force: true });
 }
 
-// The same still and paper against the native floor, in this run: bench-native-floor (libjpeg-turbo
+// The same still and paper against the native floor (which grades nothing: set against the runs
+// with no look), in this run: bench-native-floor (libjpeg-turbo
 // decode, the same cover placement and paper, q97 encode, one thread; no upload) and the vips
 // command line, one thread, each step its own process passing a vips file on.
 {
