@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Photo history and events: thumbnails against djpeg and vipsthumbnail, save throughput against
-# raw atomic writes taken in turns, listing latency with 5,000 photos, memory for one 96 MiB
-# add-papers request.
+# raw atomic writes taken in turns, listing latency with 5,000 photos (kept, and right after a
+# save, beside nginx listing the same folder), memory for one 96 MiB add-papers request.
 set -euo pipefail
 build=${MIRELO_BUILD:-build-release}
 bin=$build/bench
@@ -27,6 +27,6 @@ echo "(goals: jpegThumbnail faster than the full djpeg decode, under 10 MiB of e
 "$bin/bench-history" save "$service" "${MIRELO_BENCH_SAVES:-600}"
 echo "(goal: median ratio >= 0.8)"
 "$bin/bench-history" list "$service"
-echo "(goal: median under 50 ms each)"
+echo "(goals: median under 50 ms each; the listing right after a save >= 1.5x nginx)"
 "$bin/bench-history" papers "$service"
 echo "(goal: peak under 4x the body)"

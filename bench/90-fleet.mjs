@@ -1,10 +1,15 @@
 // A fleet against one backend: 50 simulated booths, each sending an 8 MiB photo every 20 s and a
 // health report every 30 s (their starts spread over the first period), while a probe asks for
-// /api/published every 200 ms. Run once with the photos in the local folder and once in an S3
-// bucket (a one-node Ceph gateway started by tests/s3/ceph-s3.sh), and once with the state in
-// PostgreSQL (a throw-away cluster made here with initdb) instead of its files: photos per second
-// accepted, p99 of /api/published and of the booths' reports, the backend's peak RSS, and the
-// bucket's and the database's figures as ratios of the files'. MIRELO_BENCH_SECONDS sets each run's length (30 s), MIRELO_BENCH_BOOTHS the fleet (50).
+// /api/published every 200 ms. The published event carries three papers of a real size (1800 ×
+// 1200 PNGs with artwork, a 6 × 4 in print at 300 dpi), so that /api/published answers what a
+// booth reads. Run once with the photos in the local folder and once in an S3 bucket (a one-node
+// Ceph gateway started by tests/s3/ceph-s3.sh), and once with the state in PostgreSQL (a throw-away
+// cluster made here with initdb). The photo rate is the load offered (booths ÷ 20
+// s), not a capacity: what is measured is whether every photo was taken and how long each
+// upload took (p50, p99), the backend's processor time a photo, the p99 of /api/published, the
+// backend's peak RSS, and the bucket's figures as ratios of the folder's. The cores printed are
+// those this process may run on (taskset -c 0,1 gives two). MIRELO_BENCH_SECONDS sets each run's
+// length (30 s), MIRELO_BENCH_BOOTHS the fleet (50).
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
@@ -16,7 +21,9 @@ import { fileURLToPath } from 'node:url';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 process.env.MIRELO_BUILD_DIR ??= path.join(root, process.env.MIRELO_BUILD || 'build-release');
-const { Service, sleep } = await import('../tests/support.mjs');
+const { Service, sleep, pngDataURL } = await import('../tests/support.mjs');
+const { PNG } = await import('pngjs');
+const { grain } = await import('./lib/grain.mjs');
 
 const seconds = Number(process.env.MIRELO_BENCH_SECONDS || 30);
 const booths = Number(process.env.MIRELO_BENCH_BOOTHS || 50);
@@ -25,6 +32,75 @@ const reportEvery = 30_000;
 const photo = Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), randomBytes(8 * 1024 * 1024 - 4)]);
 const launcher = path.join(root, 'tests/s3/ceph-s3.sh');
 const pgBin = '/usr/lib/postgresql/15/bin';
+
+/** A paper with artwork: soft colour fields, a grain that keeps PNG from packing it to nothing, and `windows` left clear. */
+function artworkPaper(width, height, windows, seed) {
+  const png = new PNG({ width, height });
+  const noise = grain(seed, 4);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const at = (y * width + x) * 4;
+      png.data[at] = Math.max(0, Math.min(255, 120 + 100 * Math.sin((x + seed * 97) / 210) + noise()));
+      png.data[at + 1] = Math.max(0, Math.min(255, 90 + 80 * Math.cos((y - seed * 31) / 160) + noise()));
+      png.data[at + 2] = Math.max(0, Math.min(255, 150 + 90 * Math.sin((x + y) / 300) + noise()));
+      png.data[at + 3] = 255;
+    }
+  }
+  for (const r of windows) {
+    for (let y = r.y; y < r.y + r.h; y++) for (let x = r.x; x < r.x + r.w; x++) png.data[(y * width + x) * 4 + 3] = 0;
+  }
+  return PNG.sync.write(png);
+}
+
+const papers = [
+  { name: '单张', windows: [{ x: 90, y: 90, w: 1620, h: 1020 }] },
+  { name: '双格', windows: [{ x: 80, y: 100, w: 800, h: 1000 }, { x: 920, y: 100, w: 800, h: 1000 }] },
+  { name: '四格', windows: [0, 1].flatMap((row) => [0, 1].map((column) => ({ x: 80 + column * 840, y: 70 + row * 560, w: 800, h: 500 }))) },
+].map(({ name, windows }, index) => ({ name, data: pngDataURL(artworkPaper(1800, 1200, windows, index + 1)) }));
+const publishBody = { id: 'bench', name: '春季晚会', date: '2025-03-09', papers };
+const publishBytes = Buffer.byteLength(JSON.stringify(publishBody));
+
+/** The cores this process may run on, from its affinity. */
+function allowedCores() {
+  const list = /Cpus_allowed_list:\s*(\S+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))?.[1] ?? '';
+  let count = 0;
+  for (const part of list.split(',')) {
+    const [from, to = from] = part.split('-').map(Number);
+    if (Number.isFinite(from) && Number.isFinite(to)) count += to - from + 1;
+  }
+  return { list, count: count || os.availableParallelism() };
+}
+
+/** Processor seconds of a process and its reaped children. */
+function cpuSeconds(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return fields.slice(11, 15).reduce((sum, value) => sum + Number(value), 0) / 100;
+}
+
+const percentile = (sorted, share) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * share))];
+
+// One request on a fresh connection; resolves with the status. `counted` gets the answer's size.
+function send(port, method, target, headers, body, counted = () => {}) {
+  return new Promise((resolve) => {
+    const request = http.request({ host: '127.0.0.1', port, method, path: target, agent: false,
+      headers: { Host: `127.0.0.1:${port}`, ...(body ? { 'Content-Length': body.length } : {}), ...headers } },
+    (response) => {
+      let size = 0;
+      response.on('data', (chunk) => { size += chunk.length; });
+      response.on('end', () => {
+        counted(size);
+        resolve(response.statusCode);
+      });
+    });
+    request.on('error', () => resolve(0));
+    request.end(body);
+  });
+}
+
+function rssKiB(pid) {
+  const match = /VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return match ? Number(match[1]) : 0;
+}
 
 // A PostgreSQL cluster in a temporary folder on a free port, as the C++ tests' PostgresServer
 // makes it (initdb refuses root, so as root it is the postgres user's).
@@ -65,38 +141,21 @@ async function startPostgres() {
   };
 }
 
-// One request on a fresh connection; resolves with the status.
-function send(port, method, target, headers, body) {
-  return new Promise((resolve) => {
-    const request = http.request({ host: '127.0.0.1', port, method, path: target, agent: false,
-      headers: { Host: `127.0.0.1:${port}`, ...(body ? { 'Content-Length': body.length } : {}), ...headers } },
-    (response) => {
-      response.resume();
-      response.on('end', () => resolve(response.statusCode));
-    });
-    request.on('error', () => resolve(0));
-    request.end(body);
-  });
-}
-
-function rssKiB(pid) {
-  const match = /VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
-  return match ? Number(match[1]) : 0;
-}
-
 async function run(label, env) {
   const backend = await Service.start({ backend: true, env });
-  const key = backend.token;
+  const key = fs.readFileSync(path.join(backend.dataDir, 'token'), 'utf8');
   const bearer = { Authorization: `Bearer ${key}` };
-  const published = await backend.request('POST', '/api/publish', { body: { id: 'bench', name: 'bench' } });
+  const published = await backend.request('POST', '/api/publish', { body: publishBody });
   if (published.status !== 200) throw new Error(`publish: ${published.status}`);
+  const cpuBefore = cpuSeconds(backend.child.pid);
 
   const end = Date.now() + seconds * 1000;
   let accepted = 0;
   let refused = 0;
   let peak = 0;
+  let publishedBytes = 0;
   const latencies = [];
-  const reports = [];
+  const uploads = [];
   const booth = async (index) => {
     const id = `booth-${index}`;
     let nextPhoto = Date.now() + (photoEvery * index) / booths;
@@ -108,13 +167,13 @@ async function run(label, env) {
         nextReport += reportEvery;
         const report = Buffer.from(JSON.stringify({ boothId: id, name: id, version: 'bench', event: 'bench',
           camera: { state: 'running' }, printer: { state: 'unknown' }, backlog: { count: 0, bytes: 0 } }));
-        const sent = process.hrtime.bigint();
         await send(backend.port, 'POST', '/api/report', { ...bearer, 'Content-Type': 'application/json' }, report);
-        reports.push(Number(process.hrtime.bigint() - sent) / 1e6);
       }
       if (now >= nextPhoto) {
         nextPhoto += photoEvery;
+        const began = process.hrtime.bigint();
         const status = await send(backend.port, 'POST', `/api/upload/bench_${id}-${shot++}.jpg`, bearer, photo);
+        uploads.push(Number(process.hrtime.bigint() - began) / 1e6);
         if (status === 200) ++accepted;
         else ++refused;
       }
@@ -124,7 +183,7 @@ async function run(label, env) {
   const probe = async () => {
     while (Date.now() < end) {
       const began = process.hrtime.bigint();
-      await send(backend.port, 'GET', '/api/published', bearer);
+      await send(backend.port, 'GET', '/api/published', bearer, undefined, (size) => { publishedBytes = size; });
       latencies.push(Number(process.hrtime.bigint() - began) / 1e6);
       peak = Math.max(peak, rssKiB(backend.child.pid));
       await sleep(200);
@@ -133,34 +192,37 @@ async function run(label, env) {
   const began = Date.now();
   await Promise.all([probe(), ...Array.from({ length: booths }, (_, i) => booth(i))]);
   const elapsed = (Date.now() - began) / 1000;
+  const cpu = cpuSeconds(backend.child.pid) - cpuBefore;
   await backend.remove();
-  const p99 = (values) => {
-    values.sort((a, b) => a - b);
-    return values[Math.min(values.length - 1, Math.floor(values.length * 0.99))] ?? NaN;
-  };
+  latencies.sort((a, b) => a - b);
+  uploads.sort((a, b) => a - b);
   const figures = {
-    photosPerSecond: accepted / elapsed,
-    p99: p99(latencies),
-    reportP99: p99(reports),
+    p99: percentile(latencies, 0.99),
+    uploadP50: percentile(uploads, 0.5),
+    uploadP99: percentile(uploads, 0.99),
+    cpuPerPhoto: accepted ? (1000 * cpu) / accepted : 0,
     rssMiB: peak / 1024,
   };
-  console.log(`${label}: ${accepted} photos accepted (${refused} refused) in ${elapsed.toFixed(1)} s = ` +
-    `${figures.photosPerSecond.toFixed(2)} photos/s; /api/published p99 ${figures.p99.toFixed(1)} ms ` +
-    `over ${latencies.length} probes; /api/report p99 ${figures.reportP99.toFixed(1)} ms over ${reports.length}; ` +
-    `backend peak RSS ${figures.rssMiB.toFixed(0)} MiB`);
+  console.log(`${label}: ${accepted} of ${accepted + refused} photos taken (${refused} refused) in ${elapsed.toFixed(1)} s ` +
+    `at the ${(booths * 1000 / photoEvery).toFixed(2)} photos/s offered; upload p50 ${figures.uploadP50.toFixed(0)} ms, ` +
+    `p99 ${figures.uploadP99.toFixed(0)} ms; backend CPU ${figures.cpuPerPhoto.toFixed(0)} ms a photo (reports and probes ` +
+    `included); /api/published (${(publishedBytes / 1048576).toFixed(1)} MiB) p99 ${figures.p99.toFixed(1)} ms over ` +
+    `${latencies.length} probes; backend peak RSS ${figures.rssMiB.toFixed(0)} MiB`);
   return figures;
 }
 
-console.log(`${booths} booths, an 8 MiB photo each every ${photoEvery / 1000} s and a report every ` +
-  `${reportEvery / 1000} s, ${seconds} s a run, on ${os.cpus().length} cores`);
+const cores = allowedCores();
+console.log(`${booths} booths, an 8 MiB photo each every ${photoEvery / 1000} s (${(booths * 1000 / photoEvery).toFixed(2)} ` +
+  `photos/s offered) and a report every ${reportEvery / 1000} s; the event published with ${papers.length} papers ` +
+  `(${(publishBytes / 1048576).toFixed(1)} MiB); ${seconds} s a run, on ${cores.count} cores (CPUs ${cores.list})`);
 const local = await run('local folder', {});
 
 const postgres = await startPostgres();
 try {
   const database = await run('state in PostgreSQL', { MIRELO_DATABASE_URL: postgres.url });
-  console.log(`PostgreSQL / files: /api/published p99 ×${(database.p99 / local.p99).toFixed(2)}, ` +
-    `/api/report p99 ×${(database.reportP99 / local.reportP99).toFixed(2)}, ` +
-    `photos/s ×${(database.photosPerSecond / local.photosPerSecond).toFixed(2)}, RSS ×${(database.rssMiB / local.rssMiB).toFixed(2)}`);
+  console.log(`PostgreSQL / files: upload p99 ×${(database.uploadP99 / local.uploadP99).toFixed(2)}, ` +
+    `CPU a photo ×${(database.cpuPerPhoto / local.cpuPerPhoto).toFixed(2)}, /api/published p99 ×${(database.p99 / local.p99).toFixed(2)}, ` +
+    `RSS ×${(database.rssMiB / local.rssMiB).toFixed(2)}`);
 } finally {
   await postgres.stop();
 }
@@ -182,8 +244,9 @@ try {
     '--user', `${env.MIRELO_S3_ACCESS_KEY}:${env.MIRELO_S3_SECRET_KEY}`, '-H', 'x-amz-content-sha256: UNSIGNED-PAYLOAD',
     `${env.MIRELO_S3_ENDPOINT}/bench`]);
   const bucket = await run('object store', env);
-  console.log(`object store / local folder: photos/s ×${(bucket.photosPerSecond / local.photosPerSecond).toFixed(2)}, ` +
-    `p99 ×${(bucket.p99 / local.p99).toFixed(2)}, RSS ×${(bucket.rssMiB / local.rssMiB).toFixed(2)}`);
+  console.log(`object store / local folder: upload p99 ×${(bucket.uploadP99 / local.uploadP99).toFixed(2)}, ` +
+    `CPU a photo ×${(bucket.cpuPerPhoto / local.cpuPerPhoto).toFixed(2)}, /api/published p99 ×${(bucket.p99 / local.p99).toFixed(2)}, ` +
+    `RSS ×${(bucket.rssMiB / local.rssMiB).toFixed(2)}`);
 } finally {
   execFileSync('bash', [launcher, 'stop', dir]);
 }

@@ -3,7 +3,10 @@
 //   bench-history save SERVICE [N]    N saves of an 8 MB JPEG (default 200) against writing
 //                                            and fsyncing the same bytes directly
 //   bench-history list SERVICE        median latency of the event summary and the history
-//                                            listing with 5,000 photos in the history
+//                                            listing with 5,000 photos in the history: the
+//                                            kept listing, and the one right after a save (as
+//                                            the gallery asks after each shot), beside nginx
+//                                            listing the same folder (autoindex, JSON)
 //   bench-history papers SERVICE      peak resident memory while one 96 MiB add-papers
 //                                            request is served
 #include <fcntl.h>
@@ -20,6 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base64.h"
@@ -183,6 +187,64 @@ Latency measure(const Program& process, const std::string& target, int count, st
   return {times[times.size() / 2], times[times.size() * 9 / 10], cpu};
 }
 
+// The history listing asked right after each of `count` saves of `photo`; only the listing is timed.
+Latency listingAfterSaves(const Program& process, const std::string& photo, int count, std::size_t& size) {
+  Connection connection(process.port());
+  std::vector<double> times;
+  double cpu = 0;
+  for (int i = 0; i < count + 5; ++i) {
+    const std::string target = "/api/history/save?capture=" + hexName(0xa000000ULL + i) + "&event=event-1";
+    const auto saved = connection.exchange(process.head("POST", target, photo.size(), {}, false), photo);
+    if (saved.status != 200) throw std::runtime_error("save: " + std::to_string(saved.status) + " " + saved.body);
+    const double cpuBefore = processCpuSeconds(process.pid());
+    const auto start = Clock::now();
+    const auto reply = connection.exchange(process.head("GET", "/api/history", 0, {}, false), "");
+    const double elapsed = seconds(Clock::now() - start) * 1000;
+    if (reply.status != 200) throw std::runtime_error("/api/history: " + std::to_string(reply.status));
+    size = reply.body.size();
+    if (i >= 5) {
+      times.push_back(elapsed);
+      cpu += processCpuSeconds(process.pid()) - cpuBefore;
+    }
+  }
+  std::sort(times.begin(), times.end());
+  return {times[times.size() / 2], times[times.size() * 9 / 10], cpu * 1000 / count};
+}
+
+// nginx listing `folder` as JSON (autoindex: each entry's name, type, time and size), the anchor
+// for the history listing: the same folder read, each entry looked at, an answer written.
+Latency nginxListing(const std::string& scratch, const std::string& folder, int count) {
+  const int port = mirelo::testkit::freePort();
+  const std::string conf = scratch + "/nginx.conf";
+  writeFile(conf, (::geteuid() == 0 ? std::string("user root;\n") : std::string()) +
+                      "worker_processes 1;\npid " + scratch + "/nginx.pid;\nerror_log " + scratch +
+                      "/nginx-error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
+                      "  client_body_temp_path " + scratch + "; proxy_temp_path " + scratch + "; fastcgi_temp_path " +
+                      scratch + ";\n  uwsgi_temp_path " + scratch + "; scgi_temp_path " + scratch +
+                      ";\n  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+                      ";\n    location /history/ { alias " + folder + "/; autoindex on; autoindex_format json; }\n  }\n}\n");
+  mirelo::testkit::ProgramOptions options;
+  options.command = {"/usr/sbin/nginx", "-c", conf, "-g", "daemon off;"};
+  options.waitReady = false;
+  Program nginx(std::move(options));
+  for (int tries = 0; !Connection(port, std::chrono::seconds(1), true).connected(); ++tries) {
+    if (tries == 200) throw std::runtime_error("nginx did not listen: " + nginx.log());
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  const std::string head = "GET /history/ HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<double> times;
+  for (int i = 0; i < count + 5; ++i) {
+    const auto start = Clock::now();
+    Connection connection(port, std::chrono::seconds(30));
+    const auto reply = connection.exchange(head, "");
+    const double elapsed = seconds(Clock::now() - start) * 1000;
+    if (reply.status != 200) throw std::runtime_error("nginx: " + std::to_string(reply.status));
+    if (i >= 5) times.push_back(elapsed);
+  }
+  std::sort(times.begin(), times.end());
+  return {times[times.size() / 2], times[times.size() * 9 / 10], 0};
+}
+
 int list(const std::string& binary) {
   constexpr int kPhotos = 5000, kEvents = 20;
   const std::string scratch = scratchDirectory();
@@ -213,8 +275,16 @@ int list(const std::string& binary) {
                 "a request (%zu bytes)\n",
                 kPhotos, kEvents, summary.median, summary.p90, summary.cpu, size);
     const Latency history = measure(process, "/api/history", 100, size);
-    std::printf("GET /api/history (%d photos): median %.2f ms, p90 %.2f ms, service CPU %.2f ms a request (%zu bytes)\n",
+    std::printf("GET /api/history (%d photos), kept: median %.2f ms, p90 %.2f ms, service CPU %.2f ms a request (%zu bytes)\n",
                 kPhotos, history.median, history.p90, history.cpu, size);
+    const Latency afterSave = listingAfterSaves(process, photo, 100, size);
+    const Latency nginx = nginxListing(scratch, data + "/history", 100);
+    std::printf("GET /api/history (%d photos), right after a save: median %.2f ms, p90 %.2f ms, service CPU %.2f ms a "
+                "request (%zu bytes)\n",
+                kPhotos, afterSave.median, afterSave.p90, afterSave.cpu, size);
+    std::printf("nginx listing the same folder (autoindex, JSON, one connection a request): median %.2f ms, p90 %.2f ms; "
+                "after a save %.2fx nginx, kept %.2fx nginx (nginx's time / ours; goal >= 1.5x)\n",
+                nginx.median, nginx.p90, nginx.median / afterSave.median, nginx.median / history.median);
   }
   fs::remove_all(scratch);
   return 0;

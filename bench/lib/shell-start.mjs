@@ -1,10 +1,14 @@
 // Cold start of the shell (a fresh user folder every run) under Xvfb, timed from the screen: the
-// splash appears, its bar passes the "home page loaded" mark, then the splash goes (the home page
-// revealed). Prints the medians of 7 runs for GTK's default renderer and for its cairo renderer,
-// beside those of a bare GTK 4 + WebKitGTK window loading a local page (bench-bare-window) and the
-// ratios to it, and the peak resident memory of the shell with its web processes (the service not
-// counted), read once from their high-water marks after the reveal, so that no process scan slows
-// the timed polls. Goals: splash within 0.3 s, revealed in under 1.5 s.
+// splash appears, its bar passes the "home page loaded" mark, then the home page shows its card
+// (the splash gone and the page revealed). Each round starts the shell and a bare GTK 4 +
+// WebKitGTK window loading a local page (bench-bare-window), in turns so that neither always goes
+// first; what is printed is the median of 7 rounds, and the median of each round's ratio of the
+// shell to the bare window. Three ways to draw: as shipped (GSK_RENDERER unset: the shell picks
+// its renderer, the bare window takes GTK's default), cairo, and GL, both sides alike. Also the
+// peak resident memory of the shell with its web processes (the service not counted), read once
+// from their high-water marks after the reveal, so that no process scan slows the timed polls.
+// Goals: the splash within 0.4 × the bare window, the home page revealed within 1.3 ×.
+// bench/55-shell.sh runs it pinned to two cores (taskset -c 0,1), as the figures are quoted.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -138,28 +142,34 @@ if (await listening(shellPort)) {
 }
 const xvfb = await startXvfb();
 try {
-  for (const renderer of [undefined, 'cairo']) {
+  for (const renderer of [undefined, 'cairo', 'gl']) {
     const results = [];
     const bareResults = [];
-    // Alternating, so that whatever else the machine does weighs on both alike.
     for (let i = 0; i < runs; i++) {
-      results.push(await once(xvfb.display, renderer));
-      bareResults.push(await bare(xvfb.display, renderer));
+      if (i % 2 === 0) {
+        results.push(await once(xvfb.display, renderer));
+        bareResults.push(await bare(xvfb.display, renderer));
+      } else {
+        bareResults.push(await bare(xvfb.display, renderer));
+        results.push(await once(xvfb.display, renderer));
+      }
     }
     if (process.env.MIRELO_BENCH_VERBOSE) console.log(results, bareResults);
-    const name = renderer ? `GSK_RENDERER=${renderer}` : 'default renderer';
+    const name = renderer ? `GSK_RENDERER=${renderer}` : 'as shipped (GSK_RENDERER unset)';
     const splash = median(results.map((r) => r.splash));
     const loaded = median(results.map((r) => r.loaded));
     const revealed = median(results.map((r) => r.revealed));
     const bareShown = median(bareResults);
     const peak = Math.max(...results.map((r) => r.peak));
-    const ratio = (value) => (value === null || !bareShown ? '' : `, ${(value / bareShown).toFixed(2)} × the bare window`);
-    console.log(`shell cold start, ${name}, median of ${runs}:`);
-    console.log(`  bare GTK 4 + WebKitGTK window, local page shown: ${bareShown === null ? 'never' : `${bareShown.toFixed(2)} s`}`);
-    console.log(`  splash visible: ${splash === null ? 'never' : `${splash.toFixed(2)} s (goal < 0.3 s)${ratio(splash)}`}`);
-    console.log(`  home page loaded (bar at 0.93): ${loaded === null ? 'never' : `${loaded.toFixed(2)} s`}`);
-    console.log(`  home page revealed (splash gone): ${revealed === null
-      ? 'not seen within 20 s' : `${revealed.toFixed(2)} s (goal < 1.5 s)${ratio(revealed)}`}`);
+    const ratioOf = (key) => median(results.map((r, i) => (r[key] === null || !bareResults[i] ? null : r[key] / bareResults[i])));
+    const seconds = (value) => (value === null ? 'never' : `${value.toFixed(2)} s`);
+    const ratio = (value, goal) => (value === null ? '' : `, ${value.toFixed(2)} × the bare window (goal ≤ ${goal} ×)`);
+    console.log(`shell cold start, ${name}, ${runs} rounds, medians:`);
+    console.log(`  bare GTK 4 + WebKitGTK window, local page shown: ${seconds(bareShown)}`);
+    console.log(`  splash visible: ${seconds(splash)}${ratio(ratioOf('splash'), 0.4)}`);
+    console.log(`  home page loaded (bar at 0.93): ${loaded === null ? 'not seen before the reveal' : seconds(loaded)}`);
+    console.log(`  home page revealed (its card shown): ${revealed === null
+      ? 'not seen within 20 s' : `${seconds(revealed)}${ratio(ratioOf('revealed'), 1.3)}`}`);
     console.log(`  peak RSS, shell and web processes: ${(peak / 1024).toFixed(0)} MiB`);
   }
 } finally {

@@ -127,6 +127,10 @@ void Desktop::buildWindow() {
   const std::string logo = folder_ + "/Mirelo-White.svg";
   startupView_ = mirelo_startup_view_new(logo.c_str());
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), startupView_);
+  // A hair short of opaque, so that the web view below is still drawn: one wholly covered is
+  // not, and WebKit, its frames never shown, holds back the page's painting and animation frames
+  // until the splash goes, which then shows an unpainted page and starts the reveal late.
+  gtk_widget_set_opacity(startupView_, 0.995);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), mirelo_window_drag_area_new(web_));
   // The window's own buttons, compact, inside the band the drag strip and the pages leave free
   // (the style sheet sizes them); in full screen they are hidden.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "desktop.h"
+#include "drawing.h"
 
 namespace {
 
@@ -70,6 +71,8 @@ int main(int argc, char** argv) {
   }
   arguments.push_back(nullptr);
 
+  // Before GTK starts: it reads its renderer once, when it draws the first window.
+  mirelo::desktop::chooseRenderer();
   g_set_prgname("Mirelo");
   g_set_application_name("Mirelo");
   // One instance per session: a second launch brings the first to the front. Under automation

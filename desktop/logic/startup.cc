@@ -30,25 +30,10 @@ void Startup::tick() {
     showError(kTimedOut);
     return;
   }
-  const bool ready = pageFinished_ && homeReady_;
   // The bar eases towards the current phase's target and never passes it.
-  const double target = ready ? 0.99 : pageFinished_ ? 0.93 : navigation_ != 0 ? 0.82 : 0.64;
+  const double target = pageFinished_ ? 0.93 : navigation_ != 0 ? 0.82 : 0.64;
   progress_ = std::min(target, progress_ + std::max(0.002, (target - progress_) * 0.15));
   platform_.showProgress(progress_);
-
-  if (ready && elapsed >= kMinimumSplash && progress_ >= 0.96) {
-    progress_ = 1;
-    platform_.showProgress(progress_);
-    ticking_ = false;
-    platform_.stopTicks();
-    platform_.after(kRevealDelay, [weak = std::weak_ptr(self_)] {
-      auto self = weak.lock();
-      if (!self) return;
-      (*self)->removeStartup();
-      (*self)->platform_.evaluate("window.MireloEntry?.reveal()");
-    });
-    return;
-  }
   if (navigation_ == 0 && !probeInFlight_ && now >= nextProbe_) {
     nextProbe_ = now + kProbeSpacing;
     probe();
@@ -95,7 +80,9 @@ void Startup::openStartPage() {
 }
 
 void Startup::navigationFinished(NavigationId navigation) {
-  if (navigation != 0 && navigation == navigation_) pageFinished_ = true;
+  if (navigation == 0 || navigation != navigation_) return;
+  pageFinished_ = true;
+  revealWhenReady();
 }
 
 void Startup::navigationFailed(NavigationId navigation, std::string_view description) {
@@ -103,8 +90,18 @@ void Startup::navigationFailed(NavigationId navigation, std::string_view descrip
 }
 
 bool Startup::homeReady(std::string_view path) {
+  const bool revealed = !splash_;
   if (path == "/") homeReady_ = true;
-  return !splash_;
+  revealWhenReady();
+  return revealed;
+}
+
+void Startup::revealWhenReady() {
+  if (!splash_ || !pageFinished_ || !homeReady_) return;
+  progress_ = 1;
+  platform_.showProgress(progress_);
+  removeStartup();
+  platform_.evaluate("window.MireloEntry?.reveal()");
 }
 
 void Startup::removeStartup() {

@@ -1,6 +1,8 @@
 // The shell's start-up: wait for the local service, load its home page, wait until the page says
-// it is ready, then take the splash away. Plain logic over an injected platform, so it runs (and
-// is tested) without a window system.
+// it is ready, then take the splash away at once: no minimum time, no easing to a full bar, no
+// delay, since every one of them is time the operator spends looking at a splash over a page
+// that is already there. Plain logic over an injected platform, so it runs (and is tested)
+// without a window system.
 #pragma once
 
 #include <functional>
@@ -23,8 +25,6 @@ class StartupPlatform {
   // Calls Startup::tick every Startup::kTick seconds until stopTicks.
   virtual void startTicks() = 0;
   virtual void stopTicks() = 0;
-  // Runs `action` once, `seconds` from now, on the main thread.
-  virtual void after(double seconds, std::function<void()> action) = 0;
   // An HTTP GET that gives up after `timeout` seconds; `done` gets the status, or 0 when no HTTP
   // answer came (refused, timed out).
   virtual void get(const std::string& address, double timeout, std::function<void(int status)> done) = 0;
@@ -44,8 +44,6 @@ class Startup {
   static constexpr double kTimeout = 16;
   static constexpr double kProbeSpacing = 0.18;
   static constexpr double kProbeTimeout = 1.5;
-  static constexpr double kMinimumSplash = 0.45;
-  static constexpr double kRevealDelay = 0.1;
 
   // `base` is the service's base address, "http://127.0.0.1:<port>/".
   Startup(StartupPlatform& platform, std::string base);
@@ -59,7 +57,8 @@ class Startup {
   void navigationFinished(NavigationId navigation);
   void navigationFailed(NavigationId navigation, std::string_view description);
   // The page at `path` sent homeReady; the answer is the reply's `reveal`: true when the splash
-  // is already gone (the page reveals itself), false while it still shows.
+  // was already gone (the page reveals itself), false when it showed (start-up takes it away,
+  // now if the page has also loaded, and has the page reveal itself).
   bool homeReady(std::string_view path);
   // Loads the home page; during start-up it becomes the start-up navigation.
   void goHome();
@@ -77,6 +76,8 @@ class Startup {
  private:
   void probe();
   void openStartPage();
+  // Takes the splash away and has the page reveal itself, once the start page has loaded and is ready.
+  void revealWhenReady();
   void removeStartup();
   void showError(const std::string& message);
 
@@ -92,7 +93,7 @@ class Startup {
   bool pageFinished_ = false;
   bool homeReady_ = false;
   double progress_ = 0;
-  // Callbacks that outlive this object (probe answers, the delayed reveal) hold it weakly.
+  // Callbacks that outlive this object (probe answers) hold it weakly.
   std::shared_ptr<Startup*> self_ = std::make_shared<Startup*>(this);
 };
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -13,7 +12,6 @@ namespace {
 struct FakePlatform : StartupPlatform {
   double now = 100;
   bool ticking = false;
-  std::multimap<double, std::function<void()>> delayed;
   struct Probe {
     double sentAt;
     std::string address;
@@ -30,7 +28,6 @@ struct FakePlatform : StartupPlatform {
   double uptime() override { return now; }
   void startTicks() override { ticking = true; }
   void stopTicks() override { ticking = false; }
-  void after(double seconds, std::function<void()> action) override { delayed.emplace(now + seconds, std::move(action)); }
   void get(const std::string& address, double timeout, std::function<void(int)> done) override {
     probes.push_back({now, address, timeout, std::move(done)});
   }
@@ -43,14 +40,11 @@ struct FakePlatform : StartupPlatform {
   void alert(const std::string& title, const std::string& message) override { alerts.push_back(title + "/" + message); }
   void evaluate(const std::string& script) override { scripts.push_back(script); }
 
-  // Advances the clock tick by tick for `seconds`, running the timer and due delayed actions.
+  // Advances the clock tick by tick for `seconds`, running the timer.
   void run(Startup& startup, double seconds) {
     const double end = now + seconds;
     while (now + Startup::kTick <= end + 1e-9) {
       now += Startup::kTick;
-      for (auto due = delayed.begin(); due != delayed.end() && due->first <= now + 1e-9; due = delayed.erase(due)) {
-        due->second();
-      }
       if (ticking) startup.tick();
     }
   }
@@ -101,34 +95,56 @@ TEST_F(StartupTest, NoProbesOnceTheHomePageLoads) {
   EXPECT_EQ(platform.probes.size(), 1u);
 }
 
-TEST_F(StartupTest, RevealsAfterMinimumTimeAndFullBarThenDelay) {
-  // Ready at once (homeReady before the navigation's finish event): the splash still stays until
-  // 0.45 s have passed and the bar reached 0.96, then goes 0.1 s after the bar is full.
-  startup.launched();
-  const double launchedAt = platform.now;
-  platform.run(startup, Startup::kTick);
-  platform.answerProbe(204);
-  EXPECT_FALSE(startup.homeReady("/"));
-  startup.navigationFinished(1);
-
-  double fullAt = 0;
-  while (platform.splash && platform.now - launchedAt < 5) {
+TEST_F(StartupTest, RevealsTheMomentTheHomePageHasLoadedAndIsReady) {
+  // Whichever comes second, the page's load or its ready, takes the splash away there and then:
+  // no minimum time, no easing of the bar, no delay, however early the page is ready.
+  struct Case {
+    const char* name;
+    bool readyFirst;
+    double secondAfter;  // seconds of ticks between the first and the second event
+  } cases[] = {
+      {"ready before the load finished, at once", true, 0},
+      {"ready before the load finished, the load a moment later", true, Startup::kTick},
+      {"loaded, then ready a moment later", false, 3 * Startup::kTick},
+      {"loaded, then ready much later", false, 5},
+  };
+  for (const auto& c : cases) {
+    FakePlatform platform;
+    Startup startup(platform, "http://127.0.0.1:18776/");
+    startup.launched();
     platform.run(startup, Startup::kTick);
-    if (fullAt == 0 && startup.progress() == 1) fullAt = platform.now;
-  }
-  ASSERT_FALSE(platform.splash);
-  EXPECT_GE(fullAt - launchedAt, Startup::kMinimumSplash);
-  EXPECT_NEAR(platform.now - fullAt, Startup::kRevealDelay, 1e-9);
-  EXPECT_EQ(platform.scripts, std::vector<std::string>{"window.MireloEntry?.reveal()"});
-  EXPECT_TRUE(platform.alerts.empty());
-  EXPECT_TRUE(startup.homeReady("/"));
+    platform.answerProbe(204);
+    if (c.readyFirst) {
+      EXPECT_FALSE(startup.homeReady("/")) << c.name;
+    } else {
+      startup.navigationFinished(1);
+    }
+    platform.run(startup, c.secondAfter);
+    EXPECT_TRUE(platform.splash) << c.name << ": not before both";
+    EXPECT_TRUE(platform.scripts.empty()) << c.name;
 
-  // The bar eased upwards, never past 0.99 before it was set full.
-  for (size_t i = 1; i + 1 < platform.progress.size(); ++i) {
-    EXPECT_GE(platform.progress[i], platform.progress[i - 1]);
-    EXPECT_LE(platform.progress[i], 0.99);
+    const double at = platform.now;
+    if (c.readyFirst) {
+      startup.navigationFinished(1);
+    } else {
+      EXPECT_FALSE(startup.homeReady("/")) << c.name << ": the shell has the page reveal itself";
+    }
+    EXPECT_FALSE(platform.splash) << c.name;
+    EXPECT_EQ(platform.now, at) << c.name;
+    EXPECT_FALSE(platform.ticking) << c.name;
+    EXPECT_EQ(startup.progress(), 1) << c.name;
+    EXPECT_EQ(platform.scripts, std::vector<std::string>{"window.MireloEntry?.reveal()"}) << c.name;
+    EXPECT_TRUE(platform.alerts.empty()) << c.name;
+    // A later ready (the page shown again) finds the splash gone: the page reveals itself.
+    EXPECT_TRUE(startup.homeReady("/")) << c.name;
+    EXPECT_EQ(platform.scripts.size(), 1u) << c.name;
+
+    // The bar eased upwards, short of full until it was set full.
+    for (size_t i = 1; i + 1 < platform.progress.size(); ++i) {
+      EXPECT_GE(platform.progress[i], platform.progress[i - 1]) << c.name;
+      EXPECT_LT(platform.progress[i], 1) << c.name;
+    }
   }
-  EXPECT_EQ(platform.progress.back(), 1);
 }
 
 TEST_F(StartupTest, ProgressTargetsFollowThePhase) {

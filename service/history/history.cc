@@ -15,6 +15,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <cerrno>
 #include <cstring>
@@ -252,6 +253,13 @@ void PhotoHistory::copyOlderPhotos() const {
 
 namespace {
 
+// The listing's order: newest first, photos of the same time by name, so that a listing read
+// whole and one an item was put into agree.
+bool newerFirst(const item& a, const item& b) {
+  if (a.stamp != b.stamp) return a.stamp > b.stamp;
+  return a.ID < b.ID;
+}
+
 // The history entries of a listing of the history folder, newest first.
 std::vector<item> itemsOf(const std::string& history, const std::vector<DirectoryEntry>& entries) {
   // Sidecars are looked for only where the listing shows one: photos without one cost no failed
@@ -293,7 +301,7 @@ std::vector<item> itemsOf(const std::string& history, const std::vector<Director
     entryItem.Hidden = find(entry.name + std::string(kHiddenSidecar)) != nullptr;
     items.push_back(std::move(entryItem));
   }
-  std::stable_sort(items.begin(), items.end(), [](const item& a, const item& b) { return a.stamp > b.stamp; });
+  std::sort(items.begin(), items.end(), newerFirst);
   return items;
 }
 
@@ -321,8 +329,9 @@ class PhotoHistory::FolderWatch {
   // No longer watching: the folder went, was moved or replaced, events were lost.
   bool broken() const { return fd_ < 0; }
 
-  // Takes every event reported so far; true when one of them may change the listing.
-  bool changed() {
+  // Takes every event reported so far; true when one of them may change the listing, other than
+  // those about the names in `ours` (what the history's own saves wrote).
+  bool changed(const std::set<std::string, std::less<>>& ours = {}) {
     bool changed = false;
     alignas(inotify_event) char buffer[8192];
     while (fd_ >= 0) {
@@ -339,7 +348,8 @@ class PhotoHistory::FolderWatch {
           ::close(std::exchange(fd_, -1));
           return true;
         }
-        changed = changed || (event->len > 0 && listed(event->name));  // the name is NUL-padded
+        // The name is NUL-padded.
+        changed = changed || (event->len > 0 && listed(event->name) && !ours.contains(std::string_view(event->name)));
       }
     }
     return changed || fd_ < 0;
@@ -379,10 +389,72 @@ std::string PhotoHistory::eventOf(std::string_view name) {
   return {};
 }
 
+namespace {
+
+// The names of the files that may make the item of the photo (or poster) `name`, in name order:
+// the photo, its event sidecar, the media beside it.
+std::vector<std::string> namesOfItem(const std::string& name) {
+  std::vector<std::string> names = {name, name + std::string(kEventSidecar)};
+  const std::string_view capture = mediaID(name);
+  for (const auto& format : kMediaFormats)
+    if (format.kind != MediaKind::Photo) names.push_back(mediaName(capture, format.kind));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Those of them that are there, as a listing of the folder would show them.
+std::vector<DirectoryEntry> entriesOfItem(const std::string& history, const std::string& name) {
+  std::vector<DirectoryEntry> entries;
+  for (auto& one : namesOfItem(name)) {
+    struct stat info{};
+    if (::lstat((history + "/" + one).c_str(), &info) != 0) continue;
+    const unsigned char type = S_ISREG(info.st_mode) ? DT_REG : S_ISDIR(info.st_mode) ? DT_DIR : DT_UNKNOWN;
+    entries.push_back({std::move(one), type});
+  }
+  return entries;
+}
+
+// Whether every event sidecar among `entries` is a plain file: a link (or a file of a type the
+// folder does not say) may change where no watch sees it.
+bool plainSidecars(const std::vector<DirectoryEntry>& entries) {
+  return std::all_of(entries.begin(), entries.end(), [](const DirectoryEntry& entry) {
+    return !isEventSidecar(entry.name) || entry.type == DT_REG;
+  });
+}
+
+}  // namespace
+
 std::vector<item> PhotoHistory::listing() {
   std::lock_guard lock(listingMu_);
+  std::vector<std::string> added;
+  {
+    std::lock_guard addedLock(addedMu_);
+    added.swap(added_);
+  }
   const bool wrote = wrote_.exchange(false);
-  if (kept_ && watch_ && !watch_->changed() && !wrote) return *kept_;
+  // The gallery asks right after each shot: the saved items alone are read again, by the same
+  // rule as the whole folder, and put into the kept listing. Whatever else changed the folder,
+  // or a save noted after the watch's events were taken, has the whole folder read again, which
+  // holds the saved items too.
+  if (kept_ && watch_ && !wrote) {
+    std::set<std::string, std::less<>> ours;
+    for (const auto& name : added)
+      for (auto& one : namesOfItem(name)) ours.insert(std::move(one));
+    if (!watch_->changed(ours)) {
+      bool plain = true;
+      for (const auto& name : added) {
+        const auto entries = entriesOfItem(options_.folder, name);
+        plain = plain && plainSidecars(entries);
+        std::erase_if(*kept_, [&name](const item& kept) { return kept.ID == name; });
+        for (auto& entry : itemsOf(options_.folder, entries)) {
+          if (entry.ID != name) continue;
+          const auto at = std::lower_bound(kept_->begin(), kept_->end(), entry, newerFirst);
+          kept_->insert(at, std::move(entry));
+        }
+      }
+      if (plain) return *kept_;
+    }
+  }
   kept_.reset();
   makeFolder();
   // Watching starts before the folder is read, so that a change made while it is read is seen
@@ -396,12 +468,8 @@ std::vector<item> PhotoHistory::listing() {
   }
   auto items = itemsOf(options_.folder, entries);
   // Kept only while watched, and only when it holds photos: older photos are looked for again at
-  // each listing of an empty history. A sidecar that is a link (or of a type the folder does not
-  // say) may change where no watch sees it.
-  const bool plainSidecars = std::all_of(entries.begin(), entries.end(), [](const DirectoryEntry& entry) {
-    return !isEventSidecar(entry.name) || entry.type == DT_REG;
-  });
-  if (!watch_->broken() && !items.empty() && plainSidecars) kept_ = items;
+  // each listing of an empty history.
+  if (!watch_->broken() && !items.empty() && plainSidecars(entries)) kept_ = items;
   return items;
 }
 
@@ -629,10 +697,15 @@ ErrorOr<std::string> PhotoHistory::keep(std::string capture, std::string_view ev
       undo();
       return Status::IOError(media ? "保存封面失败" : "保存照片失败");
     }
-    wrote_ = true;
+    noteAdded(name);
   }
   if (options_.onSaved) options_.onSaved(saved, event);
   return saved;
+}
+
+void PhotoHistory::noteAdded(const std::string& name) {
+  std::lock_guard lock(addedMu_);
+  added_.push_back(name);
 }
 
 std::string PhotoHistory::mediaPath(std::string_view capture, MediaKind kind) const {

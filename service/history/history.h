@@ -115,6 +115,8 @@ class PhotoHistory {
   // The photo (or poster) of the item `name` names, by its photo or by its video or GIF; none
   // when there is no such item. Asked under saveMu_.
   std::optional<std::string> itemPhoto(std::string_view name) const;
+  // Notes a saved item, by its photo's or poster's `name`, for the next listing.
+  void noteAdded(const std::string& name);
   void copyOlderPhotos() const;
   // The preview, or none when it cannot be had.
   std::optional<std::string> cachedPreview(std::string_view name);
@@ -129,7 +131,12 @@ class PhotoHistory {
   std::mutex listingMu_;
   std::unique_ptr<FolderWatch> watch_;  // GUARDED_BY(listingMu_)
   std::optional<std::vector<item>> kept_;  // GUARDED_BY(listingMu_)
-  // Set by the history's own saves, which need not wait for the listing's lock.
+  // The photos (or posters) the history's own saves added since the last listing: the kept
+  // listing reads these items alone rather than the whole folder, as long as the watch saw
+  // nothing change but their files. Saves need not wait for the listing's lock.
+  std::mutex addedMu_;
+  std::vector<std::string> added_;  // GUARDED_BY(addedMu_)
+  // Set by the history's own removals: the listing is read again.
   std::atomic<bool> wrote_{false};
   // Serialises preview generation.
   std::mutex previewMu_;

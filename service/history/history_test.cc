@@ -357,6 +357,24 @@ TEST(HistoryListing, KeptListingFollowsEveryChangeOfTheFolder) {
          writeText(folder + "/" + c + ".jpg.event", "e5");
        }},
       {"photo saved into the new folder", [&] { save(std::string(32, 'e'), ""); }},
+      // The kept listing takes in what the history saved; anything else the watch saw beside
+      // it has the folder read again.
+      {"two photos saved", [&] {
+         save(std::string(32, 'f'), "e6");
+         save(std::string(32, '1'), "");
+       }},
+      {"photo saved, another removed behind its back", [&] {
+         save(std::string(32, '2'), "e7");
+         fs::remove(folder + "/" + std::string(32, 'e') + ".jpg");
+       }},
+      {"photo saved, a sidecar rewritten behind its back", [&] {
+         save(std::string(32, '3'), "");
+         writeText(folder + "/" + c + ".jpg.event", "e8");
+       }},
+      {"photo saved with an older time set behind its back", [&] {
+         save(std::string(32, '4'), "e1");
+         setModified(folder + "/" + std::string(32, '4') + ".jpg", 1300000000);
+       }},
   };
   for (const auto& step : cases) {
     SCOPED_TRACE(step.name);
@@ -527,6 +545,20 @@ TEST(HistoryWall, HiddenItemsAndScreenCopies) {
   ASSERT_EQ(history.setHidden(poster, true).code, StatusCode::Ok);
   EXPECT_EQ(history.remove(poster).code, StatusCode::Ok);
   EXPECT_EQ(namesIn(folder), std::vector<std::string>{*saved});
+}
+
+TEST(HistoryMedia, KeptListingTakesInASavedVideoWithItsPoster) {
+  const testkit::TempDir scratch("mirelo-listing-");
+  const std::string folder = scratch.path() + "/history";
+  PhotoHistory history({.folder = folder});
+  const std::string poster = smallJpeg();
+  ASSERT_TRUE(history.save(std::string(32, 'a'), "e1", bytesOf(poster)).ok());
+  ASSERT_EQ(history.listing().size(), 1u);
+  ASSERT_TRUE(history.saveWithPoster(kCapture, "e2", MediaKind::Video, bytesOf(kVideo), bytesOf(poster)).ok());
+  const auto listed = history.listing();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed.front().Media, kCapture + ".mp4");
+  EXPECT_EQ(listingText(listed), listingText(PhotoHistory({.folder = folder}).listing()));
 }
 
 TEST(HistoryMedia, NothingHalfWritten) {

@@ -61,3 +61,34 @@ test('the camera pill and the printer footer follow the news, with no status req
     await context.close();
   }
 });
+
+test('while the news says the camera is away the page asks for no frames, and asks again once it is back', async () => {
+  // The camera goes away once per state file: a fresh one lets it go away again.
+  fs.rmSync(`${control}.state`, { force: true });
+  fs.writeFileSync(control, '');
+  const { context, page, errors } = await openPage(browser, service, '/standalone?connect=usb',
+    { storage: { 'mirelo-capture-delay': '0' }, expectErrors: [/ 503 .*\(\/api\/usb\/frame\)$/] });
+  try {
+    let frames = 0;
+    page.on('request', (request) => {
+      if (new URL(request.url()).pathname === '/api/usb/frame') frames += 1;
+    });
+    await eventually(async () => (await pill(page)) === '就绪', 'live');
+
+    fs.writeFileSync(control, 'FAKE_CAMERA_UNPLUG_MS=12000\n');
+    await eventually(async () => (await pill(page)) === '已断开 · 重新连接中', 'the pill shows the loss', 30_000);
+    const lostAt = frames;
+    // Polling would ask some thirty times in three seconds; a waiting page asks at most once more,
+    // for the request that was under way when the news came.
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+    assert.ok(frames - lostAt <= 1, `${frames - lostAt} frame requests while the camera was away`);
+    assert.equal(await page.evaluate(() => Mirelo.news.up), true);
+
+    await eventually(async () => (await pill(page)) === '就绪', 'live again', 60_000);
+    const backAt = frames;
+    await eventually(() => frames - backAt >= 5, 'frames again');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});

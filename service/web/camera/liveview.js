@@ -5,6 +5,7 @@
 // service only while the news stream is down): while its supervisor looks for the camera again
 // the page waits for it, keeping its shots, and goes on without a click when frames come back;
 // a camera that yields no fresh frame for more than 8.5 s and that nobody looks for is given up.
+// While the news says the camera is away the page asks for no frames: it waits to be told.
 // Each connection runs under its own generation (`epoch`), so a loop whose camera was stopped or
 // replaced ends without a trace.
 (() => {
@@ -18,6 +19,8 @@
   const STATUS_EVERY_MS = 1000;
   // The supervisor's states in which it is looking for the camera.
   const LOOKING = ['lost', 'connecting'];
+  // The states in which no frame can come, so that asking for one only costs.
+  const AWAY = ['absent', 'lost', 'faulted'];
 
   /** @param {boolean} disabled */
   const setConnectDisabled = (disabled) => page.setDisabled('usbConnect', disabled);
@@ -44,6 +47,21 @@
   /** @typedef {{state: string, reason: string}} CameraStatus */
   /** The camera's state as the news last told it; null until it has. @type {CameraStatus | null} */
   let cameraNews = null;
+  /** Who waits for the camera's next news (or for the stream or the camera to go). @type {Set<() => void>} */
+  const newsWaiters = new Set();
+
+  function wakeNewsWaiters() {
+    for (const wake of newsWaiters) wake();
+    newsWaiters.clear();
+  }
+
+  /** Until the camera's next news, the stream's going down, the camera's stop, or `ms`. @param {number} ms */
+  function untilCameraNews(ms) {
+    return new Promise((resolve) => {
+      const timer = Number.isFinite(ms) ? setTimeout(resolve, Math.max(0, ms)) : 0;
+      newsWaiters.add(() => { clearTimeout(timer); resolve(undefined); });
+    });
+  }
 
   /** Where the service's supervisor says the camera stands; null when it cannot tell. */
   async function fetchStatus() {
@@ -149,6 +167,13 @@
           }
           if (page.clock() - lastFrame > GIVE_UP_MS) throw error;
           $('message').textContent = page.messageOf(error);
+          if (told && AWAY.includes(cameraNews?.state ?? '')) {
+            // A camera nobody looks for is still given up in time.
+            const sought = LOOKING.includes(cameraNews?.state ?? '');
+            await untilCameraNews(sought ? Infinity : lastFrame + GIVE_UP_MS + 1 - page.clock());
+            if (sought) lastFrame = page.clock();
+            continue;
+          }
         }
         await page.wait(100);
       }
@@ -176,7 +201,12 @@
   }
 
   function wire() {
-    Mirelo.news.on('camera', (/** @type {CameraStatus} */ status) => { cameraNews = status; });
+    Mirelo.news.on('camera', (/** @type {CameraStatus} */ status) => {
+      cameraNews = status;
+      wakeNewsWaiters();
+    });
+    Mirelo.news.onLink((up) => { if (!up) wakeNewsWaiters(); });
+    page.on('camera-stopped', wakeNewsWaiters);
     $('usbConnect').addEventListener('click', () => { connectUSB(); });
     $('reconnect').addEventListener('click', () => { connectUSB(); });
     // /standalone?connect=usb connects once the papers are in.

@@ -79,15 +79,27 @@
     }
   }
 
+  // About eight repaints a second while a picture moves. The loop waits between them rather than
+  // running on every animation frame, and with no picture to show (no camera, or it is away) it
+  // repaints once a second: the page renders by itself where it changes the preview, and a
+  // canvas drawn anew eight times a second cost the booth at rest a tenth of a core.
+  const REPAINT_MS = 120;
+  const STILL_REPAINT_MS = 1000;
   let lastRepaint = 0;
+  /** @type {CanvasImageSource | null} */
+  let lastSource = null;
   /** @param {number} now */
   function repaint(now) {
-    if (now - lastRepaint > 120 && !state.working) {
+    const source = page.currentSource();
+    const still = source === null && lastSource === null && !state.countdownUntil;
+    if (!state.working && (!still || now - lastRepaint >= STILL_REPAINT_MS)) {
       page.tick();
       if (!state.frozen) page.render();
       lastRepaint = now;
+      lastSource = source;
     }
-    requestAnimationFrame(repaint);
+    // Asking for an animation frame costs one even when nothing is drawn in it.
+    setTimeout(() => (still ? repaint(performance.now()) : requestAnimationFrame(repaint)), REPAINT_MS);
   }
 
   /** Preferences, remembered paper, tray, selection, then the optional USB connection. */
