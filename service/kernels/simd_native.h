@@ -71,12 +71,20 @@ static inline unsigned wasm_i32x4_bitmask(v128_t a) {
 // Lanes of a at s, 0 where s is 16 or more.
 static inline v128_t wasm_i8x16_swizzle(v128_t a, v128_t s) {
   const mirelo_u8x16 index = MIRELO_B(s);
+#if defined(__clang__)
+  // Clang has no shuffle by lanes known only at run time (the fuzzing build uses it).
+  const mirelo_u8x16 from = MIRELO_B(a);
+  mirelo_u8x16 picked;
+  for (int lane = 0; lane < 16; ++lane) picked[lane] = from[index[lane] & 15];
+#else
   const mirelo_u8x16 picked = __builtin_shuffle(MIRELO_B(a), index & 15);
+#endif
   return (v128_t)(picked & (mirelo_u8x16)(index < 16));
 }
 
+// Lanes named by constants: one builtin that GCC (from 12) and Clang both have.
 #define wasm_i8x16_shuffle(a, b, c0, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11, c12, c13, c14, c15) \
-  ((v128_t)__builtin_shuffle(MIRELO_B(a), MIRELO_B(b),                                                 \
-                             (mirelo_u8x16){c0, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11, c12, c13, c14, c15}))
+  ((v128_t)__builtin_shufflevector(MIRELO_B(a), MIRELO_B(b), c0, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11, \
+                                   c12, c13, c14, c15))
 #define wasm_i32x4_shuffle(a, b, c0, c1, c2, c3) \
-  ((v128_t)__builtin_shuffle(MIRELO_U(a), MIRELO_U(b), (mirelo_u32x4){c0, c1, c2, c3}))
+  ((v128_t)__builtin_shufflevector(MIRELO_U(a), MIRELO_U(b), c0, c1, c2, c3))
