@@ -10,7 +10,8 @@
 // Prints the p50/p99 of the page and of the photo, the booths' upload p99, the backend's peak RSS
 // and processor use, and the backend's p99 as ratios of nginx's. The whole runs on two processors
 // (taskset -c 0,1): the backend, nginx and this process, which plays booths and guests, share
-// them. MIRELO_BENCH_SECONDS sets each run's length (30 s).
+// them; this process's own processor use is printed too, since near one core it, not the server,
+// bounds the photos' times. MIRELO_BENCH_SECONDS sets each run's length (30 s).
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
