@@ -18,6 +18,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { allowedCores, cpuSeconds, percentile, rssKiB } from './lib/process.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 process.env.MIRELO_BUILD_DIR ??= path.join(root, process.env.MIRELO_BUILD || 'build-release');
@@ -60,25 +61,6 @@ const papers = [
 const publishBody = { id: 'bench', name: '春季晚会', date: '2025-03-09', papers };
 const publishBytes = Buffer.byteLength(JSON.stringify(publishBody));
 
-/** The cores this process may run on, from its affinity. */
-function allowedCores() {
-  const list = /Cpus_allowed_list:\s*(\S+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))?.[1] ?? '';
-  let count = 0;
-  for (const part of list.split(',')) {
-    const [from, to = from] = part.split('-').map(Number);
-    if (Number.isFinite(from) && Number.isFinite(to)) count += to - from + 1;
-  }
-  return { list, count: count || os.availableParallelism() };
-}
-
-/** Processor seconds of a process and its reaped children. */
-function cpuSeconds(pid) {
-  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return fields.slice(11, 15).reduce((sum, value) => sum + Number(value), 0) / 100;
-}
-
-const percentile = (sorted, share) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * share))];
-
 // One request on a fresh connection; resolves with the status. `counted` gets the answer's size.
 function send(port, method, target, headers, body, counted = () => {}) {
   return new Promise((resolve) => {
@@ -95,11 +77,6 @@ function send(port, method, target, headers, body, counted = () => {}) {
     request.on('error', () => resolve(0));
     request.end(body);
   });
-}
-
-function rssKiB(pid) {
-  const match = /VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
-  return match ? Number(match[1]) : 0;
 }
 
 // A PostgreSQL cluster in a temporary folder on a free port, as the C++ tests' PostgresServer
