@@ -120,7 +120,8 @@ async function startPostgres() {
 
 async function run(label, env) {
   const backend = await Service.start({ backend: true, env });
-  const key = fs.readFileSync(path.join(backend.dataDir, 'token'), 'utf8');
+  // The sync key is the admin page's token, wherever the backend keeps it (a file, or the database).
+  const key = backend.token;
   const bearer = { Authorization: `Bearer ${key}` };
   const published = await backend.request('POST', '/api/publish', { body: publishBody });
   if (published.status !== 200) throw new Error(`publish: ${published.status}`);

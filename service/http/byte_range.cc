@@ -1,11 +1,21 @@
 #include "byte_range.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace mirelo {
 
 namespace {
+
+// What one write of a streamed file carries.
+constexpr std::size_t kFilePiece = 256 * 1024;
 
 std::optional<std::uint64_t> number(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -77,6 +87,54 @@ void answerByteRange(const Request& request, Response& response) {
       response.body = response.body.substr(answer.range.first, answer.range.last - answer.range.first + 1);
       return;
   }
+}
+
+bool answerFile(const Request& request, Response& response, const std::string& path, std::string_view contentType) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // Shared with the writer, which runs after this returns; closed when the last holder lets go.
+  const auto file = std::shared_ptr<int>(new int(fd), [](int* held) {
+    ::close(*held);
+    delete held;
+  });
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  response.status = 200;
+  response.setHeader("Content-Type", contentType);
+  response.setHeader("Accept-Ranges", "bytes");
+  std::uint64_t first = 0, last = size == 0 ? 0 : size - 1;
+  if (request.hasHeader("Range")) {
+    const RangeAnswer answer = parseByteRange(request.header("Range"), size);
+    if (answer.asked == RangeAsked::Unsatisfiable) {
+      response.status = 416;
+      response.setHeader("Content-Range", "bytes */" + std::to_string(size));
+      response.body.clear();
+      return true;
+    }
+    if (answer.asked == RangeAsked::Part) {
+      response.status = 206;
+      first = answer.range.first;
+      last = answer.range.last;
+      response.setHeader("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                              std::to_string(size));
+    }
+  }
+  if (size == 0) {
+    response.body.clear();
+    return true;
+  }
+  response.stream = [file, first, last](ResponseStream& out) {
+    std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, last - first + 1)));
+    for (std::uint64_t at = first; at <= last;) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), last - at + 1));
+      const ssize_t got = ::pread(*file, piece.data(), want, static_cast<off_t>(at));
+      // A file cut short meanwhile ends the answer early; the phone sees a broken transfer.
+      if (got <= 0 || !out.write({piece.data(), static_cast<std::size_t>(got)})) return;
+      at += static_cast<std::uint64_t>(got);
+    }
+  };
+  return true;
 }
 
 }  // namespace mirelo

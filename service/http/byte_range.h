@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "http.h"
@@ -36,5 +37,11 @@ RangeAnswer parseByteRange(std::string_view header, std::uint64_t size);
 // its Content-Range, or 416 with "Content-Range: bytes */<size>" and no body; every such answer
 // says "Accept-Ranges: bytes". Other answers are left alone.
 void answerByteRange(const Request& request, Response& response);
+
+// Answers a GET with the file at `path` as answerByteRange answers with its bytes, without holding
+// them: the part asked for goes out from the disk a piece at a time, so that many phones fetching
+// large photos at once cost a buffer each, not a photo each. False when the file cannot be opened
+// (nothing is set then).
+bool answerFile(const Request& request, Response& response, const std::string& path, std::string_view contentType);
 
 }  // namespace mirelo

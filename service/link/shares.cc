@@ -573,13 +573,11 @@ void serveSharePage(Store& store, ShareLedger& ledger, RateLimit& limit, const S
       response.hasBody = false;
       return;
     }
-    auto bytes = readFile(sources.folder + "/" + found.record.photo);
-    if (!bytes) return replyNotFound(response);
-    response.status = 200;
-    response.setHeader("Content-Type", std::string(contentType(MediaKind::Photo)));
+    // From the disk as it goes out: two hundred guests at once must not mean two hundred photos
+    // in memory.
+    if (!answerFile(request, response, sources.folder + "/" + found.record.photo, contentType(MediaKind::Photo)))
+      return replyNotFound(response);
     response.setHeader("Content-Disposition", "inline; filename=\"photo.jpg\"");
-    response.body = std::move(*bytes);
-    answerByteRange(request, response);
     return;
   }
   if (found.kind == ShareLookup::Kind::Gone) return answerSharePage(sources.page, response, "gone", kGone, kGone, "");

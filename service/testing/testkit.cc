@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 extern char** environ;
 
@@ -134,6 +135,20 @@ HttpReply parseReply(const std::string& raw) {
     line = next + 2;
   }
   reply.body = raw.substr(end + 4);
+  // A streamed answer comes in chunks: the body is what they carry.
+  if (reply.header("Transfer-Encoding") == "chunked") {
+    std::string body;
+    std::size_t at = 0;
+    while (at < reply.body.size()) {
+      const auto lineEnd = reply.body.find("\r\n", at);
+      if (lineEnd == std::string::npos) break;
+      const std::size_t size = std::strtoul(reply.body.c_str() + at, nullptr, 16);
+      if (size == 0) break;
+      body.append(reply.body, lineEnd + 2, size);
+      at = lineEnd + 2 + size + 2;
+    }
+    reply.body = std::move(body);
+  }
   return reply;
 }
 
