@@ -10,11 +10,10 @@
 // backend's peak RSS, and the bucket's figures as ratios of the folder's. The cores printed are
 // those this process may run on (taskset -c 0,1 gives two). MIRELO_BENCH_SECONDS sets each run's
 // length (30 s), MIRELO_BENCH_BOOTHS the fleet (50).
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -24,6 +23,7 @@ process.env.MIRELO_BUILD_DIR ??= path.join(root, process.env.MIRELO_BUILD || 'bu
 const { Service, sleep, pngDataURL } = await import('../tests/support.mjs');
 const { PNG } = await import('pngjs');
 const { grain } = await import('./lib/grain.mjs');
+const { allowedCores, cpuSeconds, memoryKiB, percentile, startPostgres } = await import('./lib/fleet.mjs');
 
 const seconds = Number(process.env.MIRELO_BENCH_SECONDS || 30);
 const booths = Number(process.env.MIRELO_BENCH_BOOTHS || 50);
@@ -31,7 +31,6 @@ const photoEvery = 20_000;
 const reportEvery = 30_000;
 const photo = Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), randomBytes(8 * 1024 * 1024 - 4)]);
 const launcher = path.join(root, 'tests/s3/ceph-s3.sh');
-const pgBin = '/usr/lib/postgresql/15/bin';
 
 /** A paper with artwork: soft colour fields, a grain that keeps PNG from packing it to nothing, and `windows` left clear. */
 function artworkPaper(width, height, windows, seed) {
@@ -60,25 +59,6 @@ const papers = [
 const publishBody = { id: 'bench', name: '春季晚会', date: '2025-03-09', papers };
 const publishBytes = Buffer.byteLength(JSON.stringify(publishBody));
 
-/** The cores this process may run on, from its affinity. */
-function allowedCores() {
-  const list = /Cpus_allowed_list:\s*(\S+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))?.[1] ?? '';
-  let count = 0;
-  for (const part of list.split(',')) {
-    const [from, to = from] = part.split('-').map(Number);
-    if (Number.isFinite(from) && Number.isFinite(to)) count += to - from + 1;
-  }
-  return { list, count: count || os.availableParallelism() };
-}
-
-/** Processor seconds of a process and its reaped children. */
-function cpuSeconds(pid) {
-  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return fields.slice(11, 15).reduce((sum, value) => sum + Number(value), 0) / 100;
-}
-
-const percentile = (sorted, share) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * share))];
-
 // One request on a fresh connection; resolves with the status. `counted` gets the answer's size.
 function send(port, method, target, headers, body, counted = () => {}) {
   return new Promise((resolve) => {
@@ -95,50 +75,6 @@ function send(port, method, target, headers, body, counted = () => {}) {
     request.on('error', () => resolve(0));
     request.end(body);
   });
-}
-
-function rssKiB(pid) {
-  const match = /VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
-  return match ? Number(match[1]) : 0;
-}
-
-// A PostgreSQL cluster in a temporary folder on a free port, as the C++ tests' PostgresServer
-// makes it (initdb refuses root, so as root it is the postgres user's).
-async function startPostgres() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-pg-'));
-  fs.chmodSync(dir, 0o777);
-  const asServer = (command) => (process.getuid?.() === 0
-    ? ['setpriv', ['--reuid=postgres', '--regid=postgres', '--clear-groups', '--', ...command]]
-    : [command[0], command.slice(1)]);
-  if (process.getuid?.() === 0) execFileSync('chown', ['postgres:postgres', dir]);
-  execFileSync(...asServer([`${pgBin}/initdb`, '-D', `${dir}/data`, '-A', 'trust', '-U', 'mirelo', '--no-sync',
-    '-E', 'UTF8', '--no-locale']), { stdio: 'ignore' });
-  const port = await new Promise((resolve) => {
-    const server = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port: free } = server.address();
-      server.close(() => resolve(free));
-    });
-  });
-  const [program, args] = asServer([`${pgBin}/postgres`, '-D', `${dir}/data`, '-p', String(port), '-k', dir,
-    '-c', 'listen_addresses=127.0.0.1']);
-  const child = spawn(program, args, { stdio: 'ignore' });
-  for (let i = 0; i < 300; ++i) {
-    try {
-      execFileSync('pg_isready', ['-q', '-h', '127.0.0.1', '-p', String(port)]);
-      break;
-    } catch {
-      await sleep(100);
-    }
-  }
-  return {
-    url: `postgresql://mirelo@127.0.0.1:${port}/postgres`,
-    async stop() {
-      const ended = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGINT');
-      await ended;
-      fs.rmSync(dir, { recursive: true, force: true });
-    },
-  };
 }
 
 async function run(label, env) {
@@ -185,7 +121,7 @@ async function run(label, env) {
       const began = process.hrtime.bigint();
       await send(backend.port, 'GET', '/api/published', bearer, undefined, (size) => { publishedBytes = size; });
       latencies.push(Number(process.hrtime.bigint() - began) / 1e6);
-      peak = Math.max(peak, rssKiB(backend.child.pid));
+      peak = Math.max(peak, memoryKiB(backend.child.pid));
       await sleep(200);
     }
   };
