@@ -7,17 +7,12 @@
 // answer begins to arrive. Goals: the result shown within 300 ms, saved within 1.3× the native
 // floor. Prints the medians of each step. The whole runs on two processors (taskset -c 0,1), as a
 // small booth computer has them.
-import { execFileSync, spawnSync } from 'node:child_process';
+import './lib/two-cores.mjs';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-
-if (!process.env.MIRELO_BENCH_PINNED) {
-  const pinned = spawnSync('taskset', ['-c', '0,1', process.execPath, ...process.argv.slice(1)],
-    { stdio: 'inherit', env: { ...process.env, MIRELO_BENCH_PINNED: '1' } });
-  process.exit(pinned.status ?? 1);
-}
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 process.env.MIRELO_BUILD_DIR ??= path.join(root, process.env.MIRELO_BUILD || 'build-release');

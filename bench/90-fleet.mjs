@@ -13,7 +13,6 @@
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -23,7 +22,7 @@ process.env.MIRELO_BUILD_DIR ??= path.join(root, process.env.MIRELO_BUILD || 'bu
 const { Service, sleep, pngDataURL } = await import('../tests/support.mjs');
 const { PNG } = await import('pngjs');
 const { grain } = await import('./lib/grain.mjs');
-const { allowedCores, cpuSeconds, memoryKiB, percentile, startPostgres } = await import('./lib/fleet.mjs');
+const { allowedCores, cpuSeconds, memoryKiB, percentile, runBooth, send, startPostgres } = await import('./lib/fleet.mjs');
 
 const seconds = Number(process.env.MIRELO_BENCH_SECONDS || 30);
 const booths = Number(process.env.MIRELO_BENCH_BOOTHS || 50);
@@ -59,24 +58,6 @@ const papers = [
 const publishBody = { id: 'bench', name: '春季晚会', date: '2025-03-09', papers };
 const publishBytes = Buffer.byteLength(JSON.stringify(publishBody));
 
-// One request on a fresh connection; resolves with the status. `counted` gets the answer's size.
-function send(port, method, target, headers, body, counted = () => {}) {
-  return new Promise((resolve) => {
-    const request = http.request({ host: '127.0.0.1', port, method, path: target, agent: false,
-      headers: { Host: `127.0.0.1:${port}`, ...(body ? { 'Content-Length': body.length } : {}), ...headers } },
-    (response) => {
-      let size = 0;
-      response.on('data', (chunk) => { size += chunk.length; });
-      response.on('end', () => {
-        counted(size);
-        resolve(response.statusCode);
-      });
-    });
-    request.on('error', () => resolve(0));
-    request.end(body);
-  });
-}
-
 async function run(label, env) {
   const backend = await Service.start({ backend: true, env });
   const key = fs.readFileSync(path.join(backend.dataDir, 'token'), 'utf8');
@@ -92,34 +73,19 @@ async function run(label, env) {
   let publishedBytes = 0;
   const latencies = [];
   const uploads = [];
-  const booth = async (index) => {
-    const id = `booth-${index}`;
-    let nextPhoto = Date.now() + (photoEvery * index) / booths;
-    let nextReport = Date.now() + (reportEvery * index) / booths;
-    let shot = 0;
-    while (Date.now() < end) {
-      const now = Date.now();
-      if (now >= nextReport) {
-        nextReport += reportEvery;
-        const report = Buffer.from(JSON.stringify({ boothId: id, name: id, version: 'bench', event: 'bench',
-          camera: { state: 'running' }, printer: { state: 'unknown' }, backlog: { count: 0, bytes: 0 } }));
-        await send(backend.port, 'POST', '/api/report', { ...bearer, 'Content-Type': 'application/json' }, report);
-      }
-      if (now >= nextPhoto) {
-        nextPhoto += photoEvery;
-        const began = process.hrtime.bigint();
-        const status = await send(backend.port, 'POST', `/api/upload/bench_${id}-${shot++}.jpg`, bearer, photo);
-        uploads.push(Number(process.hrtime.bigint() - began) / 1e6);
-        if (status === 200) ++accepted;
-        else ++refused;
-      }
-      await sleep(Math.max(0, Math.min(nextPhoto, nextReport, end) - Date.now()));
-    }
-  };
+  const booth = (index) => runBooth({ id: `booth-${index}`, target: backend, bearer, end, photo,
+    firstReport: Date.now() + (reportEvery * index) / booths, reportEvery,
+    firstPhoto: Date.now() + (photoEvery * index) / booths, photoEvery,
+    onUpload: (ms, status) => {
+      uploads.push(ms);
+      if (status === 200) ++accepted;
+      else ++refused;
+    },
+  });
   const probe = async () => {
     while (Date.now() < end) {
       const began = process.hrtime.bigint();
-      await send(backend.port, 'GET', '/api/published', bearer, undefined, (size) => { publishedBytes = size; });
+      publishedBytes = (await send(backend.port, backend.host, 'GET', '/api/published', bearer)).bytes.length;
       latencies.push(Number(process.hrtime.bigint() - began) / 1e6);
       peak = Math.max(peak, memoryKiB(backend.child.pid));
       await sleep(200);

@@ -9,24 +9,18 @@
 // taken against those offered, and per node its processor seconds and peak RSS (nginx's and
 // PostgreSQL's beside them). The whole runs on two processors (taskset -c 0,1), node's load loop,
 // nginx and PostgreSQL included; MIRELO_BENCH_SECONDS sets each run's length (30 s).
+import './lib/two-cores.mjs';
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-if (!process.env.MIRELO_BENCH_PINNED) {
-  const pinned = spawnSync('taskset', ['-c', '0,1', process.execPath, ...process.argv.slice(1)],
-    { stdio: 'inherit', env: { ...process.env, MIRELO_BENCH_PINNED: '1' } });
-  process.exit(pinned.status ?? 1);
-}
-
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 process.env.MIRELO_BUILD_DIR ??= path.join(root, process.env.MIRELO_BUILD || 'build-release');
-const { sleep, waitFor, metaToken } = await import('../tests/support.mjs');
-const { allowedCores, cpuSeconds, freePort, memoryKiB, percentile, startPostgres } = await import('./lib/fleet.mjs');
+const { waitFor, metaToken } = await import('../tests/support.mjs');
+const { allowedCores, cpuSeconds, freePort, memoryKiB, percentile, runBooth, send, startPostgres } = await import('./lib/fleet.mjs');
 
 const seconds = Number(process.env.MIRELO_BENCH_SECONDS || 30);
 const booths = 500;
@@ -37,21 +31,6 @@ const goalMs = 100;
 const offered = (uploaders * 1000) / photoEvery;
 const photo = Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), randomBytes(8 * 1024 * 1024 - 4)]);
 const backendProgram = path.join(process.env.MIRELO_BUILD_DIR, 'service', 'Mirelo-Service-backend');
-
-// One request on a fresh connection; resolves with the status and the answer.
-function send(port, host, method, target, headers, body) {
-  return new Promise((resolve) => {
-    const request = http.request({ host: '127.0.0.1', port, method, path: target, agent: false,
-      headers: { Host: host, ...(body ? { 'Content-Length': body.length } : {}), ...headers } },
-    (response) => {
-      const parts = [];
-      response.on('data', (part) => parts.push(part));
-      response.on('end', () => resolve({ status: response.statusCode, text: Buffer.concat(parts).toString() }));
-    });
-    request.on('error', () => resolve({ status: 0, text: '' }));
-    request.end(body);
-  });
-}
 
 // A backend node on its own port, answering to `host` (its own address, or the site's).
 async function startNode(dataDir, env, sitePort) {
@@ -68,7 +47,7 @@ async function startNode(dataDir, env, sitePort) {
     if (child.exitCode !== null) throw new Error(`backend exited ${child.exitCode}: ${log}`);
     return (await send(port, host, 'GET', '/api/ready', {})).status === 204;
   }, 'the backend to be ready', 60_000);
-  const token = metaToken((await send(port, host, 'GET', '/standalone', {})).text);
+  const token = metaToken((await send(port, host, 'GET', '/standalone', {})).bytes.toString());
   return {
     port, host, token, child,
     get log() { return log; },
@@ -145,7 +124,7 @@ async function load(label, target, nodes, photos, others = []) {
   const publish = Buffer.from(JSON.stringify({ id: 'bench', name: '春季晚会', date: '2025-03-09', papers: [] }));
   const published = await send(nodes[0].port, nodes[0].host, 'POST', '/api/publish',
     { Origin: `http://${nodes[0].host}`, 'X-Mirelo-Token': key, 'Content-Type': 'application/json' }, publish);
-  if (published.status !== 200) throw new Error(`publish: ${published.status} ${published.text}`);
+  if (published.status !== 200) throw new Error(`publish: ${published.status} ${published.bytes}`);
   const before = nodes.map((node) => cpuSeconds(node.child.pid));
   const othersBefore = others.map((other) => treeCpu(other.pid));
   const reports = [];
@@ -154,34 +133,19 @@ async function load(label, target, nodes, photos, others = []) {
   let reportsRefused = 0;
   const refusals = new Map();
   const end = Date.now() + seconds * 1000;
-  const booth = async (index) => {
-    const id = `booth-${index}`;
-    let nextReport = Date.now() + (reportEvery * index) / booths;
-    let nextPhoto = index < uploaders ? Date.now() + (photoEvery * index) / uploaders : Infinity;
-    let shot = 0;
-    while (Date.now() < end) {
-      const now = Date.now();
-      if (now >= nextReport) {
-        nextReport += reportEvery;
-        const report = Buffer.from(JSON.stringify({ boothId: id, name: id, version: 'bench', event: 'bench',
-          camera: { state: 'running' }, printer: { state: 'unknown' }, backlog: { count: 0, bytes: 0 } }));
-        const began = process.hrtime.bigint();
-        const { status } = await send(target.port, target.host, 'POST', '/api/report',
-          { ...bearer, 'Content-Type': 'application/json' }, report);
-        reports.push(Number(process.hrtime.bigint() - began) / 1e6);
-        if (status !== 204) ++reportsRefused;
-      }
-      if (now >= nextPhoto) {
-        nextPhoto += photoEvery;
-        const began = process.hrtime.bigint();
-        const { status } = await send(target.port, target.host, 'POST', `/api/upload/bench_${id}-${shot++}.jpg`, bearer, photo);
-        uploads.push(Number(process.hrtime.bigint() - began) / 1e6);
-        if (status === 200) ++taken;
-        else refusals.set(status, (refusals.get(status) ?? 0) + 1);
-      }
-      await sleep(Math.max(0, Math.min(nextPhoto, nextReport, end) - Date.now()));
-    }
-  };
+  const booth = (index) => runBooth({ id: `booth-${index}`, target, bearer, end, photo,
+    firstReport: Date.now() + (reportEvery * index) / booths, reportEvery,
+    ...(index < uploaders ? { firstPhoto: Date.now() + (photoEvery * index) / uploaders, photoEvery } : {}),
+    onReport: (ms, status) => {
+      reports.push(ms);
+      if (status !== 204) ++reportsRefused;
+    },
+    onUpload: (ms, status) => {
+      uploads.push(ms);
+      if (status === 200) ++taken;
+      else refusals.set(status, (refusals.get(status) ?? 0) + 1);
+    },
+  });
   const began = Date.now();
   await Promise.all(Array.from({ length: booths }, (_, i) => booth(i)));
   const elapsed = (Date.now() - began) / 1000;

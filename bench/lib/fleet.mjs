@@ -1,7 +1,8 @@
-// What the backend benchmarks share: the cores they may run on, a process's processor time and
-// memory, percentiles, and a throw-away PostgreSQL cluster.
+// What the backend benchmarks share: a simulated booth, the cores they may run on, a process's
+// processor time and memory, percentiles, and a throw-away PostgreSQL cluster.
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -77,4 +78,52 @@ export async function startPostgres() {
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// One request on a fresh connection, as a booth's sync makes it, with `host` as its Host; resolves
+// with the status (0 when there was no answer) and the answer's bytes.
+export function send(port, host, method, target, headers, body) {
+  return new Promise((resolve) => {
+    const request = http.request({ host: '127.0.0.1', port, method, path: target, agent: false,
+      headers: { Host: host, ...(body ? { 'Content-Length': body.length } : {}), ...headers } },
+    (response) => {
+      const parts = [];
+      response.on('data', (part) => parts.push(part));
+      response.on('end', () => resolve({ status: response.statusCode, bytes: Buffer.concat(parts) }));
+    });
+    request.on('error', () => resolve({ status: 0, bytes: Buffer.alloc(0) }));
+    request.end(body);
+  });
+}
+
+/**
+ * One simulated booth until `end`: a health report every `reportEvery` ms from `firstReport`, and
+ * `photo` uploaded as event `bench`'s every `photoEvery` ms from `firstPhoto` (Infinity: none),
+ * to `target` ({port, host}). `onReport`/`onUpload` get each request's milliseconds and status.
+ */
+export async function runBooth({ id, target, bearer, end, firstReport, reportEvery, firstPhoto = Infinity, photoEvery = 0,
+  photo, onReport = () => {}, onUpload = () => {} }) {
+  let nextReport = firstReport;
+  let nextPhoto = firstPhoto;
+  let shot = 0;
+  const timed = async (request) => {
+    const began = process.hrtime.bigint();
+    const { status } = await request();
+    return [Number(process.hrtime.bigint() - began) / 1e6, status];
+  };
+  while (Date.now() < end) {
+    const now = Date.now();
+    if (now >= nextReport) {
+      nextReport += reportEvery;
+      const report = Buffer.from(JSON.stringify({ boothId: id, name: id, version: 'bench', event: 'bench',
+        camera: { state: 'running' }, printer: { state: 'unknown' }, backlog: { count: 0, bytes: 0 } }));
+      onReport(...await timed(() => send(target.port, target.host, 'POST', '/api/report',
+        { ...bearer, 'Content-Type': 'application/json' }, report)));
+    }
+    if (now >= nextPhoto) {
+      nextPhoto += photoEvery;
+      onUpload(...await timed(() => send(target.port, target.host, 'POST', `/api/upload/bench_${id}-${shot++}.jpg`, bearer, photo)));
+    }
+    await sleep(Math.max(0, Math.min(nextPhoto, nextReport, end) - Date.now()));
+  }
 }
