@@ -7,14 +7,12 @@
 // answer begins to arrive. Goals: the result shown within 300 ms, saved within 1.3× the native
 // floor. Prints the medians of each step. The whole runs on two processors (taskset -c 0,1), as a
 // small booth computer has them.
+import './lib/two-cores.mjs';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { pinToTwoCores } from './lib/process.mjs';
-
-pinToTwoCores();
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 process.env.MIRELO_BUILD_DIR ??= path.join(root, process.env.MIRELO_BUILD || 'build-release');

@@ -10,21 +10,19 @@
 // backend's peak RSS, and the bucket's figures as ratios of the folder's. The cores printed are
 // those this process may run on (taskset -c 0,1 gives two). MIRELO_BENCH_SECONDS sets each run's
 // length (30 s), MIRELO_BENCH_BOOTHS the fleet (50).
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { allowedCores, cpuSeconds, percentile, rssKiB } from './lib/process.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 process.env.MIRELO_BUILD_DIR ??= path.join(root, process.env.MIRELO_BUILD || 'build-release');
 const { Service, sleep, pngDataURL } = await import('../tests/support.mjs');
 const { PNG } = await import('pngjs');
 const { grain } = await import('./lib/grain.mjs');
+const { allowedCores, cpuSeconds, memoryKiB, percentile, runBooth, send, startPostgres } = await import('./lib/fleet.mjs');
 
 const seconds = Number(process.env.MIRELO_BENCH_SECONDS || 30);
 const booths = Number(process.env.MIRELO_BENCH_BOOTHS || 50);
@@ -32,7 +30,6 @@ const photoEvery = 20_000;
 const reportEvery = 30_000;
 const photo = Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), randomBytes(8 * 1024 * 1024 - 4)]);
 const launcher = path.join(root, 'tests/s3/ceph-s3.sh');
-const pgBin = '/usr/lib/postgresql/15/bin';
 
 /** A paper with artwork: soft colour fields, a grain that keeps PNG from packing it to nothing, and `windows` left clear. */
 function artworkPaper(width, height, windows, seed) {
@@ -61,63 +58,6 @@ const papers = [
 const publishBody = { id: 'bench', name: '春季晚会', date: '2025-03-09', papers };
 const publishBytes = Buffer.byteLength(JSON.stringify(publishBody));
 
-// One request on a fresh connection; resolves with the status. `counted` gets the answer's size.
-function send(port, method, target, headers, body, counted = () => {}) {
-  return new Promise((resolve) => {
-    const request = http.request({ host: '127.0.0.1', port, method, path: target, agent: false,
-      headers: { Host: `127.0.0.1:${port}`, ...(body ? { 'Content-Length': body.length } : {}), ...headers } },
-    (response) => {
-      let size = 0;
-      response.on('data', (chunk) => { size += chunk.length; });
-      response.on('end', () => {
-        counted(size);
-        resolve(response.statusCode);
-      });
-    });
-    request.on('error', () => resolve(0));
-    request.end(body);
-  });
-}
-
-// A PostgreSQL cluster in a temporary folder on a free port, as the C++ tests' PostgresServer
-// makes it (initdb refuses root, so as root it is the postgres user's).
-async function startPostgres() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mirelo-pg-'));
-  fs.chmodSync(dir, 0o777);
-  const asServer = (command) => (process.getuid?.() === 0
-    ? ['setpriv', ['--reuid=postgres', '--regid=postgres', '--clear-groups', '--', ...command]]
-    : [command[0], command.slice(1)]);
-  if (process.getuid?.() === 0) execFileSync('chown', ['postgres:postgres', dir]);
-  execFileSync(...asServer([`${pgBin}/initdb`, '-D', `${dir}/data`, '-A', 'trust', '-U', 'mirelo', '--no-sync',
-    '-E', 'UTF8', '--no-locale']), { stdio: 'ignore' });
-  const port = await new Promise((resolve) => {
-    const server = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port: free } = server.address();
-      server.close(() => resolve(free));
-    });
-  });
-  const [program, args] = asServer([`${pgBin}/postgres`, '-D', `${dir}/data`, '-p', String(port), '-k', dir,
-    '-c', 'listen_addresses=127.0.0.1']);
-  const child = spawn(program, args, { stdio: 'ignore' });
-  for (let i = 0; i < 300; ++i) {
-    try {
-      execFileSync('pg_isready', ['-q', '-h', '127.0.0.1', '-p', String(port)]);
-      break;
-    } catch {
-      await sleep(100);
-    }
-  }
-  return {
-    url: `postgresql://mirelo@127.0.0.1:${port}/postgres`,
-    async stop() {
-      const ended = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGINT');
-      await ended;
-      fs.rmSync(dir, { recursive: true, force: true });
-    },
-  };
-}
-
 async function run(label, env) {
   const backend = await Service.start({ backend: true, env });
   // The sync key is the admin page's token, wherever the backend keeps it (a file, or the database).
@@ -134,36 +74,21 @@ async function run(label, env) {
   let publishedBytes = 0;
   const latencies = [];
   const uploads = [];
-  const booth = async (index) => {
-    const id = `booth-${index}`;
-    let nextPhoto = Date.now() + (photoEvery * index) / booths;
-    let nextReport = Date.now() + (reportEvery * index) / booths;
-    let shot = 0;
-    while (Date.now() < end) {
-      const now = Date.now();
-      if (now >= nextReport) {
-        nextReport += reportEvery;
-        const report = Buffer.from(JSON.stringify({ boothId: id, name: id, version: 'bench', event: 'bench',
-          camera: { state: 'running' }, printer: { state: 'unknown' }, backlog: { count: 0, bytes: 0 } }));
-        await send(backend.port, 'POST', '/api/report', { ...bearer, 'Content-Type': 'application/json' }, report);
-      }
-      if (now >= nextPhoto) {
-        nextPhoto += photoEvery;
-        const began = process.hrtime.bigint();
-        const status = await send(backend.port, 'POST', `/api/upload/bench_${id}-${shot++}.jpg`, bearer, photo);
-        uploads.push(Number(process.hrtime.bigint() - began) / 1e6);
-        if (status === 200) ++accepted;
-        else ++refused;
-      }
-      await sleep(Math.max(0, Math.min(nextPhoto, nextReport, end) - Date.now()));
-    }
-  };
+  const booth = (index) => runBooth({ id: `booth-${index}`, target: backend, bearer, end, photo,
+    firstReport: Date.now() + (reportEvery * index) / booths, reportEvery,
+    firstPhoto: Date.now() + (photoEvery * index) / booths, photoEvery,
+    onUpload: (ms, status) => {
+      uploads.push(ms);
+      if (status === 200) ++accepted;
+      else ++refused;
+    },
+  });
   const probe = async () => {
     while (Date.now() < end) {
       const began = process.hrtime.bigint();
-      await send(backend.port, 'GET', '/api/published', bearer, undefined, (size) => { publishedBytes = size; });
+      publishedBytes = (await send(backend.port, backend.host, 'GET', '/api/published', bearer)).bytes.length;
       latencies.push(Number(process.hrtime.bigint() - began) / 1e6);
-      peak = Math.max(peak, rssKiB(backend.child.pid));
+      peak = Math.max(peak, memoryKiB(backend.child.pid));
       await sleep(200);
     }
   };
