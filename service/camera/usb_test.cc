@@ -561,9 +561,11 @@ TEST(UsbRoutes, FinishedPhotoIsMadeFromTheStillTheServiceHandedOut) {
   const auto photo = testkit::decodeJpeg(testkit::readText(camera.dataPath("history/" + capture + ".jpg")));
   ASSERT_EQ(photo.width, 300);
   ASSERT_EQ(photo.height, 200);
-  // The paper around the window, and in it the still reduced to the window's size.
+  // The paper around the window, and in it the still reduced to the window's size: the photo's
+  // (40, 50) 130 × 80 is the window's (10, 10), which shows the still's (200, 200) 2600 × 1600
+  // (the fake camera's picture differs from run to run, so only the same area compares).
   EXPECT_NEAR(meanOver(photo, 200, 10, 90, 20), 90, 1.5);
-  EXPECT_NEAR(meanOver(photo, 40, 50, 130, 80), meanOver(testkit::decodeJpeg(still.body), 0, 0, 3000, 2000), 6);
+  EXPECT_NEAR(meanOver(photo, 40, 50, 130, 80), meanOver(testkit::decodeJpeg(still.body), 200, 200, 2600, 1600), 6);
 }
 
 // Waits until the fake tool has logged a capture, i.e. a still is under way.
