@@ -10,22 +10,8 @@ import path from 'node:path';
 const pgBin = '/usr/lib/postgresql/15/bin';
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-/** The cores this process may run on, from its affinity. */
-export function allowedCores() {
-  const list = /Cpus_allowed_list:\s*(\S+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))?.[1] ?? '';
-  let count = 0;
-  for (const part of list.split(',')) {
-    const [from, to = from] = part.split('-').map(Number);
-    if (Number.isFinite(from) && Number.isFinite(to)) count += to - from + 1;
-  }
-  return { list, count: count || os.availableParallelism() };
-}
-
-/** Processor seconds of a process and its reaped children. */
-export function cpuSeconds(pid) {
-  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return fields.slice(11, 15).reduce((sum, value) => sum + Number(value), 0) / 100;
-}
+// The process figures every benchmark reads live in process.mjs.
+export { allowedCores, cpuSeconds, percentile } from './process.mjs';
 
 /** A field of /proc/<pid>/status in KiB: VmRSS now, VmHWM the peak so far. */
 export function memoryKiB(pid, field = 'VmRSS') {
@@ -33,7 +19,6 @@ export function memoryKiB(pid, field = 'VmRSS') {
   return match ? Number(match[1]) : 0;
 }
 
-export const percentile = (sorted, share) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * share))];
 
 export function freePort() {
   return new Promise((resolve) => {
