@@ -37,6 +37,9 @@ async function endShell() {
   if (session) await session.end().catch(() => {});
   session = null;
   origin = null;
+  // The next shell's readiness probe must not be answered by this one's service on its way out:
+  // its home page would then find nobody there and the start fail with an alert.
+  await waitFor(async () => !(await listening(shellPort)), 'the service to let go of its port', 20_000);
 }
 
 // The presses the shell logged, in order: {x, y, target}.
@@ -239,7 +242,9 @@ test('kiosk mode: the shooting page edge to edge for guests, without the operato
   await waitFor(() => /^mirelo: pin: PIN 须为 4 到 12 位数字$/m.test(log()) || null, 'a short PIN refused');
   xdotool('type', '--delay', 60, '2468');
   keys('Return');
-  await waitFor(() => log().includes('mirelo: pin: set'), 'the PIN set');
+  await waitFor(() => log().includes('mirelo: pin: set'), 'the PIN set').catch((error) => {
+    throw new Error(`${error.message}; the shell said:\n${log().slice(-3000)}`);
+  });
   const stored = fs.readFileSync(settings, 'utf8');
   assert.match(stored, /pinHash=pbkdf2-sha256\$\d+\$[0-9a-f]{32}\$[0-9a-f]{64}$/m);
   assert.doesNotMatch(stored, /2468/);
