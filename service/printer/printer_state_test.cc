@@ -117,7 +117,8 @@ TEST(PrinterReasons, EveryKnownKeywordInTheOperatorsWords) {
 // printer reports, the operator reads no English.
 TEST(PrinterReasons, LibcupsCatalogueHasNoKeywordWithoutChinese) {
   std::ifstream catalogue("/usr/share/cups/locale/en/cups_en.po");
-  if (!catalogue) GTEST_SKIP() << "libcups' catalogue (cups-common) is not installed";
+  // scripts/setup installs cups-common: without its catalogue this test has nothing to hold.
+  ASSERT_TRUE(catalogue) << "libcups' catalogue (cups-common) is not installed";
   const std::string_view prefix = "msgid \"printer-state-reasons.";
   int keywords = 0;
   for (std::string line; std::getline(catalogue, line);) {

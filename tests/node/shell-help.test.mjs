@@ -10,7 +10,7 @@ import { BUILD_DIR } from '../support.mjs';
 const read = (file) => fs.readFileSync(new URL(`../../${file}`, import.meta.url), 'utf8');
 const shell = path.join(BUILD_DIR, 'desktop', 'Mirelo');
 
-test('--help and the manual page list exactly the options the shell takes', { skip: !fs.existsSync(shell) && 'no shell built' }, () => {
+test('--help and the manual page list exactly the options the shell takes', () => {
   const source = read('desktop/gtk/main.cc');
   const table = source.slice(source.indexOf('kOptions[] = {'), source.indexOf('};', source.indexOf('kOptions[] = {')));
   const declared = [...table.matchAll(/\{"(--[a-z-]+)"/g)].map((match) => match[1]).sort();
